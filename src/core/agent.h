@@ -1,0 +1,99 @@
+// Agent: the one service object of the process.
+//
+// Owns the configuration pointer and its lock, the status record and its
+// lock, the HTTP client for the terminal, the logger, the cancellation
+// source, the pipeline counters and the PIN and heartbeat bookkeeping. Every
+// part of the program reaches shared state through it. Never copied.
+//
+// Locking order: configMutex before statusMutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "core/timings.h"
+#include "platform/http.h"
+
+namespace zrn {
+
+// Counter with wait-for-zero (a Go-style wait group). Thread-safe.
+class WaitGroup {
+ public:
+  void add(int n = 1) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--count_ <= 0) zero_.notify_all();
+  }
+  // Waits until the count is zero or `timeout` passed; true when zero.
+  bool waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return zero_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  int count_ = 0;  // guarded by mu_
+};
+
+class Agent {
+ public:
+  explicit Agent(std::string configPath) : configPath(std::move(configPath)) {}
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The configuration in force (atomic load). Take one snapshot per task or
+  // operation and read only that.
+  std::shared_ptr<const Config> currentConfig() const { return config.load(); }
+
+  // The folder that holds config.ini (status.json, test_response.json, ...).
+  std::string configDir() const;
+
+  const std::string configPath;
+
+  // Replaced whole by the reload while holding configMutex for writing.
+  std::atomic<std::shared_ptr<const Config>> config;
+  std::shared_mutex configMutex;
+
+  Status status;
+  std::shared_mutex statusMutex;  // serialises status writes, LastError, ConfigLoaded
+
+  std::unique_ptr<platform::HttpClient> client;  // requests to the terminal
+  std::shared_ptr<Logger> logger;                // the agent log
+
+  // The cancellation context: requested by Stop. On the console path it is
+  // never requested.
+  std::stop_source stopSource;
+  std::stop_token ctx() const { return stopSource.get_token(); }
+
+  WaitGroup processing;                       // pipeline tasks in flight
+  std::atomic<int32_t> currentlyProcessing{0};  // files inside the pipeline now
+
+  std::mutex pinMutex;  // one PIN unlock at a time
+  std::optional<std::chrono::system_clock::time_point> lastPINFailure;  // guarded by pinMutex
+
+  std::mutex heartbeatMutex;
+  std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by heartbeatMutex
+
+  Timings timings;
+};
+
+}  // namespace zrn

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace zrn {
+
+inline constexpr const char* kVersion = "1.0.10";
+inline constexpr const char* kConfigFileName = "config.ini";
+inline constexpr const char* kServiceName = "Kavrena";
+inline constexpr const char* kServiceDisplayName = "Kavrena - Automatic Fiscal Invoice Processing";
+inline constexpr const char* kServiceDescription =
+    "Monitors directory for Q-LEDGER INP files and processes fiscal invoices via ZRN API";
+
+}  // namespace zrn

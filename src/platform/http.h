@@ -1,0 +1,65 @@
+// HTTP client: libcurl on POSIX, WinHTTP on Windows.
+//
+// One client serves concurrent requests from several threads. The
+// whole-request time limit (connect, send, receive the whole answer) is read
+// at the start of each request; setTimeout changes it for later requests
+// only. A zero or negative limit means no limit.
+//
+// Failures without an answer carry the words the retry rules read, on every
+// OS: "connection refused", "network unreachable", "timeout" or
+// "Client.Timeout exceeded ... (deadline exceeded)", and "context canceled"
+// when the stop token fired. An answer with any HTTP status is not a failure.
+//
+// HTTPS always verifies the server certificate and host name; the trust
+// store is the system's unless Options::caFile names a PEM bundle.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zrn::platform {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST"
+  std::string url;     // absolute http:// or https:// URL
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{0};  // <= 0: no limit
+    std::string caFile;                    // optional PEM bundle for HTTPS
+  };
+
+  static std::unique_ptr<HttpClient> create(Options options);
+
+  virtual ~HttpClient() = default;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  virtual void setTimeout(std::chrono::milliseconds timeout) = 0;
+  virtual std::chrono::milliseconds timeout() const = 0;
+
+  // Sends the request and waits for the whole answer. The request is
+  // abandoned with "context canceled" when `stop` is requested.
+  [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest& request,
+                                                  std::stop_token stop = {}) = 0;
+
+ protected:
+  HttpClient() = default;
+};
+
+}  // namespace zrn::platform
