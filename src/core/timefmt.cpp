@@ -1,0 +1,97 @@
+#include "core/timefmt.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zrn {
+namespace {
+
+std::string offsetText(int32_t offsetSeconds, bool zForUtc) {
+  if (offsetSeconds == 0 && zForUtc) return "Z";
+  char sign = offsetSeconds < 0 ? '-' : '+';
+  int32_t a = std::abs(offsetSeconds) / 60;
+  return fmt::format("{}{:02}:{:02}", sign, a / 60, a % 60);
+}
+
+std::string dateTimeT(const platform::LocalTime& t) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
+}
+
+}  // namespace
+
+std::string logDateTime(const platform::LocalTime& t) {
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
+}
+
+std::string dayFolderName(const platform::LocalTime& t) {
+  return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+}
+
+std::string rfc3339Seconds(const platform::LocalTime& t) {
+  return dateTimeT(t) + offsetText(t.utcOffsetSeconds, true);
+}
+
+std::string rfc3339Nano(std::chrono::system_clock::time_point tp) {
+  if (tp == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
+  platform::LocalTime t = platform::toLocalTime(tp);
+  std::string out = dateTimeT(t);
+  if (t.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", t.nanosecond);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + offsetText(t.utcOffsetSeconds, true);
+}
+
+std::string isoMillisOffset(const platform::LocalTime& t) {
+  return dateTimeT(t) + fmt::format(".{:03}", t.nanosecond / 1000000) +
+         offsetText(t.utcOffsetSeconds, false);
+}
+
+std::string compactDateTime(const platform::LocalTime& t) {
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second);
+}
+
+std::string clockTime(const platform::LocalTime& t) {
+  return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+}
+
+std::string goDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  auto fraction = [](uint64_t v, uint64_t unit) {
+    // v / unit with trailing zeros of the fraction dropped, as Go prints it.
+    std::string s = std::to_string(v / unit);
+    uint64_t rem = v % unit;
+    if (rem == 0) return s;
+    std::string f;
+    for (uint64_t div = unit / 10; div > 0; div /= 10) {
+      f.push_back(static_cast<char>('0' + (rem / div) % 10));
+    }
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return s + "." + f;
+  };
+  if (u < 1000ULL) return sign + std::to_string(u) + "ns";
+  if (u < 1000000ULL) return sign + fraction(u, 1000ULL) + "µs";
+  if (u < 1000000000ULL) return sign + fraction(u, 1000000ULL) + "ms";
+  uint64_t totalSec = u / 1000000000ULL;
+  uint64_t subNs = u % 1000000000ULL;
+  uint64_t h = totalSec / 3600, m = (totalSec / 60) % 60, s = totalSec % 60;
+  std::string secText = fraction(s * 1000000000ULL + subNs, 1000000000ULL) + "s";
+  if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + secText;
+  if (m > 0) return sign + std::to_string(m) + "m" + secText;
+  return sign + secText;
+}
+
+bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+  platform::LocalTime x = platform::toLocalTime(a), y = platform::toLocalTime(b);
+  return x.year == y.year && x.yearDay == y.yearDay;
+}
+
+}  // namespace zrn

@@ -1,0 +1,54 @@
+// The agent's JSON writing and reading rules for the terminal's records.
+//
+// Writing: keys in record order, omitted-when-empty keys left out, empty
+// lists as null (or [] when read as []), <, >, & as \u003c \u003e \u0026,
+// U+2028/9 escaped, control characters as \b \f \n \r \t or \u00xx, invalid
+// UTF-8 as U+FFFD, floats in the shortest form that reads back exactly
+// (exponent form below 1e-6 and from 1e21). Indented: two spaces per level,
+// one space after each colon, no line end after the closing brace.
+//
+// Reading: keys matched exactly or else without regard to letter case,
+// unknown keys ignored, null or missing leaves a field empty, strict types
+// (32-bit integers, no fraction), a body of only null reads as an empty
+// record; anything else fails with an Error naming the cause.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "terminal/records.h"
+
+namespace zrn::json {
+
+enum class Style { Indented, Compact };
+
+std::string write(const InvoiceRequest& v, Style style = Style::Indented);
+std::string write(const InvoiceRequestWithOptions& v, Style style = Style::Indented);
+std::string write(const InvoiceResponse& v, Style style = Style::Indented);
+std::string write(const ErrorResponse& v, Style style = Style::Indented);
+std::string write(const POSStatusResponse& v, Style style = Style::Indented);
+std::string write(const InvoiceDetailsResponse& v, Style style = Style::Indented);
+
+[[nodiscard]] Result<InvoiceResponse> readInvoiceResponse(std::string_view body);
+[[nodiscard]] Result<ErrorResponse> readErrorResponse(std::string_view body);
+[[nodiscard]] Result<POSStatusResponse> readPOSStatusResponse(std::string_view body);
+[[nodiscard]] Result<InvoiceDetailsResponse> readInvoiceDetailsResponse(std::string_view body);
+[[nodiscard]] Result<InvoiceRequest> readInvoiceRequest(std::string_view body);
+
+// Decodes `body` over `into`: keys present replace values, absent keys keep
+// them; a list present takes the body's length, its first element decoded
+// over the existing first element, further elements starting empty. On a
+// type error the values decoded before and after the faulty one remain and
+// the error is returned.
+[[nodiscard]] Result<void> readInvoiceRequestOver(std::string_view body, InvoiceRequest& into);
+
+// Low-level pieces shared with other writers (status.json, telemetry).
+// Appends `s` as a JSON string (quotes included) by the escaping rules above.
+void appendString(std::string& out, std::string_view s);
+// Appends the shortest round-trip form of `d` by the float rules above.
+void appendNumber(std::string& out, double d);
+
+}  // namespace zrn::json
