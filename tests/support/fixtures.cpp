@@ -1,0 +1,112 @@
+#include "support/fixtures.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/paths.h"
+
+namespace zrn::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  auto base = fs::temp_directory_path();
+  for (;;) {
+    auto name = "zrn-test-" + std::to_string(rd()) + "-" + std::to_string(counter++);
+    auto p = base / name;
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = platform::utf8FromPath(p);
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(platform::pathFromUtf8(path_), ec);
+}
+
+std::string TempDir::join(const std::string& name) const {
+  return platform::utf8FromPath(platform::pathFromUtf8(path_) / platform::pathFromUtf8(name));
+}
+
+void CapturedLog::add(std::string_view line) {
+  // Strip "[ZRN-Agent] YYYY/MM/DD HH:MM:SS " and the line end.
+  std::string s(line);
+  if (s.rfind(std::string(kAgentLogPrefix), 0) == 0) s.erase(0, kAgentLogPrefix.size());
+  if (s.size() >= 20 && s[4] == '/' && s[7] == '/' && s[10] == ' ' && s[19] == ' ') s.erase(0, 20);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(s));
+}
+
+std::vector<std::string> CapturedLog::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool CapturedLog::contains(const std::string& message) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_) {
+    if (l == message) return true;
+  }
+  return false;
+}
+
+void CapturedLog::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+TestAgent makeTestAgent(const TempDir& dir, Config config) {
+  TestAgent t;
+  t.agent = std::make_unique<Agent>(dir.join("config.ini"));
+  t.log = std::make_shared<CapturedLog>();
+  auto log = t.log;
+  t.agent->logger = std::make_shared<Logger>(
+      std::string(kAgentLogPrefix), std::vector<Logger::Sink>{[log](std::string_view l) {
+        log->add(l);
+        return true;
+      }});
+  t.agent->client = platform::HttpClient::create(
+      {std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout), {}});
+  t.agent->config.store(std::make_shared<const Config>(std::move(config)));
+  return t;
+}
+
+Config testConfig(const TempDir& dir) {
+  Config c;
+  c.WatchDir = dir.join("Inbox");
+  c.ArchiveDir = dir.join("Archive");
+  c.ErrorDir = dir.join("Error");
+  c.ProcessingDir = dir.join("Processing");
+  c.LogFilePath = dir.join("agent.log");
+  c.Endpoint = "http://127.0.0.1:9/api/invoices";
+  c.BearerToken = "test-token";
+  c.Timeout = std::chrono::seconds(10);
+  c.TaxLabels = {{"1", "\xD0\x90"}, {"2", "\xD0\x95"}, {"4", "\xD0\x9A"}};
+  c.TaxRates = {{"1", 0.0}, {"2", 0.17}, {"4", 0.0}};
+  c.CharacterMapping = {{"{", "\xC5\xA0"}, {"}", "\xC5\xBD"}, {"[", "\xC4\x8C"},
+                        {"]", "\xC4\x86"}, {"\\", "\xC4\x90"}, {"~", "\xC4\x8C"}};
+  return c;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(platform::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace zrn::testing

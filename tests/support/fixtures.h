@@ -1,0 +1,60 @@
+// Shared test fixtures: temporary folders and an Agent whose log is captured.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/agent.h"
+#include "core/config.h"
+
+namespace zrn::testing {
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `name` (UTF-8).
+  std::string join(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Log lines captured from an Agent's logger, without prefix, date and line end.
+class CapturedLog {
+ public:
+  void add(std::string_view line);
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& message) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An Agent for tests: config.ini path inside `dir`, the given Config published,
+// a captured logger and an HTTP client with the config's timeout.
+struct TestAgent {
+  std::unique_ptr<Agent> agent;
+  std::shared_ptr<CapturedLog> log;
+};
+TestAgent makeTestAgent(const TempDir& dir, Config config);
+
+// A Config whose folders lie under `dir` and whose endpoint is a closed
+// loopback port; BearerToken "test-token".
+Config testConfig(const TempDir& dir);
+
+// Reads / writes a whole file (binary).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace zrn::testing
