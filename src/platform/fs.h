@@ -1,0 +1,57 @@
+// File-system operations the intake needs, with OS errors translated into
+// Error values whose text reads the same on every OS, e.g.
+// "rename Inbox/K0042.INP Processing/K0042.INP: no such file or directory".
+// A missing source maps onto std::errc::no_such_file_or_directory
+// (Error::isNotFound). Thread-safe (no shared state).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zrn::platform {
+
+// One-step rename within a volume that never replaces an existing target:
+// fails with std::errc::file_exists when `to` exists.
+[[nodiscard]] Result<void> renameNoReplace(const std::string& from, const std::string& to);
+
+// One-step rename that replaces an existing target (used for temporary-file
+// publication: write "x.tmp", flush, rename over "x").
+[[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
+
+// Writes `content` to `path` whole: a temporary file in the same folder,
+// flushed to disk, then renamed over `path`. Permission bits 0644 on POSIX.
+[[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content);
+
+// Creates or truncates `path` and writes `content` (0644 on POSIX).
+[[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content);
+
+// Reads a whole file.
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+// Creates `dir` with all missing parents (0755 on POSIX). An existing folder
+// is success.
+[[nodiscard]] Result<void> createDirectories(const std::string& dir);
+
+struct FileInfo {
+  uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+[[nodiscard]] Result<FileInfo> statFile(const std::string& path);
+
+// True when the file can be opened for reading and writing right now, i.e.
+// no writer holds it in a way that forbids that (on Windows: a sharing
+// violation; on POSIX: always, when permissions allow).
+bool canOpenReadWrite(const std::string& path);
+
+// Names (not paths) of the regular files in `dir` whose name matches the
+// shell pattern `pattern` ("*.inp"), case-sensitively, in ascending byte
+// order. A listing that fails yields an empty list.
+std::vector<std::string> listMatching(const std::string& dir, const std::string& pattern);
+
+bool exists(const std::string& path);
+
+}  // namespace zrn::platform
