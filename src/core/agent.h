@@ -12,17 +12,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/timings.h"
+#include "platform/console.h"
 #include "platform/http.h"
 
 namespace zrn {
@@ -94,6 +97,18 @@ class Agent {
   std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by heartbeatMutex
 
   Timings timings;
+
+  // Where console commands and the dry run print their lines (UTF-8 bytes).
+  // Empty: standard output. Tests set it to capture the output; set it
+  // before any task starts, then only read it.
+  std::function<void(std::string_view)> consoleWriter;
+  void print(std::string_view text) const {
+    if (consoleWriter) {
+      consoleWriter(text);
+    } else {
+      platform::writeStdout(text);
+    }
+  }
 };
 
 }  // namespace zrn
