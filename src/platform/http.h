@@ -25,6 +25,26 @@
 
 namespace zrn::platform {
 
+// An absolute http:// or https:// address split into what a client needs.
+struct Url {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // name or address; an IPv6 address without brackets
+  int port = 0;        // as given, else 80 for http and 443 for https
+  std::string target;  // path and query, "/" when empty; bytes that may not
+                       // stand in a request line are percent-encoded; no fragment
+};
+
+// Parses a request address. Fails, with a text in the style of
+// `parse "URL": missing ']' in host` or `unsupported protocol scheme "ftp"`,
+// when the address is not an absolute http or https URL with a host, holds a
+// control character, or has a port that is not a number from 1 to 65535.
+// Pure and thread-safe.
+[[nodiscard]] Result<Url> parseUrl(const std::string& url);
+
+// parseUrl without the parts: callers report "failed to create request: %v"
+// with this error before they send.
+[[nodiscard]] Result<void> checkUrl(const std::string& url);
+
 struct HttpRequest {
   std::string method;  // "GET", "POST"
   std::string url;     // absolute http:// or https:// URL
@@ -54,7 +74,12 @@ class HttpClient {
   virtual std::chrono::milliseconds timeout() const = 0;
 
   // Sends the request and waits for the whole answer. The request is
-  // abandoned with "context canceled" when `stop` is requested.
+  // abandoned with "context canceled" when `stop` is requested. Failure texts
+  // begin with the method and the address, Go style:
+  // `Post "http://127.0.0.1:1/api/invoices": dial tcp 127.0.0.1:1: connect:
+  // connection refused`. An address that parseUrl refuses fails with its text.
+  // The client sends the request's headers and nothing of its own beyond
+  // Host and Content-Length; no proxy is used and redirects are not followed.
   [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest& request,
                                                   std::stop_token stop = {}) = 0;
 

@@ -1,28 +1,243 @@
-// Placeholder until the real client lands: every request fails.
-#include "platform/http.h"
+// HTTP client on libcurl.
+//
+// Every request runs on its own easy handle inside its own multi handle, so
+// requests share nothing and may run on any number of threads at once. The
+// multi handle is what makes cancellation prompt: a stop callback wakes the
+// poll with curl_multi_wakeup instead of waiting for the next progress tick.
+#include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/http.h"
 
 namespace zrn::platform {
 namespace {
 
-class NullClient final : public HttpClient {
- public:
-  explicit NullClient(Options o) : timeout_(o.timeout) {}
-  void setTimeout(std::chrono::milliseconds t) override { timeout_ = t; }
-  std::chrono::milliseconds timeout() const override { return timeout_; }
-  Result<HttpResponse> send(const HttpRequest&, std::stop_token) override {
-    return fail("http client not available");
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "POST" -> "Post", as Go names the method in its client errors.
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    w += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
+  return w;
+}
+
+std::string hostPort(const Url& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return h + ":" + std::to_string(u.port);
+}
+
+// The operating system's wording of a socket error in lower case, as Go
+// prints it; an unreachable network is named in the words the retry rule reads.
+std::string osWording(int err) {
+  switch (err) {
+    case ECONNREFUSED: return "connection refused";
+    case ENETUNREACH: return "network unreachable";
+    case ECONNRESET: return "connection reset by peer";
+    default: break;
+  }
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+struct Transfer {
+  std::string body;
+  bool headersDone = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") static_cast<Transfer*>(user)->headersDone = true;
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(Options o) : timeout_(o.timeout), caFile_(std::move(o.caFile)) {
+    initCurlOnce();
+  }
+
+  void setTimeout(std::chrono::milliseconds t) override { timeout_.store(t); }
+  std::chrono::milliseconds timeout() const override { return timeout_.load(); }
+
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override;
 
  private:
   std::atomic<std::chrono::milliseconds> timeout_;
+  const std::string caFile_;
 };
+
+Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_token stop) {
+  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  auto url = parseUrl(request.url);
+  if (!url) return fail(prefix + url.error().message());
+  if (stop.stop_requested()) return fail(prefix + "context canceled");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(prefix + "cannot create transfer");
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string address = url->scheme + "://" + hostPort(*url) + url->target;
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  const auto limit = timeout_.load();
+  if (limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  }
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+    if (request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  // Only the caller's headers: curl's own Accept, Expect and default
+  // Content-Type are switched off (a header given as "Name:" is removed).
+  curl_slist* headers = nullptr;
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  std::unique_ptr<curl_slist, ListDeleter> headerList(headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  curl_multi_add_handle(multi.get(), h);
+  std::atomic<bool> canceled{false};
+  bool aborted = false;
+  CURLcode rc = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    std::stop_callback onStop(stop, [&canceled, m] {
+      canceled.store(true);
+      curl_multi_wakeup(m);
+    });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return fail(prefix + curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      if (canceled.load()) {
+        aborted = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (canceled.load()) {
+        aborted = true;
+        break;
+      }
+    }
+    if (!aborted) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  if (aborted) return fail(prefix + "context canceled");
+
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
+  }
+
+  long osErr = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+  const std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return fail(prefix + (transfer.headersDone
+                                ? "context deadline exceeded (Client.Timeout or context "
+                                  "cancellation while reading body)"
+                                : "context deadline exceeded (Client.Timeout exceeded while "
+                                  "awaiting headers)"));
+    case CURLE_COULDNT_CONNECT:
+      return fail(prefix + "dial tcp " + hostPort(*url) + ": connect: " +
+                  (osErr ? osWording(static_cast<int>(osErr)) : detail));
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fail(prefix + "dial tcp: lookup " + url->host + ": no such host");
+    case CURLE_GOT_NOTHING:
+      return fail(prefix + "EOF");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErr) {
+        return fail(prefix + (rc == CURLE_RECV_ERROR ? "read: " : "write: ") +
+                    osWording(static_cast<int>(osErr)));
+      }
+      return fail(prefix + detail);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return fail(prefix + "tls: " + detail);
+    default:
+      return fail(prefix + detail);
+  }
+}
 
 }  // namespace
 
 std::unique_ptr<HttpClient> HttpClient::create(Options options) {
-  return std::make_unique<NullClient>(options);
+  return std::make_unique<CurlClient>(std::move(options));
 }
 
 }  // namespace zrn::platform
