@@ -32,6 +32,12 @@ std::string write(const ErrorResponse& v, Style style = Style::Indented);
 std::string write(const POSStatusResponse& v, Style style = Style::Indented);
 std::string write(const InvoiceDetailsResponse& v, Style style = Style::Indented);
 
+// As write, but fails with "json: unsupported value: NaN" (or +Inf, -Inf)
+// when a float has no JSON form; write puts null in its place.
+[[nodiscard]] Result<std::string> encode(const InvoiceRequest& v, Style style = Style::Indented);
+[[nodiscard]] Result<std::string> encode(const InvoiceRequestWithOptions& v,
+                                         Style style = Style::Indented);
+
 [[nodiscard]] Result<InvoiceResponse> readInvoiceResponse(std::string_view body);
 [[nodiscard]] Result<ErrorResponse> readErrorResponse(std::string_view body);
 [[nodiscard]] Result<POSStatusResponse> readPOSStatusResponse(std::string_view body);
@@ -39,16 +45,19 @@ std::string write(const InvoiceDetailsResponse& v, Style style = Style::Indented
 [[nodiscard]] Result<InvoiceRequest> readInvoiceRequest(std::string_view body);
 
 // Decodes `body` over `into`: keys present replace values, absent keys keep
-// them; a list present takes the body's length, its first element decoded
-// over the existing first element, further elements starting empty. On a
-// type error the values decoded before and after the faulty one remain and
-// the error is returned.
+// them, null keeps a text or number and empties a list; a list present takes
+// the body's length, each element decoded over the existing element at its
+// place (so the first over the first), elements beyond the old length
+// starting empty. On a type error the values decoded before and after the
+// faulty one remain and the error is returned; a body that is not JSON
+// leaves `into` untouched.
 [[nodiscard]] Result<void> readInvoiceRequestOver(std::string_view body, InvoiceRequest& into);
 
 // Low-level pieces shared with other writers (status.json, telemetry).
 // Appends `s` as a JSON string (quotes included) by the escaping rules above.
 void appendString(std::string& out, std::string_view s);
-// Appends the shortest round-trip form of `d` by the float rules above.
+// Appends the shortest round-trip form of `d` by the float rules above; a
+// NaN or infinity, which JSON cannot hold, is written as null.
 void appendNumber(std::string& out, double d);
 
 }  // namespace zrn::json

@@ -40,7 +40,7 @@ struct InvoiceData {
   std::string ReferentDocumentDT;      // referentDocumentDT, omitted when empty
   std::string BuyerID;                 // buyerId, omitted when empty
   std::string BuyerCostCenterID;       // buyerCostCenterId, omitted when empty
-  List<Payment> Payment;               // payment
+  List<zrn::Payment> Payment;          // payment
   List<Item> Items;                    // items
   std::string Cashier;                 // cashier
 };
@@ -118,7 +118,7 @@ struct POSStatusResponse {
 
 struct InvoiceDetailsResponse {
   InvoiceData InvoiceRequest;       // invoiceRequest
-  InvoiceResponse InvoiceResponse;  // invoiceResponse
+  zrn::InvoiceResponse InvoiceResponse;  // invoiceResponse
 };
 
 }  // namespace zrn
