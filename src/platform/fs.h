@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -48,10 +49,18 @@ struct FileInfo {
 bool canOpenReadWrite(const std::string& path);
 
 // Names (not paths) of the regular files in `dir` whose name matches the
-// shell pattern `pattern` ("*.inp"), case-sensitively, in ascending byte
-// order. A listing that fails yields an empty list.
+// shell pattern `pattern` ("*.inp"), case-sensitively on every OS, in
+// ascending byte order. A listing that fails yields an empty list.
 std::vector<std::string> listMatching(const std::string& dir, const std::string& pattern);
 
+// Shell pattern test on a whole name, byte by byte and case-sensitive:
+// '*' any run of bytes, '?' one byte, "[abc]" / "[a-z]" / "[!abc]" a set,
+// '\' quotes the next byte. A malformed set ("[a") matches nothing.
+bool matchesPattern(std::string_view pattern, std::string_view name);
+
 bool exists(const std::string& path);
+
+// Deletes a file. A file that does not exist is an error (isNotFound).
+[[nodiscard]] Result<void> removeFile(const std::string& path);
 
 }  // namespace zrn::platform

@@ -7,7 +7,20 @@
 // that the caller can rescan the folder at once.
 //
 // next() may be called from one thread at a time; close() from any thread
-// and makes next() return std::nullopt.
+// and makes next() return std::nullopt (at once, also for a next() that is
+// waiting). Resources are released by the destructor, which must not run
+// while next() is still waiting.
+//
+// Operations as reported on each OS:
+//   Create  a file created in the folder, or renamed/moved into it
+//   Write   the file's content written (Linux: modify and close-after-write;
+//           Windows: modified, which includes size and time changes)
+//   Remove  deleted
+//   Rename  renamed or moved out of the folder (the old name)
+//   Chmod   attributes changed (Linux only; Windows reports such changes as
+//           nothing, since they are not watched)
+// One change often yields several events (a file written in place: Create,
+// then one or more Write).
 #pragma once
 
 #include <chrono>
@@ -15,6 +28,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -22,10 +36,15 @@ namespace zrn::platform {
 
 struct WatchEvent {
   enum Op : unsigned { Create = 1, Write = 2, Remove = 4, Rename = 8, Chmod = 16 };
-  std::string path;   // the watched folder joined with the file's name (UTF-8)
+  // The watched folder as given to add() (trailing separators removed)
+  // joined with the file's name by the OS's separator, UTF-8; the folder
+  // itself for events about the folder (it was removed or moved).
+  std::string path;
   unsigned ops = 0;   // a set of Op
   bool overflow = false;  // events were lost: rescan the folder
   std::optional<Error> error;  // a watcher error (path and ops then empty)
+
+  bool has(Op op) const { return (ops & op) != 0; }
 };
 
 class DirectoryWatcher {
@@ -35,17 +54,58 @@ class DirectoryWatcher {
   DirectoryWatcher(const DirectoryWatcher&) = delete;
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
-  // Starts watching `dir`.
+  // Starts watching `dir` (an existing folder). Several folders may be added.
   [[nodiscard]] virtual Result<void> add(const std::string& dir) = 0;
 
   // Waits for the next event or error. Returns std::nullopt when the watcher
-  // was closed or `stop` was requested.
+  // was closed or `stop` was requested. After an error event that ends the
+  // watcher (the OS handle failed), later calls return std::nullopt.
   virtual std::optional<WatchEvent> next(std::stop_token stop) = 0;
 
   virtual void close() = 0;
 
  protected:
   DirectoryWatcher() = default;
+};
+
+// Watches single files by watching their folders, so that a file replaced
+// by an editor (new file written, then renamed over the old name) keeps
+// being watched. Events are those of the folder that concern a watched
+// file's name; a creation or a rename onto the name is also reported as a
+// Write (ops Create|Write), so "the file has new content" is simply
+// has(Write). Removal and renames away keep their own ops and carry no
+// Write. A lost-events overflow in the folder is reported as an event for
+// each watched file with ops Write and `overflow` set, since any of them may
+// have changed. Errors of the folder watcher are passed on.
+//
+// Same threading rules as DirectoryWatcher. File names are compared exactly
+// (ignoring ASCII letter case on Windows, where names are case-insensitive).
+class FileWatcher {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<FileWatcher>> create();
+  ~FileWatcher();
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+  // Starts watching `file`. Its folder must exist; the file need not.
+  // Call before next(), not beside it.
+  [[nodiscard]] Result<void> add(const std::string& file);
+
+  // As DirectoryWatcher::next; events carry the path given to add().
+  std::optional<WatchEvent> next(std::stop_token stop);
+
+  void close();
+
+ private:
+  explicit FileWatcher(std::unique_ptr<DirectoryWatcher> dirs);
+  struct Watched {
+    std::string path;  // as given to add()
+    std::string dir;        // its folder, as given to the folder watcher
+    std::string eventPath;  // the path of the folder watcher's events for it
+  };
+  std::unique_ptr<DirectoryWatcher> dirs_;
+  std::vector<Watched> files_;       // set by add(), read by next()
+  std::vector<WatchEvent> pending_;  // overflow events not yet returned
 };
 
 }  // namespace zrn::platform

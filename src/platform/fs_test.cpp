@@ -1,0 +1,208 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/paths.h"
+#include "support/fixtures.h"
+
+namespace zrn::platform {
+namespace {
+
+using zrn::testing::TempDir;
+
+std::vector<std::string> folderNames(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(pathFromUtf8(dir.path()))) {
+    names.push_back(utf8FromPath(e.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RenameTest, NoReplaceRefusesAnExistingTargetAndKeepsBoth) {
+  TempDir dir;
+  std::string from = dir.join("a.inp"), to = dir.join("b.inp");
+  ASSERT_TRUE(writeFile(from, "first"));
+  ASSERT_TRUE(writeFile(to, "second"));
+
+  auto r = renameNoReplace(from, to);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::errc::file_exists);
+  EXPECT_EQ(r.error().message(), "rename " + from + " " + to + ": file exists");
+  EXPECT_EQ(readFile(from).value(), "first");
+  EXPECT_EQ(readFile(to).value(), "second");
+}
+
+TEST(RenameTest, MovesIntoAFreeName) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.join("sub")));
+  std::string from = dir.join("a.inp"), to = dir.join("sub/a.inp");
+  ASSERT_TRUE(writeFile(from, "x"));
+  ASSERT_TRUE(renameNoReplace(from, to));
+  EXPECT_FALSE(exists(from));
+  EXPECT_EQ(readFile(to).value(), "x");
+}
+
+TEST(RenameTest, ReplaceOverwritesTheTarget) {
+  TempDir dir;
+  std::string from = dir.join("a.tmp"), to = dir.join("a.json");
+  ASSERT_TRUE(writeFile(from, "new"));
+  ASSERT_TRUE(writeFile(to, "old"));
+  ASSERT_TRUE(renameReplace(from, to));
+  EXPECT_FALSE(exists(from));
+  EXPECT_EQ(readFile(to).value(), "new");
+}
+
+TEST(RenameTest, MissingSourceIsNotFound) {
+  TempDir dir;
+  std::string from = dir.join("gone.inp"), to = dir.join("b.inp");
+  for (auto rename : {renameNoReplace, renameReplace}) {
+    auto r = rename(from, to);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isNotFound());
+    EXPECT_EQ(r.error().message(), "rename " + from + " " + to + ": no such file or directory");
+  }
+  // A missing target folder reads the same way.
+  ASSERT_TRUE(writeFile(from, "x"));
+  auto r = renameReplace(from, dir.join("nofolder/b.inp"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isNotFound());
+}
+
+TEST(WriteFileAtomicTest, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.join("status.json");
+  ASSERT_TRUE(writeFileAtomic(path, "one"));
+  ASSERT_TRUE(writeFileAtomic(path, "two, longer"));
+  EXPECT_EQ(readFile(path).value(), "two, longer");
+  EXPECT_EQ(folderNames(dir), std::vector<std::string>{"status.json"});
+}
+
+TEST(WriteFileAtomicTest, ReaderNeverSeesAHalfFile) {
+  TempDir dir;
+  std::string path = dir.join("status.json");
+  const std::string a(256 * 1024, 'a'), b(512 * 1024, 'b');
+  ASSERT_TRUE(writeFileAtomic(path, a));
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writeFileAtomic(path, i % 2 ? a : b));
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    // On Windows a read can meet the instant of the replacement and be
+    // refused; what it must never see is a mixture.
+    auto content = readFile(path);
+    if (!content) continue;
+    ++reads;
+    ASSERT_TRUE(*content == a || *content == b) << "size " << content->size();
+  }
+  writer.join();
+  EXPECT_EQ(folderNames(dir), std::vector<std::string>{"status.json"});
+}
+
+TEST(WriteFileAtomicTest, MissingFolderFailsAndLeavesNothing) {
+  TempDir dir;
+  auto r = writeFileAtomic(dir.join("nofolder/status.json"), "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isNotFound());
+  EXPECT_TRUE(folderNames(dir).empty());
+}
+
+TEST(FileTest, WriteReadStatRemove) {
+  TempDir dir;
+  std::string path = dir.join("K0042.INP");
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  ASSERT_TRUE(writeFile(path, "long content"));
+  ASSERT_TRUE(writeFile(path, std::string("a\0b\r\n", 5)));  // truncates; bytes unchanged
+  EXPECT_EQ(readFile(path).value(), std::string("a\0b\r\n", 5));
+  auto info = statFile(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_GT(info->modified, before);
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(canOpenReadWrite(path));
+
+  ASSERT_TRUE(removeFile(path));
+  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(canOpenReadWrite(path));
+  for (auto err : {statFile(path).error(), readFile(path).error(), removeFile(path).error()}) {
+    EXPECT_TRUE(err.isNotFound()) << err.message();
+  }
+  EXPECT_EQ(readFile(path).error().message(), "open " + path + ": no such file or directory");
+}
+
+TEST(FileTest, Utf8Names) {
+  TempDir dir;
+  std::string path = dir.join("račun-ž.inp");
+  ASSERT_TRUE(writeFileAtomic(path, "x"));
+  EXPECT_EQ(listMatching(dir.path(), "*.inp"), std::vector<std::string>{"račun-ž.inp"});
+  ASSERT_TRUE(renameNoReplace(path, dir.join("šđ.inp")));
+  EXPECT_EQ(readFile(dir.join("šđ.inp")).value(), "x");
+}
+
+TEST(CreateDirectoriesTest, CreatesParentsAndAcceptsExisting) {
+  TempDir dir;
+  std::string deep = dir.join("Archive/2025-03-14/x");
+  ASSERT_TRUE(createDirectories(deep));
+  EXPECT_TRUE(std::filesystem::is_directory(pathFromUtf8(deep)));
+  EXPECT_TRUE(createDirectories(deep));
+  EXPECT_TRUE(createDirectories(deep + "/"));
+
+  ASSERT_TRUE(writeFile(dir.join("file"), "x"));
+  EXPECT_FALSE(createDirectories(dir.join("file")));
+  EXPECT_FALSE(createDirectories(dir.join("file/sub")));
+}
+
+TEST(ListMatchingTest, CaseSensitivePatternsInByteOrder) {
+  TempDir dir;
+  for (const char* name : {"b.inp", "a.inp", "Z.inp", "B.INP", "c.Inp", "FDIS.INP", "x.inp.tmp",
+                           "inp", ".inp"}) {
+    ASSERT_TRUE(writeFile(dir.join(name), "x"));
+  }
+  ASSERT_TRUE(createDirectories(dir.join("folder.inp")));
+
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"*.inp", {".inp", "Z.inp", "a.inp", "b.inp"}},
+      {"*.INP", {"B.INP", "FDIS.INP"}},
+      {"*.Inp", {"c.Inp"}},
+      {"?.inp", {"Z.inp", "a.inp", "b.inp"}},
+      {"*.tmp", {"x.inp.tmp"}},
+      {"none*", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listMatching(dir.path(), c.pattern), c.names) << c.pattern;
+  }
+  EXPECT_TRUE(listMatching(dir.join("missing"), "*.inp").empty());
+}
+
+TEST(MatchesPatternTest, ShellRules) {
+  static const std::string manyA(40, 'a');
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.inp", "a.inp", true},     {"*.inp", "a.INP", false},     {"*.inp", "a.inp.tmp", false},
+      {"*.inp", ".inp", true},      {"*", "", true},               {"", "", true},
+      {"", "a", false},             {"a*b*c", "aXbYbZc", true},    {"a*b*c", "aXbYbZ", false},
+      {"?", "ab", false},           {"K????.INP", "K0042.INP", true},
+      {"[ab].x", "b.x", true},      {"[!ab].x", "b.x", false},     {"[!ab].x", "c.x", true},
+      {"[a-c]1", "b1", true},       {"[a-c]1", "d1", false},       {"[]]", "]", true},
+      {"[a", "a", false},           {"\\*", "*", true},            {"\\*", "a", false},
+      {"**.inp", "x.inp", true},    {"*a*a*a*a*b", manyA.c_str(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchesPattern(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zrn::platform

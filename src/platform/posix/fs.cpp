@@ -1,0 +1,213 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/posix/oserror.h"
+
+namespace zrn::platform {
+
+Error posixError(const std::string& op, int err) {
+  std::error_code code(err, std::generic_category());
+  std::string text = code.message();
+  // strerror capitalises ("No such file or directory"); the program's error
+  // texts are lower-case phrases.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return Error(op + ": " + text, code);
+}
+
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error (a delayed write error).
+  int release() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<void> writeAll(int fd, const std::string& path, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError("write " + path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return fail(posixError("rename " + from + " " + to, err));
+  // The filesystem has no RENAME_NOREPLACE (some network and FUSE ones):
+  // link() refuses an existing target just as atomically.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return fail(posixError("rename " + from + " " + to, errno));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    int unlinkErr = errno;
+    ::unlink(to.c_str());
+    return fail(posixError("rename " + from + " " + to, unlinkErr));
+  }
+  return {};
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(posixError("rename " + from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<void> writeFile(const std::string& path, const std::string& content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(posixError("open " + path, errno));
+  if (auto r = writeAll(fd.get(), path, content); !r) return r;
+  if (fd.release() != 0) return fail(posixError("close " + path, errno));
+  return {};
+}
+
+Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(posixError("open " + tmp, errno));
+  auto written = writeAll(fd.get(), tmp, content);
+  if (written && ::fsync(fd.get()) != 0) written = fail(posixError("sync " + tmp, errno));
+  if (written && fd.release() != 0) written = fail(posixError("close " + tmp, errno));
+  if (written) written = renameReplace(tmp, path);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  // Makes the rename itself durable. Some filesystems refuse to sync a
+  // folder; the data is written either way, so that is not an error.
+  Fd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(posixError("open " + path, errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError("read " + path, errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+Result<void> createDirectories(const std::string& path) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return fail(posixError("mkdir " + path, ENOENT));
+  if (isDirectory(dir)) return {};
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = createDirectories(dir.substr(0, slash)); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Another process may have created it in between.
+    if (err == EEXIST && isDirectory(dir)) return {};
+    return fail(posixError("mkdir " + dir, err));
+  }
+  return {};
+}
+
+Result<FileInfo> statFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(posixError("stat " + path, errno));
+  FileInfo info;
+  info.size = static_cast<uint64_t>(st.st_size);
+  using namespace std::chrono;
+  info.modified = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+bool canOpenReadWrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<std::string> listMatching(const std::string& dir, const std::string& pattern) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!matchesPattern(pattern, name)) continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st{};
+      regular = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(posixError("remove " + path, errno));
+  return {};
+}
+
+}  // namespace zrn::platform

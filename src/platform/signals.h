@@ -1,0 +1,30 @@
+// Shutdown requests for a run in the foreground: SIGINT and SIGTERM on
+// POSIX; Ctrl+C, Ctrl+Break and closing the console window on Windows.
+//
+// installShutdownHandlers() takes over these signals for the whole process;
+// call it once, early (before the run starts), from the main thread. A
+// request that arrives before anyone waits is kept. The first request is
+// caught; a second one ends the process the default way (a stuck stop can
+// still be broken off with another Ctrl+C).
+//
+// On Windows, closing the console gives the process a few seconds only;
+// the handler keeps the process alive until main returns or the system's
+// limit ends it.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "core/error.h"
+
+namespace zrn::platform {
+
+[[nodiscard]] Result<void> installShutdownHandlers();
+
+// Waits until a shutdown request arrives (returns its name: "interrupt",
+// "terminated", "break", "close") or `stop` is requested (returns an empty
+// string). Installs the handlers first when that was not done. Call from
+// one thread at a time.
+std::string waitForShutdownSignal(std::stop_token stop);
+
+}  // namespace zrn::platform
