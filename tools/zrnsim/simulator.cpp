@@ -1,0 +1,750 @@
+#include "simulator.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <strings.h>
+
+#include "core/timefmt.h"
+#include "platform/clock.h"
+#include "receipt.h"
+
+namespace zrnsim {
+namespace {
+
+constexpr int kCodePinRequired = 1500;
+constexpr int kCodeWrongPin = 2100;
+constexpr int kCodeSecurityElementLocked = 2110;
+constexpr int kCodeInvalidRequest = 2800;
+constexpr int kCodeServiceUnavailable = 2400;
+
+struct TaxRate {
+  const char* label;
+  const char* categoryName;
+  double rate;
+  int orderId;
+};
+constexpr TaxRate kTaxRates[] = {
+    {"А", "Није у ПДВ", 0, 1},
+    {"Е", "ПДВ", 17, 2},
+    {"К", "Без ПДВ", 0, 3},
+};
+
+const TaxRate* findRate(const std::string& label) {
+  for (const auto& t : kTaxRates) {
+    if (label == t.label) return &t;
+  }
+  return nullptr;
+}
+
+void sendJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message, int code,
+               const Json& modelState = nullptr) {
+  Json body = {{"message", message}, {"statusCode", code}};
+  if (!modelState.is_null()) body["modelState"] = modelState;
+  sendJson(res, status, body);
+}
+
+double round2(double v) { return std::round(v * 100) / 100; }
+
+// Looks a key up as a model binder does: exact name first, then any case.
+const Json* field(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (strcasecmp(it.key().c_str(), key.c_str()) == 0) return &*it;
+  }
+  return nullptr;
+}
+
+std::string text(const Json& obj, const std::string& key) {
+  const Json* v = field(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+double number(const Json& obj, const std::string& key) {
+  const Json* v = field(obj, key);
+  return v && v->is_number() ? v->get<double>() : 0;
+}
+
+std::string letterOfType(const std::string& invoiceType) {
+  if (invoiceType == "Proforma") return "Р";
+  if (invoiceType == "Copy") return "К";
+  if (invoiceType == "Training") return "О";
+  if (invoiceType == "Advance") return "А";
+  return "П";
+}
+
+std::string receiptTime(const zrn::platform::LocalTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d. %02d:%02d:%02d", t.day, t.month, t.year, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+// Shuts the connection a request came on, so the client gets no answer at
+// all. httplib gives handlers no socket, so the socket is found by its peer.
+void dropConnection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int port = -1;
+    char addr[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+      port = ntohs(in->sin_port);
+      inet_ntop(AF_INET, &in->sin_addr, addr, sizeof addr);
+    } else if (peer.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+      port = ntohs(in6->sin6_port);
+      inet_ntop(AF_INET6, &in6->sin6_addr, addr, sizeof addr);
+    }
+    if (port == req.remote_port && req.remote_addr == addr) {
+      sockaddr_storage local{};
+      socklen_t llen = sizeof local;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+      int localPort = local.ss_family == AF_INET
+                          ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                          : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+      if (localPort == req.local_port) shutdown(fd, SHUT_RDWR);
+    }
+  }
+  closedir(dir);
+}
+
+bool isPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+Simulator::Simulator(SimOptions options) : initial_(options), opt_(std::move(options)) {}
+
+Simulator::~Simulator() {
+  if (journal_) std::fclose(journal_);
+}
+
+bool Simulator::openJournal(std::string* error) {
+  if (opt_.journalPath.empty()) return true;
+  std::ifstream in(opt_.journalPath);
+  std::string line;
+  int lineNo = 0;
+  while (in && std::getline(in, line)) {
+    ++lineNo;
+    if (line.empty()) continue;
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      *error = opt_.journalPath + ":" + std::to_string(lineNo) + ": not a journal entry";
+      return false;
+    }
+    Signed s;
+    s.number = j.value("invoiceNumber", "");
+    s.requestBody = j.value("requestBody", "");
+    s.request = j.value("request", Json());
+    s.response = j.value("response", Json());
+    totalCounter_ = std::max(totalCounter_, s.response.value("totalCounter", 0));
+    int& tc = typeCounters_[j.value("counterKey", "")];
+    tc = std::max(tc, s.response.value("transactionTypeCounter", 0));
+    invoices_.push_back(std::move(s));
+  }
+  journal_ = std::fopen(opt_.journalPath.c_str(), "a");
+  if (!journal_) {
+    *error = "cannot open " + opt_.journalPath + " for appending";
+    return false;
+  }
+  return true;
+}
+
+void Simulator::shutdown() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+void Simulator::wait(int ms) {
+  if (ms <= 0) return;
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+bool Simulator::authorized(const httplib::Request& req, httplib::Response& res) {
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    token = opt_.token;
+  }
+  if (token.empty() || req.get_header_value("Authorization") == "Bearer " + token) return true;
+  sendError(res, 401, "Unauthorized: the bearer token is missing or not valid", 401);
+  return false;
+}
+
+bool Simulator::pinMissing() { return !opt_.pin.empty() && !unlocked_; }
+
+httplib::Server::HandlerResponse Simulator::preRoute(const httplib::Request& req,
+                                                     httplib::Response& res) {
+  using HR = httplib::Server::HandlerResponse;
+  if (req.path.rfind("/control/", 0) == 0) return HR::Unhandled;
+
+  std::optional<Script> script;
+  int delayMs = 0;
+  bool fail503 = false;
+  bool drop = false;
+  {
+    std::lock_guard lock(mu_);
+    Json headers = Json::object();
+    for (const auto& [name, value] : req.headers) {
+      if (isPseudoHeader(name)) continue;
+      if (headers.contains(name)) {
+        headers[name] = headers[name].get<std::string>() + ", " + value;
+      } else {
+        headers[name] = value;
+      }
+    }
+    requests_.push_back({{"method", req.method},
+                         {"path", req.path},
+                         {"target", req.target},
+                         {"headers", headers},
+                         {"body", req.body}});
+
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+      bool methodOk = it->method.empty() || it->method == "*" || it->method == req.method;
+      bool pathOk = it->path.empty() || it->path == req.path ||
+                    (it->path.back() == '*' &&
+                     req.path.rfind(it->path.substr(0, it->path.size() - 1), 0) == 0);
+      if (!methodOk || !pathOk) continue;
+      script = *it;
+      if (it->count > 0 && --it->count == 0) scripts_.erase(it);
+      break;
+    }
+    if (req.path.rfind("/api/", 0) == 0) delayMs = opt_.delayMs;
+    if (!script && req.method == "POST" && req.path == "/api/invoices") {
+      if (opt_.drop > 0) {
+        --opt_.drop;
+        drop = true;
+      } else if (opt_.fail5xx > 0) {
+        --opt_.fail5xx;
+        fail503 = true;
+      }
+    }
+  }
+
+  if (script) {
+    wait(script->delayMs);
+    if (script->drop) {
+      dropConnection(req);
+      return HR::Handled;
+    }
+    if (script->status > 0) {
+      res.status = script->status;
+      if (!script->body.empty()) {
+        res.set_content(script->body,
+                        script->contentType.empty() ? "application/json" : script->contentType);
+      }
+      return HR::Handled;
+    }
+  }
+  wait(delayMs);
+  if (drop) {
+    dropConnection(req);
+    return HR::Handled;
+  }
+  if (fail503) {
+    sendError(res, 503, "Service temporarily unavailable, try again later",
+              kCodeServiceUnavailable);
+    return HR::Handled;
+  }
+  return HR::Unhandled;
+}
+
+Json Simulator::taxConfiguration() const {
+  Json categories = Json::array();
+  for (const auto& t : kTaxRates) {
+    categories.push_back({{"name", t.categoryName},
+                          {"categoryType", 0},
+                          {"taxRates", Json::array({{{"rate", t.rate}, {"label", t.label}}})},
+                          {"orderId", t.orderId}});
+  }
+  return {{"groupId", 1}, {"validFrom", "2024-01-01T00:00:00.000+01:00"},
+          {"taxCategories", categories}};
+}
+
+Json Simulator::statusBody() {
+  auto now = zrn::platform::localNow();
+  Json gsc = Json::array();
+  gsc.push_back(seLocked_ ? "2110" : pinMissing() ? "1500" : "0000");
+  return {{"tin", "4400000000001"},
+          {"name", "ZRN Simulator"},
+          {"address", "Simulirana ulica 1"},
+          {"city", "Banja Luka"},
+          {"country", "BA"},
+          {"businessUnitCode", opt_.businessUnitCode},
+          {"posSerialNumber", opt_.serialNumber},
+          {"softwareVersion", "zrnsim 1.0.10"},
+          {"sdcDateTime", zrn::isoMillisOffset(now)},
+          {"uid", opt_.uid},
+          {"isPinRequired", pinMissing()},
+          {"gsc", gsc},
+          {"mssc", Json::array()},
+          {"lastInvoiceNumber",
+           invoices_.empty() ? "" : invoices_.back().number},
+          {"protocolVersion", "2.0"},
+          {"supportedLanguages", Json::array({"bs-BA", "sr-Cyrl-BA", "en-US"})},
+          {"allTaxRates", Json::array({taxConfiguration()})},
+          {"currentTaxRates", taxConfiguration()}};
+}
+
+void Simulator::status(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, res)) return;
+  std::lock_guard lock(mu_);
+  if (opt_.statusDemandsPin && pinMissing()) {
+    sendError(res, 400, "PIN code is required", kCodePinRequired);
+    return;
+  }
+  sendJson(res, 200, statusBody());
+}
+
+void Simulator::settings(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, res)) return;
+  sendJson(res, 200,
+           {{"authorizeLocalClients", true},
+            {"authorizeRemoteClients", true},
+            {"language", "bs-BA"},
+            {"printerType", "None"},
+            {"receiptLayout", "Slip"},
+            {"receiptWidth", 40},
+            {"receiptImageFormat", "Png"},
+            {"receiptFontSizeSmall", 9},
+            {"receiptFontSizeLarge", 12},
+            {"receiptHeaderTextLines", Json::array()},
+            {"receiptFooterTextLines", Json::array({"Hvala na posjeti"})},
+            {"runUi", false},
+            {"webserverAddress", "http://127.0.0.1:3566/"}});
+}
+
+void Simulator::pin(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, res)) return;
+  std::lock_guard lock(mu_);
+  if (seLocked_) {
+    sendError(res, 400, "Security element is locked after too many wrong PIN codes",
+              kCodeSecurityElementLocked);
+    return;
+  }
+  if (opt_.pin.empty() || req.body == opt_.pin) {
+    unlocked_ = true;
+    wrongPins_ = 0;
+    res.status = 200;
+    res.set_content("0100", "text/plain");
+    return;
+  }
+  if (++wrongPins_ >= opt_.pinAttempts) seLocked_ = true;
+  sendError(res, 400, "Wrong PIN code", kCodeWrongPin);
+}
+
+void Simulator::details(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, res)) return;
+  const std::string number = req.matches[1];
+  std::lock_guard lock(mu_);
+  for (const auto& s : invoices_) {
+    if (s.number == number) {
+      Json req_ = field(s.request, "invoiceRequest") ? *field(s.request, "invoiceRequest")
+                                                     : Json::object();
+      sendJson(res, 200, {{"invoiceRequest", req_}, {"invoiceResponse", s.response}});
+      return;
+    }
+  }
+  sendError(res, 404, "Invoice " + number + " not found", 404);
+}
+
+void Simulator::record(const Signed& s, const std::string& counterKey) {
+  invoices_.push_back(s);
+  if (!journal_) return;
+  Json line = {{"invoiceNumber", s.number},
+               {"counterKey", counterKey},
+               {"requestBody", s.requestBody},
+               {"request", s.request},
+               {"response", s.response}};
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fputs(text.c_str(), journal_);
+  std::fflush(journal_);
+}
+
+void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, res)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (seLocked_) {
+      sendError(res, 400, "Security element is locked after too many wrong PIN codes",
+                kCodeSecurityElementLocked);
+      return;
+    }
+    if (pinMissing()) {
+      sendError(res, 400, "PIN code is required", kCodePinRequired);
+      return;
+    }
+  }
+
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !field(body, "invoiceRequest") ||
+      !field(body, "invoiceRequest")->is_object()) {
+    sendError(res, 400, "The request is invalid.", kCodeInvalidRequest,
+              Json::array({{{"property", "invoiceRequest"},
+                            {"errors", Json::array({"The invoiceRequest field is required."})}}}));
+    return;
+  }
+  const Json& inv = *field(body, "invoiceRequest");
+
+  // Validation as the terminal's model binder and fiscal rules apply it.
+  Json modelState = Json::array();
+  auto refuse = [&](const std::string& property, const std::string& error) {
+    for (auto& e : modelState) {
+      if (e["property"] == property) {
+        e["errors"].push_back(error);
+        return;
+      }
+    }
+    modelState.push_back({{"property", property}, {"errors", Json::array({error})}});
+  };
+  auto checkText = [&](const Json& obj, const std::string& key, const std::string& property) {
+    const Json* v = field(obj, key);
+    if (v && !v->is_null() && !v->is_string()) refuse(property, "The value is not valid text.");
+  };
+  auto checkNumber = [&](const Json& obj, const std::string& key, const std::string& property) {
+    const Json* v = field(obj, key);
+    if (v && !v->is_null() && !v->is_number()) refuse(property, "The value is not a valid number.");
+  };
+
+  const std::string invoiceType = text(inv, "invoiceType");
+  const std::string transactionType = text(inv, "transactionType");
+  static const char* kTypes[] = {"Normal", "Proforma", "Copy", "Training", "Advance", "Credit",
+                                 "Debit"};
+  bool typeOk = false;
+  for (const char* t : kTypes) typeOk = typeOk || invoiceType == t;
+  if (!typeOk) refuse("invoiceRequest.invoiceType", "Invoice type '" + invoiceType + "' is not valid.");
+  if (transactionType != "Sale" && transactionType != "Refund") {
+    refuse("invoiceRequest.transactionType",
+           "Transaction type '" + transactionType + "' is not valid.");
+  }
+  for (const char* k : {"cashier", "buyerId", "buyerCostCenterId", "referentDocumentNumber",
+                        "referentDocumentDT"}) {
+    checkText(inv, k, std::string("invoiceRequest.") + k);
+  }
+  if (transactionType == "Refund") {
+    if (text(inv, "referentDocumentNumber").empty()) {
+      refuse("invoiceRequest.referentDocumentNumber",
+             "A refund must name the referent document number.");
+    }
+    if (text(inv, "referentDocumentDT").empty()) {
+      refuse("invoiceRequest.referentDocumentDT", "A refund must name the referent document time.");
+    }
+  }
+
+  const Json* items = field(inv, "items");
+  std::vector<ReceiptItem> receiptItems;
+  std::map<std::string, double> taxByLabel;
+  std::vector<std::string> labelOrder;
+  double total = 0;
+  if (!items || !items->is_array() || items->empty()) {
+    refuse("invoiceRequest.items", "The invoice must have at least one item.");
+  } else {
+    for (size_t i = 0; i < items->size(); ++i) {
+      const Json& it = (*items)[i];
+      const std::string p = "invoiceRequest.items[" + std::to_string(i) + "]";
+      if (!it.is_object()) {
+        refuse(p, "The item is not valid.");
+        continue;
+      }
+      checkText(it, "name", p + ".name");
+      checkText(it, "gtin", p + ".gtin");
+      for (const char* k : {"totalAmount", "unitPrice", "quantity"}) checkNumber(it, k, p + "." + k);
+      if (text(it, "name").empty()) refuse(p + ".name", "The item name is required.");
+      const Json* labels = field(it, "labels");
+      std::vector<std::string> itemLabels;
+      if (!labels || !labels->is_array() || labels->empty()) {
+        refuse(p + ".labels", "The item must have at least one tax label.");
+      } else {
+        for (const auto& l : *labels) {
+          if (!l.is_string() || !findRate(l.get<std::string>())) {
+            refuse(p + ".labels", "Label '" + (l.is_string() ? l.get<std::string>() : l.dump()) +
+                                      "' is not in the current tax configuration.");
+          } else {
+            itemLabels.push_back(l.get<std::string>());
+          }
+        }
+      }
+      ReceiptItem ri{text(it, "name"), "", number(it, "unitPrice"), number(it, "quantity"),
+                     round2(number(it, "totalAmount"))};
+      for (const auto& l : itemLabels) {
+        ri.labels += (ri.labels.empty() ? "" : ", ") + l;
+        const TaxRate* rate = findRate(l);
+        if (!taxByLabel.count(l)) labelOrder.push_back(l);
+        taxByLabel[l] += ri.total / itemLabels.size() * rate->rate / (100 + rate->rate);
+      }
+      total += ri.total;
+      receiptItems.push_back(std::move(ri));
+    }
+  }
+  const Json* payments = field(inv, "payment");
+  std::vector<std::pair<std::string, double>> receiptPayments;
+  if (!payments || !payments->is_array() || payments->empty()) {
+    refuse("invoiceRequest.payment", "The invoice must have at least one payment.");
+  } else {
+    static const char* kPayments[] = {"Cash",    "Card",        "Check", "WireTransfer",
+                                      "Voucher", "MobileMoney", "Other"};
+    for (size_t i = 0; i < payments->size(); ++i) {
+      const Json& pay = (*payments)[i];
+      const std::string p = "invoiceRequest.payment[" + std::to_string(i) + "]";
+      checkNumber(pay, "amount", p + ".amount");
+      const std::string type = text(pay, "paymentType");
+      bool ok = false;
+      for (const char* t : kPayments) ok = ok || type == t;
+      if (!ok) refuse(p + ".paymentType", "Payment type '" + type + "' is not valid.");
+      receiptPayments.emplace_back(type, number(pay, "amount"));
+    }
+  }
+  if (!modelState.empty()) {
+    sendError(res, 400, "The request is invalid.", kCodeInvalidRequest, modelState);
+    return;
+  }
+  total = round2(total);
+
+  const bool render = field(body, "renderReceiptImage") &&
+                      field(body, "renderReceiptImage")->is_boolean() &&
+                      field(body, "renderReceiptImage")->get<bool>();
+  const std::string imageFormat = text(body, "receiptImageFormat");
+
+  std::unique_lock lock(mu_);
+  if (pinMissing()) {  // locked again while the body was checked
+    lock.unlock();
+    sendError(res, 400, "PIN code is required", kCodePinRequired);
+    return;
+  }
+  const std::string counterKey = invoiceType + transactionType;
+  const std::string suffix = letterOfType(invoiceType) + (transactionType == "Refund" ? "Р" : "П");
+  const int totalCounter = ++totalCounter_;
+  const int typeCounter = ++typeCounters_[counterKey];
+  const std::string number = opt_.uid + "-" + opt_.uid + "-" + std::to_string(totalCounter);
+  const std::string counter =
+      std::to_string(typeCounter) + "/" + std::to_string(totalCounter) + suffix;
+  const auto now = zrn::platform::localNow();
+  const std::string sdcDateTime = zrn::isoMillisOffset(now);
+  const std::string verificationUrl =
+      "https://sim.zrn.invalid/v/?vl=" + base64(number + "|" + counter + "|" + sdcDateTime);
+
+  Json taxItems = Json::array();
+  std::vector<ReceiptTax> receiptTaxes;
+  for (const auto& l : labelOrder) {
+    const TaxRate* rate = findRate(l);
+    double amount = round2(taxByLabel[l]);
+    taxItems.push_back({{"amount", amount},
+                        {"categoryName", rate->categoryName},
+                        {"categoryType", 0},
+                        {"label", l},
+                        {"rate", rate->rate}});
+    receiptTaxes.push_back({l, rate->categoryName, rate->rate, amount});
+  }
+
+  Receipt r;
+  r.tin = "4400000000001";
+  r.businessName = "ZRN Simulator";
+  r.locationName = "Simulirana poslovnica";
+  r.address = "Simulirana ulica 1";
+  r.district = "Banja Luka";
+  r.cashier = text(inv, "cashier");
+  r.buyerId = text(inv, "buyerId");
+  r.invoiceType = invoiceType;
+  r.transactionType = transactionType;
+  r.referentNumber = text(inv, "referentDocumentNumber");
+  r.referentDateTime = text(inv, "referentDocumentDT");
+  r.items = receiptItems;
+  r.payments = receiptPayments;
+  r.taxes = receiptTaxes;
+  r.total = total;
+  r.sdcDateTime = receiptTime(now);
+  r.invoiceNumber = number;
+  r.invoiceCounter = counter;
+  r.verificationUrl = verificationUrl;
+  const std::string journal = journalText(r);
+  const std::string signature = base64(sha256(req.body + number + sdcDateTime));
+
+  Json response = {{"address", r.address},
+                   {"businessName", r.businessName},
+                   {"district", r.district},
+                   {"encryptedInternalData",
+                    base64(sha256(number) + sha256(signature) + sha256(counter))},
+                   {"invoiceCounter", counter},
+                   {"invoiceCounterExtension", suffix},
+                   {"invoiceNumber", number},
+                   {"journal", journal},
+                   {"locationName", r.locationName},
+                   {"messages", "Успешно"},
+                   {"mrc", "00-0001-" + opt_.businessUnitCode},
+                   {"requestedBy", opt_.uid},
+                   {"sdcDateTime", sdcDateTime},
+                   {"signature", signature},
+                   {"signedBy", opt_.uid},
+                   {"taxGroupRevision", 1},
+                   {"taxItems", taxItems},
+                   {"tin", r.tin},
+                   {"totalAmount", total},
+                   {"totalCounter", totalCounter},
+                   {"transactionTypeCounter", typeCounter},
+                   {"verificationQRCode", base64(receiptPng(verificationUrl))},
+                   {"verificationUrl", verificationUrl}};
+  record(Signed{number, req.body, body, response}, counterKey);
+  lock.unlock();
+
+  if (render) {
+    if (imageFormat == "Html") {
+      response["invoiceImageHtml"] = receiptHtml(journal);
+    } else if (imageFormat == "Pdf") {
+      response["invoiceImagePdfBase64"] = base64(receiptPdf(journal));
+    } else {
+      response["invoiceImagePngBase64"] = base64(receiptPng(journal));
+    }
+  }
+  sendJson(res, 200, response);
+}
+
+void Simulator::controlScript(const httplib::Request& req, httplib::Response& res) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_object()) body = Json::array({body});
+  if (body.is_discarded() || !body.is_array()) {
+    sendJson(res, 400, {{"message", "a script is a JSON object or a list of them"}});
+    return;
+  }
+  std::vector<Script> added;
+  for (const auto& e : body) {
+    try {
+      Script s;
+      s.method = e.value("method", "");
+      s.path = e.value("path", "");
+      s.status = e.value("status", 0);
+      s.body = e.value("body", "");
+      s.contentType = e.value("contentType", "");
+      s.delayMs = e.value("delayMs", 0);
+      s.drop = e.value("drop", false);
+      s.count = e.value("count", 1);
+      if (s.count == 0) continue;
+      added.push_back(std::move(s));
+    } catch (const nlohmann::json::exception& ex) {
+      sendJson(res, 400, {{"message", std::string("bad script entry: ") + ex.what()}});
+      return;
+    }
+  }
+  std::lock_guard lock(mu_);
+  scripts_.insert(scripts_.end(), added.begin(), added.end());
+  sendJson(res, 200, {{"queued", scripts_.size()}});
+}
+
+void Simulator::controlConfig(const httplib::Request& req, httplib::Response& res) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    sendJson(res, 400, {{"message", "the configuration is a JSON object"}});
+    return;
+  }
+  std::lock_guard lock(mu_);
+  try {
+    if (body.contains("token")) opt_.token = body["token"].get<std::string>();
+    if (body.contains("pin")) {
+      opt_.pin = body["pin"].get<std::string>();
+      unlocked_ = false;
+      wrongPins_ = 0;
+      seLocked_ = false;
+    }
+    if (body.contains("statusDemandsPin")) opt_.statusDemandsPin = body["statusDemandsPin"].get<bool>();
+    if (body.contains("delayMs")) opt_.delayMs = body["delayMs"].get<int>();
+    if (body.contains("fail5xx")) opt_.fail5xx = body["fail5xx"].get<int>();
+    if (body.contains("drop")) opt_.drop = body["drop"].get<int>();
+    if (body.contains("pinAttempts")) opt_.pinAttempts = body["pinAttempts"].get<int>();
+    if (body.contains("businessUnitCode")) {
+      opt_.businessUnitCode = body["businessUnitCode"].get<std::string>();
+    }
+    if (body.contains("serialNumber")) opt_.serialNumber = body["serialNumber"].get<std::string>();
+  } catch (const nlohmann::json::exception& ex) {
+    sendJson(res, 400, {{"message", std::string("bad configuration: ") + ex.what()}});
+    return;
+  }
+  sendJson(res, 200, {{"ok", true}});
+}
+
+void Simulator::controlReset() {
+  std::lock_guard lock(mu_);
+  std::string journalPath = opt_.journalPath;
+  opt_ = initial_;
+  opt_.journalPath = journalPath;
+  unlocked_ = false;
+  wrongPins_ = 0;
+  seLocked_ = false;
+  scripts_.clear();
+  requests_ = Json::array();
+}
+
+void Simulator::install(httplib::Server& server) {
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
+
+  server.Post("/api/invoices", [this](const auto& req, auto& res) { sign(req, res); });
+  server.Get(R"(/api/invoices/(.+))", [this](const auto& req, auto& res) { details(req, res); });
+  server.Post("/api/pin", [this](const auto& req, auto& res) { pin(req, res); });
+  server.Get("/api/status", [this](const auto& req, auto& res) { status(req, res); });
+  server.Get("/api/settings", [this](const auto& req, auto& res) { settings(req, res); });
+  server.Get("/api/attention", [this](const auto& req, auto& res) {
+    if (authorized(req, res)) res.status = 200;
+  });
+  server.Post("/api/agent/telemetry", [](const auto&, auto& res) {
+    sendJson(res, 200, {{"status", "ok"}});
+  });
+
+  server.Post("/control/script", [this](const auto& req, auto& res) { controlScript(req, res); });
+  server.Post("/control/config", [this](const auto& req, auto& res) { controlConfig(req, res); });
+  server.Post("/control/reset", [this](const auto&, auto& res) {
+    controlReset();
+    sendJson(res, 200, {{"ok", true}});
+  });
+  server.Post("/control/lock", [this](const auto&, auto& res) {
+    std::lock_guard lock(mu_);
+    unlocked_ = false;
+    sendJson(res, 200, {{"ok", true}});
+  });
+  server.Get("/control/requests", [this](const auto&, auto& res) {
+    std::lock_guard lock(mu_);
+    sendJson(res, 200, requests_);
+  });
+  server.Get("/control/invoices", [this](const auto&, auto& res) {
+    std::lock_guard lock(mu_);
+    Json list = Json::array();
+    for (const auto& s : invoices_) {
+      list.push_back({{"invoiceNumber", s.number},
+                      {"requestBody", s.requestBody},
+                      {"request", s.request},
+                      {"response", s.response}});
+    }
+    sendJson(res, 200, list);
+  });
+
+  auto notFound = [](const httplib::Request& req, httplib::Response& res) {
+    sendError(res, 404, "No resource matches " + req.method + " " + req.path, 404);
+  };
+  server.Get(".*", notFound);
+  server.Post(".*", notFound);
+  server.Put(".*", notFound);
+  server.Delete(".*", notFound);
+}
+
+}  // namespace zrnsim

@@ -1,0 +1,109 @@
+// The terminal simulator: the state of one simulated fiscal POS terminal
+// (token, PIN and security element, counters, signed invoices), the fault
+// injection that tests ask for, and the HTTP routes that serve both.
+//
+// Thread-safe: httplib calls the routes from its worker threads; all state is
+// guarded by one mutex, and delays wait outside it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_server.h"
+
+namespace zrnsim {
+
+using Json = nlohmann::ordered_json;
+
+struct SimOptions {
+  std::string token;  // empty: every Authorization header is accepted
+  std::string pin;    // empty: no PIN is demanded
+  std::string uid = "ZRN0SIM1";  // security element: requestedBy, signedBy, number prefix
+  std::string businessUnitCode = "ZRNSIM01";
+  std::string serialNumber = "ZRN-SIM-0001";
+  std::string journalPath;  // durable record of signed invoices, one JSON line each
+  int fail5xx = 0;          // the next N invoice submissions answer 503
+  int drop = 0;             // the next N invoice submissions get no answer
+  int delayMs = 0;          // every /api/ request waits this long first
+  int pinAttempts = 3;      // wrong PINs in a row that lock the security element
+  bool statusDemandsPin = true;  // /api/status refuses with 1500 while locked
+};
+
+class Simulator {
+ public:
+  explicit Simulator(SimOptions options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Reads the journal file (if any) back, so that counters continue and
+  // earlier invoices can be looked up, and opens it for appending. False
+  // with `error` set when the file cannot be read or opened.
+  bool openJournal(std::string* error);
+
+  void install(httplib::Server& server);
+
+  // Ends every pending delay (the server is going down).
+  void shutdown();
+
+ private:
+  struct Script {
+    std::string method;  // empty or "*": any
+    std::string path;    // exact, or a prefix when it ends with '*'; empty: any
+    int status = 0;      // 0: no answer of its own (delay, then the normal answer)
+    std::string body;
+    std::string contentType;
+    int delayMs = 0;
+    bool drop = false;
+    int count = 1;  // answers left; negative: unlimited
+  };
+  struct Signed {
+    std::string number;
+    std::string requestBody;
+    Json request;
+    Json response;  // without rendered images
+  };
+
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
+  bool authorized(const httplib::Request& req, httplib::Response& res);
+  bool pinMissing();  // caller holds mu_
+
+  void sign(const httplib::Request& req, httplib::Response& res);
+  void details(const httplib::Request& req, httplib::Response& res);
+  void pin(const httplib::Request& req, httplib::Response& res);
+  void status(const httplib::Request& req, httplib::Response& res);
+  void settings(const httplib::Request& req, httplib::Response& res);
+
+  void controlScript(const httplib::Request& req, httplib::Response& res);
+  void controlConfig(const httplib::Request& req, httplib::Response& res);
+  void controlReset();
+
+  Json statusBody();  // caller holds mu_
+  Json taxConfiguration() const;
+  void record(const Signed& s, const std::string& counterKey);  // caller holds mu_
+  void wait(int ms);
+
+  const SimOptions initial_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  SimOptions opt_;                 // guarded by mu_
+  bool unlocked_ = false;          // guarded by mu_
+  int wrongPins_ = 0;              // guarded by mu_
+  bool seLocked_ = false;          // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  int totalCounter_ = 0;           // guarded by mu_
+  std::map<std::string, int> typeCounters_;  // guarded by mu_
+  std::vector<Signed> invoices_;   // guarded by mu_
+  std::vector<Script> scripts_;    // guarded by mu_
+  Json requests_ = Json::array();  // guarded by mu_
+  std::FILE* journal_ = nullptr;   // guarded by mu_
+};
+
+}  // namespace zrnsim
