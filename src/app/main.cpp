@@ -1,6 +1,106 @@
-#include "platform/console.h"
+// The entry point: finds config.ini beside the executable, loads it (writing
+// the default file when it is missing), sets up the agent log and the
+// terminal client, and then runs one console command, hands a word to the
+// service-manager wrapper as a verb, or runs the agent.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
-int main() {
-  zrn::platform::writeStderr("zrnagent: not built yet\n");
-  return 1;
+#include "core/agent.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/version.h"
+#include "diagnostics/commands.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+
+namespace zrn {
+namespace {
+
+// Loads config.ini into agent.config. A missing file is replaced by the
+// default template and the process ends (exit 0); any other failure is
+// fatal. Both happen before anything else is touched, so a service verb or
+// a start by the service manager never proceeds on a bad configuration.
+void loadConfiguration(Agent& agent) {
+  auto config = loadConfig(agent.configPath);
+  if (!config) {
+    if (config.error().isNotFound()) {
+      if (auto written = createDefaultConfig(agent.configPath); !written) {
+        defaultLogger().fatal("Failed to create default config:" + written.error().message());
+      }
+      defaultLogger().log("Created default config.ini - please configure and restart");
+      std::exit(0);
+    }
+    defaultLogger().fatal("Failed to load configuration:" + config.error().message());
+  }
+  agent.config.store(std::make_shared<const Config>(std::move(*config)));
 }
+
+// The agent log and the terminal client for the Config just loaded.
+void setupLogAndClient(Agent& agent) {
+  setupLogging(agent);
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(agent.currentConfig()->Timeout);
+  agent.client = platform::HttpClient::create({timeout, {}});
+}
+
+int runConsole(Agent& agent, const std::string& word) {
+  if (auto ran = runConsoleCommand(agent, word); !ran) {
+    agent.logger->log(ran.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+int runServicePath(Agent& agent, const std::string* verb) {
+  loadConfiguration(agent);
+  {
+    std::unique_lock lock(agent.statusMutex);
+    agent.status.ConfigLoaded = std::chrono::system_clock::now();
+    agent.status.HasConfigLoaded = true;
+  }
+  setupLogAndClient(agent);
+
+  if (verb == nullptr) {
+    if (auto ran = runService(agent); !ran) {
+      agent.logger->log(ran.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  // Words outside the five verbs are refused here, not by the wrapper, so
+  // the report reads the same whatever the wrapper does with them.
+  auto done = isServiceVerb(*verb) ? controlService(agent, *verb)
+                                   : Result<void>(fail("Unknown action " + *verb));
+  if (!done) {
+    agent.logger->logf("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  auto exe = platform::executablePath();
+  if (!exe) defaultLogger().fatal("Failed to get executable path:" + exe.error().message());
+  auto configPath = platform::pathFromUtf8(*exe).parent_path() / kConfigFileName;
+  auto startTime = std::chrono::system_clock::now();
+
+  Agent agent(platform::utf8FromPath(configPath));
+  agent.status.Version = kVersion;
+  agent.status.Status = "initializing";
+  agent.status.StartTime = startTime;
+
+  // Only the first argument counts; words are matched exactly.
+  if (argc < 2) return runServicePath(agent, nullptr);
+  const std::string word = argv[1];
+  loadConfiguration(agent);
+  setupLogAndClient(agent);
+  if (isConsoleCommand(word)) return runConsole(agent, word);
+  return runServicePath(agent, &word);
+}
+
+}  // namespace
+}  // namespace zrn
+
+int main(int argc, char** argv) { return zrn::run(argc, argv); }

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace zrn {
 
@@ -67,5 +70,34 @@ struct Config {
   // [Portal] optional PEM file of extra trusted certificate authorities.
   std::string PortalCAFile;
 };
+
+// Built-in contents of the three maps, used when config.ini has no entry in
+// the section.
+std::map<std::string, std::string> defaultTaxLabels();
+std::map<std::string, double> defaultTaxRates();
+std::vector<std::pair<std::string, std::string>> defaultCharacterMapping();
+
+// Reads the config.ini at `path` into a new Config, every absent or
+// unreadable value taking its default. Errors: a missing file gives the OS
+// not-found error unchanged (Error::isNotFound), other I/O and INI syntax
+// errors are returned unchanged, and an empty WatchDir or BearerToken gives
+// "missing required configuration fields". When TestMode is on and
+// InvoiceType is not exactly "Training", two warning lines are written to
+// `warnings` (the default logger unless a test passes its own) and
+// InvoiceType becomes "Training". Keeps no state; safe to call from any
+// thread.
+[[nodiscard]] Result<Config> loadConfig(const std::string& path,
+                                        Logger& warnings = defaultLogger());
+
+// The commented default config.ini: UTF-8 without byte-order mark, LF line
+// ends, stamped with `generated` and pointing its folders and log file at
+// `locations`. Loading it back yields exactly the built-in defaults.
+std::string defaultConfigText(const platform::LocalTime& generated,
+                              const platform::DefaultLocations& locations);
+
+// Writes defaultConfigText (for now and this OS's locations) to `path`,
+// creating it or replacing its content, permission bits 0644. Returns the
+// write error, if any.
+[[nodiscard]] Result<void> createDefaultConfig(const std::string& path);
 
 }  // namespace zrn

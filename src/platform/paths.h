@@ -11,6 +11,20 @@ namespace zrn::platform {
 // Full path of the running executable, UTF-8.
 [[nodiscard]] Result<std::string> executablePath();
 
+// Where the default config.ini of a fresh installation points its folders
+// and its log file, and the program's file name as a user types it. Windows:
+// C:\KAVRENA\Inbox, ..., C:\KAVRENA\Logs\agent.log; POSIX:
+// /var/lib/kavrena/Inbox, ..., /var/log/kavrena/agent.log.
+struct DefaultLocations {
+  std::string watchDir;
+  std::string archiveDir;
+  std::string errorDir;
+  std::string processingDir;
+  std::string logFile;
+  std::string programName;  // "zrnagent.exe" or "zrnagent"
+};
+DefaultLocations defaultLocations();
+
 // Converts between the program's UTF-8 strings and std::filesystem paths
 // without passing through the ANSI code page on Windows.
 inline std::filesystem::path pathFromUtf8(const std::string& utf8) {

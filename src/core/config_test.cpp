@@ -1,0 +1,272 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/fixtures.h"
+
+namespace zrn {
+namespace {
+
+using CharMap = std::vector<std::pair<std::string, std::string>>;
+
+// Captures the lines of a Logger without their date and time.
+struct LineCapture {
+  std::vector<std::string> lines;
+  Logger logger{"", {[this](std::string_view l) {
+                  std::string s(l.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+                  s.pop_back();                 // line end
+                  lines.push_back(std::move(s));
+                  return true;
+                }}};
+};
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  Result<Config> load(const std::string& text) {
+    testing::writeFile(path(), text);
+    return loadConfig(path(), warnings.logger);
+  }
+  std::string path() const { return dir.join("config.ini"); }
+
+  testing::TempDir dir;
+  LineCapture warnings;
+};
+
+// A minimal valid file followed by `extra` lines.
+std::string withRequired(const std::string& extra) {
+  return "[Paths]\nWatchDir=/in\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n"
+         "BearerToken=tok\n" +
+         extra;
+}
+
+TEST_F(ConfigFile, ValueKindsAndMapRules) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"defaults", withRequired(""),
+       [](const Config& c) {
+         EXPECT_EQ(c.Timeout, std::chrono::seconds(60));
+         EXPECT_EQ(c.RetryAttempts, 3);
+         EXPECT_EQ(c.InvoiceType, "Normal");
+         EXPECT_EQ(c.LogFilePath, "agent.log");
+         EXPECT_TRUE(c.LogToConsole);
+         EXPECT_EQ(c.TaxLabels, defaultTaxLabels());
+         EXPECT_EQ(c.TaxRates, defaultTaxRates());
+         EXPECT_EQ(c.CharacterMapping, defaultCharacterMapping());
+       }},
+      {"empty endpoint takes loopback default",
+       "[Paths]\nWatchDir=/in\n[API]\nEndpoint=\nBearerToken=tok\n",
+       [](const Config& c) { EXPECT_EQ(c.Endpoint, "http://127.0.0.1:3566/api/invoices"); }},
+      {"Timeout=abc", withRequired("Timeout=abc\n"),
+       [](const Config& c) { EXPECT_EQ(c.Timeout, std::chrono::seconds(60)); }},
+      {"Timeout=010 is octal", withRequired("Timeout=010\n"),
+       [](const Config& c) { EXPECT_EQ(c.Timeout, std::chrono::seconds(8)); }},
+      {"Timeout=0", withRequired("Timeout=0\n"),
+       [](const Config& c) { EXPECT_EQ(c.Timeout, std::chrono::seconds(0)); }},
+      {"integers", withRequired("RetryAttempts=0x0A\nRetryDelay=1_0\n[Service]\nPollInterval=-5\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.RetryAttempts, 10);
+         EXPECT_EQ(c.RetryDelay, 10);
+         EXPECT_EQ(c.PollInterval, -5);
+       }},
+      {"Console=Y is no word", withRequired("[Logging]\nConsole=Y\n"),
+       [](const Config& c) { EXPECT_TRUE(c.LogToConsole); }},
+      {"Console=off", withRequired("[Logging]\nConsole=off\n"),
+       [](const Config& c) { EXPECT_FALSE(c.LogToConsole); }},
+      {"yes/no words", withRequired("[Test]\nDryRun=On\n[Receipt]\nSaveText=0\nSaveImage=t\n"),
+       [](const Config& c) {
+         EXPECT_TRUE(c.DryRun);
+         EXPECT_FALSE(c.SaveReceiptText);
+         EXPECT_TRUE(c.SaveReceiptImage);
+       }},
+      {"tax labels replace defaults", withRequired("[TaxLabels]\n3=\xD0\x93\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.TaxLabels, (std::map<std::string, std::string>{{"3", "\xD0\x93"}}));
+       }},
+      {"empty tax label kept", withRequired("[TaxLabels]\n1=\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.TaxLabels, (std::map<std::string, std::string>{{"1", ""}}));
+       }},
+      {"unreadable tax rates give an empty map", withRequired("[TaxRates]\n2=17%\n"),
+       [](const Config& c) { EXPECT_TRUE(c.TaxRates.empty()); }},
+      {"tax rates keep readable entries", withRequired("[TaxRates]\n1=x\n2=1.7e-1\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.TaxRates, (std::map<std::string, double>{{"2", 0.17}}));
+       }},
+      {"character mapping in file order",
+       withRequired("[CharacterMapping]\n~=\xC4\x8C\n\"[\"=x\n`=`=y\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.CharacterMapping, (CharMap{{"~", "\xC4\x8C"}, {"[", "x"}, {"=", "y"}}));
+       }},
+      {"# cuts the token", withRequired("[API]\nBearerToken=abc#def\n"),
+       [](const Config& c) { EXPECT_EQ(c.BearerToken, "abc"); }},
+      {"backquotes keep #", withRequired("[API]\nBearerToken=`abc#def`\n"),
+       [](const Config& c) { EXPECT_EQ(c.BearerToken, "abc#def"); }},
+      {"continuation swallows next key",
+       "[API]\nBearerToken=t\n[Paths]\nWatchDir=C:\\In\\\nArchiveDir=C:\\Arc\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.WatchDir, "C:\\InArchiveDir=C:\\Arc");
+         EXPECT_EQ(c.ArchiveDir, "");
+       }},
+      {"empty line ends continuation",
+       "[API]\nBearerToken=t\n[Paths]\nWatchDir=C:\\In\\\n\nArchiveDir=C:\\Arc\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.WatchDir, "C:\\In");
+         EXPECT_EQ(c.ArchiveDir, "C:\\Arc");
+       }},
+      {"repeated key takes second", withRequired("[Paths]\nWatchDir=/second\n"),
+       [](const Config& c) { EXPECT_EQ(c.WatchDir, "/second"); }},
+      {"portal", withRequired("[Portal]\nURL=https://127.0.0.1:1\nCAFile=/ca.pem\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.PortalURL, "https://127.0.0.1:1");
+         EXPECT_EQ(c.PortalCAFile, "/ca.pem");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = load(c.text);
+    ASSERT_TRUE(config) << config.error().message();
+    c.check(*config);
+  }
+  EXPECT_TRUE(warnings.lines.empty());
+}
+
+TEST_F(ConfigFile, Refusals) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty file", "", "missing required configuration fields"},
+      {"no WatchDir", "[API]\nBearerToken=t\n", "missing required configuration fields"},
+      {"no BearerToken", "[Paths]\nWatchDir=/in\n", "missing required configuration fields"},
+      {"keys ahead of the first section", "WatchDir=/in\nBearerToken=t\n[Paths]\n",
+       "missing required configuration fields"},
+      {"section names match case", "[paths]\nWatchDir=/in\n[API]\nBearerToken=t\n",
+       "missing required configuration fields"},
+      {"syntax error unchanged", withRequired("[Logging\n"), "unclosed section: [Logging"},
+  };
+  for (const auto& c : cases) {
+    auto config = load(c.text);
+    ASSERT_FALSE(config) << c.name;
+    EXPECT_EQ(config.error().message(), c.want) << c.name;
+  }
+}
+
+TEST_F(ConfigFile, MissingFileIsNotFound) {
+  auto config = loadConfig(path(), warnings.logger);
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().isNotFound());
+}
+
+TEST_F(ConfigFile, TestModeForcesTraining) {
+  const std::string kOverride =
+      "   Automatically overriding to 'Training' to prevent real fiscal invoices";
+  const struct {
+    std::string invoice;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"",
+       {"\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is 'Normal'",
+        kOverride}},
+      {"InvoiceType=training\n",
+       {"\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is 'training'",
+        kOverride}},
+      {"InvoiceType=Training\n", {}},
+  };
+  for (const auto& c : cases) {
+    warnings.lines.clear();
+    auto config = load(withRequired("[Invoice]\n" + c.invoice + "[Test]\nTestMode=yes\n"));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->InvoiceType, "Training");
+    EXPECT_EQ(warnings.lines, c.want);
+  }
+
+  // The lines come before the required-field check, which still refuses.
+  warnings.lines.clear();
+  auto refused = load("[Test]\nTestMode=1\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(warnings.lines.size(), 2u);
+}
+
+// The template loads back to exactly the built-in defaults, for the folders
+// of each OS.
+TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
+  const platform::DefaultLocations flavours[] = {
+      {"C:\\KAVRENA\\Inbox", "C:\\KAVRENA\\Archive", "C:\\KAVRENA\\Error",
+       "C:\\KAVRENA\\Processing", "C:\\KAVRENA\\Logs\\agent.log", "zrnagent.exe"},
+      {"/var/lib/kavrena/Inbox", "/var/lib/kavrena/Archive", "/var/lib/kavrena/Error",
+       "/var/lib/kavrena/Processing", "/var/log/kavrena/agent.log", "zrnagent"},
+  };
+  platform::LocalTime t;
+  t.year = 2025; t.month = 3; t.day = 4; t.hour = 9; t.minute = 6; t.second = 5;
+  for (const auto& where : flavours) {
+    SCOPED_TRACE(where.watchDir);
+    std::string text = defaultConfigText(t, where);
+    EXPECT_TRUE(text.starts_with("; Kavrena Configuration\n; Generated: 2025-03-04 09:06:05\n\n["));
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
+
+    auto c = load(text);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->WatchDir, where.watchDir);
+    EXPECT_EQ(c->ArchiveDir, where.archiveDir);
+    EXPECT_EQ(c->ErrorDir, where.errorDir);
+    EXPECT_EQ(c->ProcessingDir, where.processingDir);
+    EXPECT_EQ(c->LogFilePath, where.logFile);
+    EXPECT_EQ(c->Endpoint, "http://192.168.1.100:3566/api/invoices");  // read, never contacted
+    EXPECT_FALSE(c->BearerToken.empty());
+    EXPECT_EQ(c->PINCode, "");
+    EXPECT_EQ(c->RequestID, "12345");
+    EXPECT_EQ(c->Timeout, std::chrono::seconds(60));
+    EXPECT_EQ(c->RetryAttempts, 3);
+    EXPECT_EQ(c->RetryDelay, 1);
+    EXPECT_EQ(c->InvoiceType, "Normal");
+    EXPECT_EQ(c->TransactionType, "Sale");
+    EXPECT_EQ(c->PaymentType, "Cash");
+    EXPECT_EQ(c->DefaultCashier, "Agent");
+    EXPECT_EQ(c->DefaultBuyerID, "");
+    EXPECT_EQ(c->InvoiceNumberPrefix, "");
+    EXPECT_FALSE(c->TestMode);
+    EXPECT_EQ(c->TestInvoiceFile, "");
+    EXPECT_FALSE(c->DryRun);
+    EXPECT_EQ(c->LogLevel, "INFO");
+    EXPECT_EQ(c->MaxLogSize, 10);
+    EXPECT_EQ(c->MaxBackups, 30);
+    EXPECT_TRUE(c->LogToConsole);
+    EXPECT_TRUE(c->ProcessOnStartup);
+    EXPECT_EQ(c->PollInterval, 60);
+    EXPECT_EQ(c->MaxConcurrent, 1);
+    EXPECT_EQ(c->FileEncoding, "UTF-8");
+    EXPECT_EQ(c->TaxLabels, defaultTaxLabels());
+    EXPECT_EQ(c->TaxRates, defaultTaxRates());
+    EXPECT_EQ(c->CharacterMapping, defaultCharacterMapping());
+    EXPECT_FALSE(c->SaveReceiptImage);
+    EXPECT_TRUE(c->SaveReceiptText);
+    EXPECT_EQ(c->ReceiptImageDir, "");
+    EXPECT_EQ(c->ReceiptImageFormat, "Png");
+    EXPECT_EQ(c->PortalURL, "");
+    EXPECT_EQ(c->PortalCAFile, "");
+  }
+  EXPECT_TRUE(warnings.lines.empty());
+}
+
+TEST_F(ConfigFile, CreateDefaultConfigWritesThisSystemsTemplate) {
+  testing::writeFile(path(), std::string(50000, 'x'));  // replaced, not appended to
+  ASSERT_TRUE(createDefaultConfig(path()));
+  auto c = loadConfig(path(), warnings.logger);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->WatchDir, platform::defaultLocations().watchDir);
+  EXPECT_EQ(c->LogFilePath, platform::defaultLocations().logFile);
+
+  auto refused = createDefaultConfig(dir.join("missing/config.ini"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().isNotFound()) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace zrn

@@ -1,0 +1,16 @@
+#include "platform/paths.h"
+
+namespace zrn::platform {
+
+DefaultLocations defaultLocations() {
+  return {
+      .watchDir = "C:\\KAVRENA\\Inbox",
+      .archiveDir = "C:\\KAVRENA\\Archive",
+      .errorDir = "C:\\KAVRENA\\Error",
+      .processingDir = "C:\\KAVRENA\\Processing",
+      .logFile = "C:\\KAVRENA\\Logs\\agent.log",
+      .programName = "zrnagent.exe",
+  };
+}
+
+}  // namespace zrn::platform
