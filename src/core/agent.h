@@ -24,6 +24,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/tasks.h"
 #include "core/timings.h"
 #include "platform/console.h"
 #include "platform/http.h"
@@ -62,6 +63,9 @@ class Agent {
   explicit Agent(std::string configPath) : configPath(std::move(configPath)) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+  // Requests cancellation so that the workers below end before the fields
+  // they use are destroyed.
+  ~Agent() { stopSource.request_stop(); }
 
   // The configuration in force (atomic load). Take one snapshot per task or
   // operation and read only that.
@@ -109,6 +113,10 @@ class Agent {
       platform::writeStdout(text);
     }
   }
+
+  // Declared last so that they are destroyed (joined) first.
+  TaskPool pipelineTasks;     // per-file pipeline tasks, bounded
+  BackgroundTasks background;  // run routine, watchers, scans, status refresh
 };
 
 }  // namespace zrn

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zrn {
+
+class Agent;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -27,5 +30,35 @@ struct Status {
   TimePoint ConfigLoaded{};
   bool HasConfigLoaded = false;
 };
+
+// Status words.
+inline constexpr std::string_view kStatusInitializing = "initializing";
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusStopping = "stopping";
+inline constexpr std::string_view kStatusStopped = "stopped";
+
+// The status.json text of `s`: keys in record order, two-blank indent, no
+// line end after the closing brace, "last_error" left out while empty.
+// The caller holds Agent::statusMutex (the text fields must not change).
+std::string statusJson(const Status& s);
+
+// Path of status.json: beside config.ini.
+std::string statusFilePath(const Agent& agent);
+
+// Sets the status word (and, when `lastProcessed` is not empty, the last
+// archived file's name and time), copies Agent::currentlyProcessing, and
+// rewrites status.json whole (temporary file and rename, so a reader never
+// sees half a file). All under Agent::statusMutex. Write failures are
+// ignored; the record in memory keeps the new values. Thread-safe.
+void updateStatus(Agent& agent, std::string_view status, const std::string& lastProcessed);
+
+// Rewrites status.json with the current word every Agent::timings.statusRefresh
+// (first write one period after the start) until the agent's cancellation.
+void updateStatusPeriodically(Agent& agent);
+
+// The error filing's counter step: FilesError plus one and LastError set,
+// without a file write (the next write carries them). Thread-safe.
+void recordFileError(Agent& agent, const std::string& reason);
 
 }  // namespace zrn

@@ -1,0 +1,101 @@
+#include "core/status.h"
+
+#include <mutex>
+
+#include "core/agent.h"
+#include "core/timefmt.h"
+#include "core/wait.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "terminal/json.h"
+
+namespace zrn {
+
+namespace {
+
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ",\n";
+  out += "  ";
+  json::appendString(out, key);
+  out += ": ";
+}
+
+void appendTime(std::string& out, TimePoint t, bool set) {
+  json::appendString(out, rfc3339Nano(set ? t : TimePoint{}));
+}
+
+// Writes the file from the record. Caller holds statusMutex exclusively.
+void writeStatusFileLocked(Agent& agent) {
+  agent.status.CurrentlyProcessing = agent.currentlyProcessing.load();
+  // A failed write is deliberately silent: the next write tries again.
+  (void)platform::writeFileAtomic(statusFilePath(agent), statusJson(agent.status));
+}
+
+}  // namespace
+
+std::string statusJson(const Status& s) {
+  std::string out = "{\n";
+  appendKey(out, "version", true);
+  json::appendString(out, s.Version);
+  appendKey(out, "status");
+  json::appendString(out, s.Status);
+  appendKey(out, "start_time");
+  appendTime(out, s.StartTime, true);
+  appendKey(out, "last_processed");
+  json::appendString(out, s.LastProcessed);
+  appendKey(out, "last_processed_time");
+  appendTime(out, s.LastProcessedTime, s.HasLastProcessedTime);
+  appendKey(out, "files_processed");
+  out += std::to_string(s.FilesProcessed.load());
+  appendKey(out, "files_error");
+  out += std::to_string(s.FilesError.load());
+  appendKey(out, "currently_processing");
+  out += std::to_string(s.CurrentlyProcessing);
+  if (!s.LastError.empty()) {
+    appendKey(out, "last_error");
+    json::appendString(out, s.LastError);
+  }
+  appendKey(out, "config_loaded");
+  appendTime(out, s.ConfigLoaded, s.HasConfigLoaded);
+  out += "\n}";
+  return out;
+}
+
+std::string statusFilePath(const Agent& agent) {
+  return platform::utf8FromPath(platform::pathFromUtf8(agent.configDir()) / "status.json");
+}
+
+void updateStatus(Agent& agent, std::string_view status, const std::string& lastProcessed) {
+  std::unique_lock lock(agent.statusMutex);
+  agent.status.Status = std::string(status);
+  if (!lastProcessed.empty()) {
+    agent.status.LastProcessed = lastProcessed;
+    agent.status.LastProcessedTime = std::chrono::system_clock::now();
+    agent.status.HasLastProcessedTime = true;
+  }
+  writeStatusFileLocked(agent);
+}
+
+void updateStatusPeriodically(Agent& agent) {
+  auto stop = agent.ctx();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += agent.timings.statusRefresh;
+    // Like a ticker, skip the ticks that a slow write made us miss.
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    if (!sleepUntil(stop, next)) return;
+    // The word is read under the same lock hold as the write, so a newer
+    // word set meanwhile is never replaced by an older one.
+    std::unique_lock lock(agent.statusMutex);
+    writeStatusFileLocked(agent);
+  }
+}
+
+void recordFileError(Agent& agent, const std::string& reason) {
+  agent.status.FilesError.fetch_add(1);
+  std::unique_lock lock(agent.statusMutex);
+  agent.status.LastError = reason;
+}
+
+}  // namespace zrn

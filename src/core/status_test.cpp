@@ -1,0 +1,105 @@
+#include "core/status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/agent.h"
+#include "support/fixtures.h"
+
+namespace zrn {
+namespace {
+
+using testing::TempDir;
+
+TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
+  Status s;
+  s.Version = "1.0.10";
+  s.Status = "starting";
+  std::string text = statusJson(s);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"version\": \"1.0.10\",\n"
+            "  \"status\": \"starting\",\n"
+            "  \"start_time\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"last_processed\": \"\",\n"
+            "  \"last_processed_time\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"files_processed\": 0,\n"
+            "  \"files_error\": 0,\n"
+            "  \"currently_processing\": 0,\n"
+            "  \"config_loaded\": \"0001-01-01T00:00:00Z\"\n"
+            "}");
+}
+
+TEST(StatusJson, LastErrorSitsBeforeConfigLoadedAndIsEscaped) {
+  Status s;
+  s.Version = "1.0.10";
+  s.Status = "running";
+  s.LastProcessed = "a&b.INP";
+  s.FilesProcessed = 12;
+  s.FilesError = 3;
+  s.CurrentlyProcessing = 2;
+  s.LastError = "API error: <x>\nline";
+  std::string text = statusJson(s);
+  EXPECT_NE(text.find("  \"last_processed\": \"a\\u0026b.INP\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"files_processed\": 12,\n  \"files_error\": 3,\n  \"currently_processing\": 2,\n"
+                      "  \"last_error\": \"API error: \\u003cx\\u003e\\nline\",\n  \"config_loaded\": "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.back(), '}');
+}
+
+class StatusFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  testing::TestAgent t = testing::makeTestAgent(dir, testing::testConfig(dir));
+  Agent& agent = *t.agent;
+  std::string file() { return testing::readFile(dir.join("status.json")); }
+};
+
+TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
+  agent.status.Version = "1.0.10";
+  agent.currentlyProcessing = 4;
+  updateStatus(agent, kStatusRunning, "K0042.INP");
+  std::string text = file();
+  EXPECT_NE(text.find("\"status\": \"running\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"last_processed\": \"K0042.INP\""), std::string::npos);
+  EXPECT_NE(text.find("\"currently_processing\": 4"), std::string::npos);
+  EXPECT_EQ(text.find("0001-01-01T00:00:00Z\",\n  \"files_processed\""), std::string::npos)
+      << "last_processed_time must be set";
+
+  // An empty name keeps the last one.
+  updateStatus(agent, kStatusStopping, "");
+  EXPECT_NE(file().find("\"last_processed\": \"K0042.INP\""), std::string::npos);
+  EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    auto name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("status.json") && name != "status.json") << name;
+  }
+}
+
+TEST_F(StatusFile, ErrorCountReachesFileAtNextWriteAndLastErrorStays) {
+  updateStatus(agent, kStatusRunning, "");
+  recordFileError(agent, "Parse error: bad");
+  EXPECT_EQ(file().find("last_error"), std::string::npos) << "no write of its own";
+  updateStatus(agent, kStatusRunning, "ok.INP");
+  EXPECT_NE(file().find("\"files_error\": 1,"), std::string::npos);
+  EXPECT_NE(file().find("\"last_error\": \"Parse error: bad\""), std::string::npos);
+}
+
+TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {
+  agent.timings.statusRefresh = std::chrono::milliseconds(20);
+  updateStatus(agent, kStatusStopping, "");
+  std::jthread refresh([&] { updateStatusPeriodically(agent); });
+  recordFileError(agent, "File not ready after timeout");
+  for (int i = 0; i < 500 && file().find("\"files_error\": 1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(file().find("\"files_error\": 1"), std::string::npos);
+  EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
+  agent.stopSource.request_stop();
+}
+
+}  // namespace
+}  // namespace zrn

@@ -1,0 +1,76 @@
+// Filing: where an INP file ends, and the moves that take it there.
+//
+// archiveFile and moveToError move a file out of the processing folder into
+// the day folder (YYYY-MM-DD, local date of the filing) of the archive or
+// the error folder, write its side files, count the outcome in the status
+// record and log it. They report nothing to the caller: the outcome shows in
+// the folders, the counters, status.json and the log.
+//
+// No move of the agent replaces an existing file. When the target name is
+// taken in the target folder (by a file of that name or by one of the side
+// files that would follow it), the file is moved under the first free name
+// of the form "K0042 (2).INP", "K0042 (3).INP", ... (the counter goes before
+// the last extension; a name without extension gets it at the end), its side
+// files follow that name ("K0042 (2).INP.response.json"), and the log says
+// "File name %s is taken in %s - moved as %s".
+//
+// Thread-safe: several tasks file at once; each files only its own file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "terminal/records.h"
+
+namespace zrn {
+
+class Agent;
+
+// Side-file suffixes appended to the INP file's whole name.
+inline constexpr const char* kResponseSuffix = ".response.json";
+inline constexpr const char* kReceiptSuffix = ".receipt.txt";
+inline constexpr const char* kErrorSuffix = ".error.txt";
+inline constexpr const char* kPngSuffix = ".png";
+inline constexpr const char* kPdfSuffix = ".pdf";
+inline constexpr const char* kHtmlSuffix = ".html";
+
+// Moves the INP at `path` (in the processing folder) to the archive's day
+// folder, with the terminal's answer when there is one: ".response.json",
+// ".receipt.txt" and the receipt images. Clears the file's submission
+// record (submission.h) once the INP has left the processing folder. A
+// failed move leaves file and record where they are.
+void archiveFile(Agent& agent, const std::string& path,
+                 const std::optional<InvoiceResponse>& answer);
+
+// Moves the INP at `path` to the error folder's day folder with a
+// ".error.txt" reason record (and ".response.json" when an answer is
+// given), counts it and sets LastError. Clears the submission record once
+// the INP has moved.
+void moveToError(Agent& agent, const std::string& path, const std::string& reason,
+                 const std::optional<InvoiceResponse>& answer);
+
+// Other files whose names follow a candidate name: `name + suffix` in `dir`
+// must not exist either for the name to count as free.
+struct SideFiles {
+  std::string dir;
+  std::vector<std::string> suffixes;
+};
+
+// Moves `from` into `dir` as `name`, or under the first free numbered name
+// (see above), never replacing a file; logs when it had to number the name.
+// Returns the path the file now has. A missing source fails with the rename's
+// not-found error (Error::isNotFound).
+[[nodiscard]] Result<std::string> moveToFreeName(Agent& agent, const std::string& from,
+                                                 const std::string& dir, const std::string& name,
+                                                 const std::vector<SideFiles>& sideFiles);
+
+// "K0042.INP", 2 -> "K0042 (2).INP"; 1 gives the name unchanged.
+std::string numberedName(const std::string& name, int n);
+
+// The last element of a path, and a folder joined with a name (UTF-8).
+std::string baseName(const std::string& path);
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace zrn

@@ -1,0 +1,224 @@
+#include "intake/filing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/agent.h"
+#include "core/timefmt.h"
+#include "intake/submission.h"
+#include "platform/clock.h"
+#include "support/fixtures.h"
+#include "terminal/json.h"
+
+namespace zrn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+bool exists(const std::string& p) { return fs::exists(p); }
+
+InvoiceResponse sampleAnswer() {
+  InvoiceResponse r;
+  r.InvoiceNumber = "ABCD1234-ABCD1234-42";
+  r.InvoiceCounter = "42/42ПП";
+  r.Journal = "=== FISKALNI RACUN ===\nUkupno: 10,00\n";
+  r.TotalAmount = 10;
+  return r;
+}
+
+class Filing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(cfg.ProcessingDir);
+    publish();
+  }
+  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  Agent& agent() { return *t.agent; }
+  // Puts an INP file into the processing folder and returns its path.
+  std::string inProcessing(const std::string& name, const std::string& content = "S,1,x\n") {
+    std::string p = joinPath(cfg.ProcessingDir, name);
+    writeFile(p, content);
+    return p;
+  }
+  std::string today() const { return dayFolderName(platform::localNow()); }
+  std::string archiveDay() const { return joinPath(cfg.ArchiveDir, today()); }
+  std::string errorDay() const { return joinPath(cfg.ErrorDir, today()); }
+
+  TempDir dir;
+  Config cfg = testing::testConfig(dir);
+  testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+};
+
+TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
+  std::string src = inProcessing("K0042.INP", "INP CONTENT");
+  writeFile(src + kSubmittingSuffix, "x");
+  ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
+
+  archiveFile(agent(), src, sampleAnswer());
+
+  std::string day = archiveDay();
+  EXPECT_FALSE(exists(src));
+  EXPECT_EQ(readFile(joinPath(day, "K0042.INP")), "INP CONTENT");
+  EXPECT_EQ(readFile(joinPath(day, "K0042.INP.response.json")), json::write(sampleAnswer()));
+  EXPECT_EQ(readFile(joinPath(day, "K0042.INP.receipt.txt")), sampleAnswer().Journal);
+  EXPECT_FALSE(exists(src + kSubmittingSuffix)) << "submission record cleared";
+  EXPECT_FALSE(exists(src + kAnswerSuffix));
+  EXPECT_EQ(agent().status.FilesProcessed.load(), 1);
+  EXPECT_EQ(agent().status.LastProcessed, "K0042.INP");
+  EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0042.INP\""), std::string::npos);
+  EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
+}
+
+TEST_F(Filing, ArchiveKeepsNameCaseAndHonoursReceiptSwitchesAndDryRun) {
+  struct Case {
+    bool saveText;
+    bool dryRun;
+    std::string journal;
+    bool receiptExpected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, false, "", false, "Successfully processed and archived: a.inp"},
+      {false, false, "J\n", false, "Successfully processed and archived: a.inp"},
+      {true, true, "J\n", true, "DRY RUN - Successfully processed and archived: a.inp"},
+  };
+  for (const auto& c : cases) {
+    cfg.SaveReceiptText = c.saveText;
+    cfg.DryRun = c.dryRun;
+    cfg.ArchiveDir = dir.join("Archive" + std::to_string(&c - cases));
+    publish();
+    auto answer = sampleAnswer();
+    answer.Journal = c.journal;
+    archiveFile(agent(), inProcessing("a.inp"), answer);
+    EXPECT_TRUE(exists(joinPath(archiveDay(), "a.inp")));
+    EXPECT_TRUE(exists(joinPath(archiveDay(), "a.inp.response.json")));
+    EXPECT_EQ(exists(joinPath(archiveDay(), "a.inp.receipt.txt")), c.receiptExpected) << c.line;
+    EXPECT_TRUE(t.log->contains(c.line));
+  }
+}
+
+TEST_F(Filing, ReceiptImagesAreDecodedAndLoggedEachOnItsOwn) {
+  cfg.SaveReceiptImage = true;
+  publish();
+  auto answer = sampleAnswer();
+  answer.InvoiceImagePngBase64 = "iVBORw0KGgo=";  // the PNG signature
+  answer.InvoiceImagePdfBase64 = "not base64!";
+  answer.InvoiceImageHtml = "<html>receipt</html>";
+  archiveFile(agent(), inProcessing("K1.INP"), answer);
+
+  std::string day = archiveDay();
+  EXPECT_EQ(readFile(joinPath(day, "K1.INP.png")), "\x89PNG\r\n\x1a\n");
+  EXPECT_FALSE(exists(joinPath(day, "K1.INP.pdf")));
+  EXPECT_EQ(readFile(joinPath(day, "K1.INP.html")), "<html>receipt</html>");
+  EXPECT_TRUE(t.log->contains("Saved receipt image: K1.INP.png"));
+  EXPECT_FALSE(t.log->contains("Saved receipt image: K1.INP.pdf"));
+  EXPECT_TRUE(t.log->contains("Saved receipt image: K1.INP.html"));
+}
+
+TEST_F(Filing, ReceiptImagesGoToImageDirWithoutDayFolder) {
+  cfg.SaveReceiptImage = true;
+  cfg.ReceiptImageDir = dir.join("Images/sub");
+  publish();
+  auto answer = sampleAnswer();
+  answer.InvoiceImagePdfBase64 = "JVBERi0=";
+  archiveFile(agent(), inProcessing("K2.INP"), answer);
+  EXPECT_EQ(readFile(joinPath(cfg.ReceiptImageDir, "K2.INP.pdf")), "%PDF-");
+  EXPECT_FALSE(exists(joinPath(archiveDay(), "K2.INP.pdf")));
+}
+
+TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
+  std::string src = inProcessing("K0043.INP");
+  std::string reason = "API error: first\nsecond";
+  moveToError(agent(), src, reason, std::nullopt);
+
+  std::string day = errorDay();
+  EXPECT_TRUE(exists(joinPath(day, "K0043.INP")));
+  std::string record = readFile(joinPath(day, "K0043.INP.error.txt"));
+  EXPECT_TRUE(std::regex_match(
+      record, std::regex("Timestamp: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n"
+                         "File: K0043.INP\nReason: API error: first\nsecond\n")))
+      << record;
+  EXPECT_FALSE(exists(joinPath(day, "K0043.INP.response.json")));
+  EXPECT_EQ(agent().status.FilesError.load(), 1);
+  EXPECT_EQ(agent().status.LastError, reason);
+  EXPECT_TRUE(t.log->contains("Moved to error: K0043.INP - " + reason));
+
+  moveToError(agent(), inProcessing("K0044.INP"), "x", sampleAnswer());
+  EXPECT_EQ(readFile(joinPath(day, "K0044.INP.response.json")), json::write(sampleAnswer()));
+}
+
+TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
+  writeFile(dir.join("blocker"), "");
+  cfg.ArchiveDir = dir.join("blocker/Archive");
+  cfg.ErrorDir = dir.join("blocker/Error");
+  publish();
+  std::string src = inProcessing("K7.INP");
+  ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
+
+  archiveFile(agent(), src, sampleAnswer());
+  moveToError(agent(), src, "Parse error: x", std::nullopt);
+
+  EXPECT_TRUE(exists(src));
+  EXPECT_TRUE(exists(src + kAnswerSuffix)) << "the saved answer must survive a failed archive move";
+  EXPECT_EQ(agent().status.FilesProcessed.load(), 0);
+  EXPECT_EQ(agent().status.FilesError.load(), 0);
+  auto lines = t.log->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Failed to archive file: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Failed to move file to error directory: ")) << lines[1];
+}
+
+TEST(NumberedName, CounterGoesBeforeTheLastExtension) {
+  EXPECT_EQ(numberedName("K0042.INP", 1), "K0042.INP");
+  EXPECT_EQ(numberedName("K0042.INP", 2), "K0042 (2).INP");
+  EXPECT_EQ(numberedName("a.b.inp", 12), "a.b (12).inp");
+  EXPECT_EQ(numberedName("README", 3), "README (3)");
+}
+
+// A second file of the same name never replaces the record of the first.
+TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
+  fs::create_directories(archiveDay());
+  writeFile(joinPath(archiveDay(), "K0042.INP"), "FIRST");
+  writeFile(joinPath(archiveDay(), "K0042.INP.response.json"), "FIRST ANSWER");
+  // A lone side file also takes the name.
+  writeFile(joinPath(archiveDay(), "K0042 (2).INP.receipt.txt"), "OTHER");
+
+  archiveFile(agent(), inProcessing("K0042.INP", "SECOND"), sampleAnswer());
+
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP")), "FIRST");
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")), "FIRST ANSWER");
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP")), "SECOND");
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP.response.json")), json::write(sampleAnswer()));
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP.receipt.txt")), sampleAnswer().Journal);
+  EXPECT_TRUE(t.log->contains("File name K0042.INP is taken in " + archiveDay() + " - moved as K0042 (3).INP"));
+  EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042 (3).INP"));
+
+  fs::create_directories(errorDay());
+  writeFile(joinPath(errorDay(), "E.INP.error.txt"), "OLD REASON");
+  moveToError(agent(), inProcessing("E.INP"), "Parse error: y", std::nullopt);
+  EXPECT_EQ(readFile(joinPath(errorDay(), "E.INP.error.txt")), "OLD REASON");
+  EXPECT_NE(readFile(joinPath(errorDay(), "E (2).INP.error.txt")).find("File: E (2).INP\n"), std::string::npos);
+  EXPECT_TRUE(t.log->contains("Moved to error: E (2).INP - Parse error: y"));
+}
+
+TEST_F(Filing, ImagesInSharedImageDirAreNeverOverwritten) {
+  cfg.SaveReceiptImage = true;
+  cfg.ReceiptImageDir = dir.join("Images");
+  publish();
+  fs::create_directories(cfg.ReceiptImageDir);
+  writeFile(joinPath(cfg.ReceiptImageDir, "K5.INP.png"), "YESTERDAY");
+  auto answer = sampleAnswer();
+  answer.InvoiceImagePngBase64 = "iVBORw0KGgo=";
+  archiveFile(agent(), inProcessing("K5.INP"), answer);
+  EXPECT_EQ(readFile(joinPath(cfg.ReceiptImageDir, "K5.INP.png")), "YESTERDAY");
+  EXPECT_EQ(readFile(joinPath(cfg.ReceiptImageDir, "K5 (2).INP.png")), "\x89PNG\r\n\x1a\n");
+  EXPECT_TRUE(exists(joinPath(archiveDay(), "K5 (2).INP")));
+}
+
+}  // namespace
+}  // namespace zrn

@@ -1,0 +1,48 @@
+// The durable submission record of an INP file in the processing folder.
+//
+// So that an invoice the terminal accepted is never submitted twice, the
+// pipeline leaves two small files beside the INP:
+//   "<name>.submitting"   written and flushed just before each submission;
+//   "<name>.answer.json"  the terminal's answer, written (temporary name,
+//                         flush, rename) as soon as it arrives, before the
+//                         archive move.
+// The recovery at start reads them: an INP with a saved answer is archived
+// with it; one with only the marker was in flight when the agent ended and
+// goes to the error folder for the operator; one with neither is returned to
+// the inbox. The filing steps clear the record once the INP has left the
+// processing folder. Thread-safe per file (each file has one owner).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "terminal/records.h"
+
+namespace zrn {
+
+inline constexpr const char* kSubmittingSuffix = ".submitting";
+inline constexpr const char* kAnswerSuffix = ".answer.json";
+
+// Reason filed for an INP whose submission was in flight when the agent
+// ended.
+inline constexpr const char* kOutcomeUnknownReason =
+    "Submission outcome unknown: the agent ended while this invoice was being submitted to the "
+    "POS terminal. Check the terminal's journal for it before putting the file into the inbox "
+    "again, or it may be fiscalised twice";
+
+[[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
+[[nodiscard]] Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer);
+// Removes the marker only (the attempt ended in a known refusal).
+void clearSubmittingMark(const std::string& inpPath);
+// Removes marker and answer.
+void clearSubmissionRecord(const std::string& inpPath);
+
+struct SubmissionRecord {
+  bool inFlight = false;                  // the marker exists
+  bool answerUnreadable = false;          // an answer file exists but does not read
+  std::optional<InvoiceResponse> answer;  // the saved answer
+};
+SubmissionRecord readSubmissionRecord(const std::string& inpPath);
+
+}  // namespace zrn
