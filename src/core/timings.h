@@ -14,6 +14,7 @@ struct Timings {
   std::chrono::milliseconds startupScanPause{100};   // pause between startup-scan tasks
   std::chrono::milliseconds scanAge{2000};           // periodic scan: minimum age of a file
   std::chrono::milliseconds retryDelayUnit{1000};    // one unit of RetryDelay
+  std::chrono::milliseconds telemetryTimeout{10000};  // whole-request limit of a portal report
 };
 
 }  // namespace zrn

@@ -1,0 +1,36 @@
+#include "platform/sysinfo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace zrn::platform {
+namespace {
+
+Result<std::string> readTrimmed(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return fail(Error(std::string("open ") + path + ": " + std::strerror(err),
+                      std::error_code(err, std::generic_category())));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return fail(std::string(path) + " is empty");
+  auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Result<std::string> machineIdentifier() {
+  auto id = readTrimmed("/etc/machine-id");
+  if (id) return id;
+  if (auto fallback = readTrimmed("/var/lib/dbus/machine-id")) return fallback;
+  return id;
+}
+
+}  // namespace zrn::platform

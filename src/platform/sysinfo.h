@@ -1,0 +1,31 @@
+// The machine identifier that names this computer in portal reports.
+//
+// Windows: the hardware UUID as "wmic csproduct get UUID" reports it. WMIC
+// is run by its full path in the system folder (never a bare name that the
+// search path or the current folder could resolve to another program); its
+// standard output is split at every line feed, the second piece is taken and
+// white space (carriage returns included) is trimmed from both ends.
+//
+// Linux: the contents of /etc/machine-id (or /var/lib/dbus/machine-id when
+// that is missing), trimmed.
+//
+// Read anew on every call; thread-safe. Fails with the cause alone (the
+// caller adds its own context): the program could not be started, ended with
+// a failure, or gave no identifier; or the file could not be read or was
+// empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zrn::platform {
+
+[[nodiscard]] Result<std::string> machineIdentifier();
+
+// The parsing rule for WMIC's output described above, shared by every OS so
+// that it is tested everywhere.
+[[nodiscard]] Result<std::string> parseWmicUuidOutput(std::string_view output);
+
+}  // namespace zrn::platform

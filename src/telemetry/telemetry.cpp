@@ -1,0 +1,157 @@
+#include "telemetry/telemetry.h"
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+#include "core/version.h"
+#include "platform/crypto.h"
+#include "platform/http.h"
+#include "platform/sysinfo.h"
+#include "terminal/json.h"
+
+namespace zrn {
+namespace {
+
+constexpr std::string_view kTelemetryPath = "/api/agent/telemetry";
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool isHttps(std::string_view url) { return startsWithNoCase(url, "https://"); }
+
+// The report address: the base without trailing slashes, then the path, so
+// that "https://portal/" and "https://portal" name the same endpoint.
+Result<std::string> telemetryURL(const Config& config) {
+  std::string_view base = config.PortalURL;
+  if (!isHttps(base)) {
+    return fail(fmt::format("the portal address {} is not https", config.PortalURL));
+  }
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(kTelemetryPath);
+}
+
+}  // namespace
+
+std::string encodeTelemetry(const TelemetryRequest& r) {
+  std::string out = "{";
+  auto key = [&out](std::string_view name, const std::string& value) {
+    if (out.size() > 1) out += ',';
+    json::appendString(out, name);
+    out += ':';
+    json::appendString(out, value);
+  };
+  key("machineFingerprint", r.MachineFingerprint);
+  key("bearerTokenHash", r.BearerTokenHash);
+  key("agentVersion", r.AgentVersion);
+  if (!r.POSTerminalID.empty()) key("posTerminalID", r.POSTerminalID);
+  key("eventType", r.EventType);
+  if (!r.Message.empty()) key("message", r.Message);
+  out += '}';
+  return out;
+}
+
+Result<std::string> hashToken(std::string_view token) {
+  auto digest = platform::sha256(token);
+  if (!digest) return fail(digest.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest->size() * 2);
+  for (uint8_t b : *digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0x0f];
+  }
+  return hex;
+}
+
+Result<std::string> getMachineFingerprint() {
+  auto id = platform::machineIdentifier();
+  if (!id) return fail(id.error().wrap("failed to get machine fingerprint"));
+  return id;
+}
+
+Result<void> sendTelemetry(Agent& agent, const std::string& token, const std::string& eventType,
+                           const std::string& terminalID, const std::string& message) {
+  auto config = agent.currentConfig();
+
+  auto fingerprint = getMachineFingerprint();
+  if (!fingerprint) return fail(fingerprint.error().wrap("failed to get machine fingerprint"));
+
+  // The digest cannot fail short of a broken crypto provider; such a report
+  // could not be encoded, so it fails like an encoding failure.
+  auto tokenHash = hashToken(token);
+  if (!tokenHash) return fail(tokenHash.error().wrap("failed to marshal telemetry"));
+
+  TelemetryRequest report{.MachineFingerprint = *fingerprint,
+                          .BearerTokenHash = *tokenHash,
+                          .AgentVersion = kVersion,
+                          .POSTerminalID = terminalID,
+                          .EventType = eventType,
+                          .Message = message};
+
+  auto url = telemetryURL(*config);
+  if (!url) return fail(url.error().wrap("failed to create telemetry request"));
+
+  platform::HttpRequest request{.method = "POST",
+                                .url = *url,
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = encodeTelemetry(report)};
+  auto client = platform::HttpClient::create(
+      {.timeout = agent.timings.telemetryTimeout, .caFile = config->PortalCAFile});
+  auto response = client->send(request);
+  if (!response) return fail(response.error().wrap("telemetry request failed"));
+  if (response->status != 200) {
+    return fail(fmt::format("telemetry failed (HTTP {}): {}", response->status, response->body));
+  }
+  return {};
+}
+
+void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID) {
+  auto config = agent.currentConfig();
+  if (config->PortalURL.empty()) return;
+
+  auto now = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(agent.heartbeatMutex);
+    if (agent.lastHeartbeat && sameLocalDay(*agent.lastHeartbeat, now)) return;
+  }
+
+  agent.logger->log("Sending daily heartbeat to portal...");
+  auto sent = sendTelemetry(agent, config->BearerToken, "heartbeat", terminalID, "Daily heartbeat");
+  if (!sent) {
+    agent.logger->logf("Failed to send heartbeat: {}", sent.error().message());
+    return;
+  }
+  std::lock_guard lock(agent.heartbeatMutex);
+  agent.lastHeartbeat = now;
+}
+
+void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::string& message) {
+  auto config = agent.currentConfig();
+  if (config->PortalURL.empty()) return;
+
+  agent.logger->log("Sending error telemetry to portal...");
+  auto sent = sendTelemetry(agent, config->BearerToken, "error", terminalID, message);
+  if (!sent) agent.logger->logf("Failed to send error telemetry: {}", sent.error().message());
+}
+
+void logTelemetryState(Agent& agent) {
+  auto config = agent.currentConfig();
+  if (config->PortalURL.empty()) {
+    agent.logger->log("Telemetry is off: no portal address configured ([Portal] URL)");
+  } else if (!isHttps(config->PortalURL)) {
+    agent.logger->logf("WARNING: Portal address {} is not https - telemetry reports will be refused",
+                       config->PortalURL);
+  }
+}
+
+}  // namespace zrn

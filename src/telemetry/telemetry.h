@@ -1,0 +1,71 @@
+// Portal telemetry: the daily heartbeat and the error reports.
+//
+// A report is one compact JSON message POSTed to the portal's base address
+// ([Portal] URL) followed by "/api/agent/telemetry", over HTTPS with the
+// server certificate verified (trust: the system's store, or [Portal] CAFile
+// when set). It names the machine (platform::machineIdentifier), the bearer
+// token by its SHA-256 digest (the token itself is never sent or logged),
+// the agent version, the terminal and the event. Each report uses an HTTP
+// client of its own with a whole-request limit of Agent::timings
+// .telemetryTimeout (10 s); it is never cancelled and nothing is retried.
+//
+// With no portal address configured no report is sent at all. An address
+// whose scheme is not https is refused: reports fail with "failed to create
+// telemetry request: ..." and are logged as failures.
+//
+// All functions may run from several tasks at once; lastHeartbeat is read
+// and written under Agent::heartbeatMutex (check and update are separate
+// steps, so two concurrent heartbeats on the same day may both be sent).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/agent.h"
+#include "core/error.h"
+
+namespace zrn {
+
+// The report as sent.
+struct TelemetryRequest {
+  std::string MachineFingerprint;  // machineFingerprint
+  std::string BearerTokenHash;     // bearerTokenHash
+  std::string AgentVersion;        // agentVersion
+  std::string POSTerminalID;       // posTerminalID, omitted when empty
+  std::string EventType;           // eventType: "heartbeat" or "error"
+  std::string Message;             // message, omitted when empty
+};
+
+// Compact JSON: no blanks or line ends between tokens, the agent's escaping
+// rules for text.
+std::string encodeTelemetry(const TelemetryRequest& request);
+
+// SHA-256 of the token's bytes as 64 lower-case hexadecimal digits; fails
+// only when the OS crypto provider fails.
+[[nodiscard]] Result<std::string> hashToken(std::string_view token);
+
+// The machine identifier, or "failed to get machine fingerprint: <cause>".
+[[nodiscard]] Result<std::string> getMachineFingerprint();
+
+// Sends one report; success when the portal answered HTTP 200. Errors:
+// "failed to get machine fingerprint: %v", "failed to marshal telemetry: %v",
+// "failed to create telemetry request: %v", "telemetry request failed: %v",
+// "telemetry failed (HTTP %d): %s" (status and body).
+[[nodiscard]] Result<void> sendTelemetry(Agent& agent, const std::string& token,
+                                         const std::string& eventType,
+                                         const std::string& terminalID,
+                                         const std::string& message);
+
+// Sends the day's heartbeat unless the portal accepted one earlier on the
+// same local calendar day; a refused one is tried again with the next call.
+void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID);
+
+// Sends an error report with `message` (the text the file was filed with).
+void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::string& message);
+
+// Called once by the run routine at start: logs that telemetry is off when
+// no portal address is configured, and warns when the address is not https
+// (every report will then fail and be logged as failed).
+void logTelemetryState(Agent& agent);
+
+}  // namespace zrn
