@@ -1,0 +1,30 @@
+// Helpers of the Windows platform files (not for use outside src/platform/):
+// UTF-8 <-> UTF-16 conversion and translation of Windows error codes.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zrn::platform::win {
+
+// Invalid input is replaced with U+FFFD rather than refused: these carry
+// paths and text that came from the program or from the system.
+std::wstring wideFromUtf8(std::string_view utf8);
+std::string utf8FromWide(std::wstring_view wide);
+
+// The system's text for a Windows error code, in English where the system
+// has it, without its final period and line end ("Access is denied").
+std::string systemMessage(DWORD code);
+
+// "op: <system message>", e.g. "rename Inbox/K0042.INP: Access is denied".
+// ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND carry
+// std::errc::no_such_file_or_directory (Error::isNotFound), ERROR_ACCESS_DENIED
+// std::errc::permission_denied, ERROR_FILE_EXISTS and ERROR_ALREADY_EXISTS
+// std::errc::file_exists; any other code its std::system_category value.
+Error windowsError(const std::string& op, DWORD code);
+
+}  // namespace zrn::platform::win
