@@ -15,6 +15,7 @@
 #include "diagnostics/commands.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace zrn {
 namespace {
@@ -92,8 +93,9 @@ int run(int argc, char** argv) {
   agent.status.StartTime = startTime;
 
   // Only the first argument counts; words are matched exactly.
-  if (argc < 2) return runServicePath(agent, nullptr);
-  const std::string word = argv[1];
+  const auto words = platform::commandLineArguments(argc, argv);
+  if (words.empty()) return runServicePath(agent, nullptr);
+  const std::string& word = words[0];
   loadConfiguration(agent);
   setupLogAndClient(agent);
   if (isConsoleCommand(word)) return runConsole(agent, word);

@@ -4,19 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
+
+#include "platform/posix/oserror.h"
 
 namespace zrn::platform {
 namespace {
-
-// strerror's text with a lower-case first letter, as error causes read
-// elsewhere in the program ("no such file or directory").
-std::string causeText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 class PosixOutputFile final : public OutputFile {
  public:
@@ -48,9 +40,7 @@ Result<std::unique_ptr<OutputFile>> OutputFile::open(const std::string& path, Mo
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    int err = errno;
-    return fail(Error("open " + path + ": " + causeText(err),
-                      std::error_code(err, std::generic_category())));
+    return fail(posixError("open " + path, errno));
   }
   return std::make_unique<PosixOutputFile>(fd);
 }

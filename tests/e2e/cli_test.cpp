@@ -1,0 +1,159 @@
+// The command line of the built zrnagent, run as a user would: a copy of the
+// executable in an empty folder, with or without a config.ini beside it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "core/config.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/fixtures.h"
+
+namespace zrn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex kAgentLine(R"(\[ZRN-Agent\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+const std::regex kDefaultLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+
+// The messages of log text whose every line has the form `form`.
+std::vector<std::string> messages(const std::string& text, const std::regex& form) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated line in: " << text;
+    std::string line = text.substr(start, end - start);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << "line: " << line;
+    out.push_back(m.size() > 1 ? m[1].str() : line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* built = std::getenv("ZRNAGENT");
+    ASSERT_NE(built, nullptr) << "ZRNAGENT is not set (run through CTest)";
+    fs::path from = platform::pathFromUtf8(built);
+    exe_ = dir_.join(platform::utf8FromPath(from.filename()));
+    fs::copy_file(from, platform::pathFromUtf8(exe_));
+  }
+
+  platform::ProcessResult run(const std::vector<std::string>& args) {
+    auto r = platform::runProcess(exe_, args, {{}, dir_.path()}, std::chrono::minutes(2));
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->timedOut);
+    return r.value_or(platform::ProcessResult{});
+  }
+
+  // A valid config.ini; its terminal is a closed loopback port.
+  void writeConfig(const std::string& logging, const std::string& extra = "") {
+    testing::writeFile(configPath(), "[Paths]\nWatchDir=" + dir_.join("Inbox") +
+                                         "\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n"
+                                         "BearerToken=test-token\nTimeout=5\n[Logging]\n" +
+                                         logging + extra);
+  }
+  std::string logPath() const { return dir_.join("agent.log"); }
+  std::string configPath() const { return dir_.join("config.ini"); }
+
+  testing::TempDir dir_;
+  std::string exe_;
+};
+
+TEST_F(Cli, FirstRunWritesTheTemplateAndStops) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"install"}, {"status"}}) {
+    SCOPED_TRACE(args.empty() ? "(no argument)" : args[0]);
+    fs::remove(platform::pathFromUtf8(configPath()));
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(messages(r.err, kDefaultLine),
+              std::vector<std::string>{"Created default config.ini - please configure and restart"});
+
+    // The template loads back to the defaults, with this system's folders.
+    auto loaded = loadConfig(configPath());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->WatchDir, platform::defaultLocations().watchDir);
+    EXPECT_EQ(loaded->CharacterMapping, defaultCharacterMapping());
+  }
+  EXPECT_FALSE(fs::exists(platform::pathFromUtf8(logPath())));
+}
+
+TEST_F(Cli, BadConfigurationIsFatal) {
+  const struct {
+    std::string text;
+    std::string arg;
+    std::string want;
+  } cases[] = {
+      {"[Paths\n", "", "Failed to load configuration:unclosed section: [Paths"},
+      {"[Paths]\nWatchDir=/in\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n", "status",
+       "Failed to load configuration:missing required configuration fields"},
+      {"[API]\nBearerToken=t\nEndpoint=http://127.0.0.1:9/api/invoices\n", "stop",
+       "Failed to load configuration:missing required configuration fields"},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(configPath(), c.text);
+    auto r = run(c.arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.arg});
+    EXPECT_EQ(r.exitCode, 1) << c.want;
+    EXPECT_EQ(messages(r.err, kDefaultLine), std::vector<std::string>{c.want});
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Cli, UnknownWordIsRefusedAsAVerb) {
+  const std::string want =
+      "Failed to TEST Kavrena - Automatic Fiscal Invoice Processing: Unknown action TEST";
+  writeConfig("FilePath=" + logPath() + "\nConsole=yes\n");
+  auto r = run({"TEST"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(messages(r.out, kAgentLine), std::vector<std::string>{want});
+  EXPECT_EQ(messages(testing::readFile(logPath()), kAgentLine), std::vector<std::string>{want});
+
+  // Console off: the file alone, appended to.
+  writeConfig("FilePath=" + logPath() + "\nConsole=no\n");
+  r = run({"Status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(messages(testing::readFile(logPath()), kAgentLine),
+            (std::vector<std::string>{
+                want, "Failed to Status Kavrena - Automatic Fiscal Invoice Processing: "
+                      "Unknown action Status"}));
+}
+
+TEST_F(Cli, UnopenableLogFileFallsBackToStandardOutput) {
+  std::string path = dir_.join("no-such-folder/agent.log");
+  writeConfig("FilePath=" + path + "\nConsole=no\n");
+  auto r = run({"TEST"});
+  EXPECT_EQ(r.exitCode, 1);
+  auto errs = messages(r.err, kDefaultLine);
+  ASSERT_FALSE(errs.empty());
+  for (const auto& e : errs) {
+    EXPECT_TRUE(e.starts_with("Failed to open log file " + path + ": ")) << e;
+  }
+  EXPECT_EQ(messages(r.out, kAgentLine),
+            std::vector<std::string>{
+                "Failed to TEST Kavrena - Automatic Fiscal Invoice Processing: Unknown action TEST"});
+}
+
+// Only the first argument counts.
+TEST_F(Cli, FurtherArgumentsAreIgnored) {
+  writeConfig("FilePath=" + logPath() + "\nConsole=yes\n");
+  auto withWords = run({"status", "extra", "words"});
+  auto alone = run({"status"});
+  EXPECT_EQ(withWords.exitCode, alone.exitCode);
+  EXPECT_EQ(messages(withWords.out, kAgentLine), messages(alone.out, kAgentLine));
+  EXPECT_EQ(messages(withWords.err, kDefaultLine), messages(alone.err, kDefaultLine));
+
+  auto refused = run({"TEST", "status"});
+  EXPECT_EQ(refused.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace zrn
