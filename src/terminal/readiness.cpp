@@ -1,0 +1,112 @@
+#include "terminal/readiness.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+#include "platform/http.h"
+#include "terminal/endpoint.h"
+#include "terminal/json.h"
+
+namespace zrn {
+namespace {
+
+std::string terminalIdentifier(const POSStatusResponse& s) {
+  return s.BusinessUnitCode.empty() ? s.POSSerialNumber : s.BusinessUnitCode;
+}
+
+bool needsPIN(const std::string& body) {
+  auto e = json::readErrorResponse(body);
+  return e && (e->StatusCode == 1500 || e->Message.find("PIN code is required") != std::string::npos);
+}
+
+}  // namespace
+
+Result<std::string> checkPOSStatus(Agent& agent) {
+  const std::shared_ptr<const Config> config = agent.currentConfig();
+  if (config->DryRun) return std::string("DRYRUN");
+
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = cutBaseAddress(config->Endpoint) + "/api/status";
+  request.headers = {{"Authorization", "Bearer " + config->BearerToken}};
+  if (auto ok = platform::checkUrl(request.url); !ok) {
+    return fail(ok.error().wrap("failed to create status request"));
+  }
+
+  auto first = agent.client->send(request, agent.ctx());
+  if (!first) return fail(first.error().wrap("status request failed"));
+  if (first->status == 200) {
+    if (auto s = json::readPOSStatusResponse(first->body)) {
+      const std::string id = terminalIdentifier(*s);
+      agent.logger->logf("POS terminal ready: {} ({})", id, s->Name);
+      return id;
+    }
+  }
+
+  if (!needsPIN(first->body)) {
+    return fail(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, first->body));
+  }
+  agent.logger->log("POS terminal requires PIN unlock");
+  if (auto unlocked = unlockPIN(agent); !unlocked) {
+    return fail(unlocked.error().wrap("PIN unlock failed"));
+  }
+  auto second = agent.client->send(request, agent.ctx());
+  if (!second) return fail(second.error().wrap("status retry failed"));
+  if (second->status == 200) {
+    if (auto s = json::readPOSStatusResponse(second->body)) {
+      const std::string id = terminalIdentifier(*s);
+      agent.logger->logf("POS terminal ready after PIN unlock: {}", id);
+      return id;
+    }
+  }
+  return fail(fmt::format("status check failed after PIN unlock (HTTP {})", second->status));
+}
+
+Result<void> unlockPIN(Agent& agent) {
+  const std::shared_ptr<const Config> config = agent.currentConfig();
+  if (config->PINCode.empty()) return {};
+
+  std::lock_guard lock(agent.pinMutex);
+  const auto now = std::chrono::system_clock::now();
+  if (agent.lastPINFailure && sameLocalDay(*agent.lastPINFailure, now)) {
+    agent.logger->logf(
+        "PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
+        clockTime(platform::toLocalTime(*agent.lastPINFailure)));
+    return fail("PIN unlock failed earlier today, retry tomorrow");
+  }
+
+  agent.logger->log("Unlocking security element with PIN...");
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = cutBaseAddress(config->Endpoint) + "/api/pin";
+  request.headers = {{"Authorization", "Bearer " + config->BearerToken},
+                     {"Content-Type", "text/plain"}};
+  request.body = config->PINCode;
+  if (auto ok = platform::checkUrl(request.url); !ok) {
+    return fail(ok.error().wrap("failed to create PIN request"));
+  }
+
+  auto answer = agent.client->send(request, agent.ctx());
+  if (!answer) return fail(answer.error().wrap("PIN request failed"));
+
+  if (answer->status != 200) {
+    agent.lastPINFailure = now;
+    if (auto e = json::readErrorResponse(answer->body); e && !e->Message.empty()) {
+      agent.logger->logf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow",
+                         answer->status, e->StatusCode, e->Message);
+      return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, e->Message));
+    }
+    agent.logger->logf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status,
+                       answer->body);
+    return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body));
+  }
+
+  agent.logger->log("Security element unlocked successfully");
+  agent.lastPINFailure.reset();
+  return {};
+}
+
+}  // namespace zrn

@@ -1,0 +1,166 @@
+#include "terminal/submit.h"
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+#include "platform/http.h"
+#include "terminal/json.h"
+
+namespace zrn {
+namespace {
+
+// Byte offsets of the code points of `s`; a byte that starts no valid
+// sequence counts as one character of its own.
+std::vector<size_t> characterStarts(std::string_view s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size();) {
+    starts.push_back(i);
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    size_t k = 1;
+    while (k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+    i += (k == n) ? n : 1;
+  }
+  return starts;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = s.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(s.substr(pos, at - pos));
+    out.append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+Result<InvoiceResponse> dryRun(Agent& agent, const Config& config, const std::string& body) {
+  const std::string command = generateCurlCommand(config, body);
+  agent.logger->logf("DRY RUN - Would execute:\n{}", command);
+  agent.print(fmt::format("\n=== DRY RUN MODE ===\n{}\n===================\n\n", command));
+  return dryRunResponse(platform::localNow());
+}
+
+// The answer to a refused submission (any status outside 200..299).
+Error refusal(Agent& agent, int status, const std::string& body) {
+  if (auto e = json::readErrorResponse(body); e && !e->Message.empty()) {
+    agent.logger->logf("API ERROR (HTTP {}, Code {}): {}", status, e->StatusCode, e->Message);
+    agent.print(fmt::format("\n\u274C API ERROR (HTTP {}): {}\n", status, e->Message));
+    for (const auto& entry : e->ModelState) {
+      const std::string errors = formatList(entry.Errors);
+      agent.logger->logf("  Property '{}': {}", entry.Property, errors);
+      agent.print(fmt::format("   - Property '{}': {}\n", entry.Property, errors));
+    }
+    if (!e->ModelState.empty()) {
+      return Error(fmt::format("API error (HTTP {}): {} - {}", status, e->Message,
+                               formatModelState(e->ModelState)));
+    }
+    return Error(fmt::format("API error (HTTP {}): {}", status, e->Message));
+  }
+  if (auto r = json::readInvoiceResponse(body); r && !r->Messages.empty()) {
+    agent.logger->logf("API ERROR (HTTP {}): {}", status, r->Messages);
+    return Error(fmt::format("API error (HTTP {}): {}", status, r->Messages));
+  }
+  agent.logger->logf("API ERROR (HTTP {}): Could not parse error response", status);
+  agent.logger->logf("Response body: {}", body);
+  return Error(fmt::format("API error (HTTP {}): {}", status, body));
+}
+
+}  // namespace
+
+Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
+  const std::shared_ptr<const Config> config = agent.currentConfig();
+
+  Result<std::string> body;
+  if (config->SaveReceiptImage) {
+    InvoiceRequestWithOptions withOptions;
+    withOptions.InvoiceRequest = request.InvoiceRequest;
+    withOptions.RenderReceiptImage = true;
+    withOptions.ReceiptImageFormat = config->ReceiptImageFormat;
+    withOptions.ReceiptLayout = "Slip";
+    body = json::encode(withOptions);
+  } else {
+    body = json::encode(request);
+  }
+  if (!body) return fail(body.error().wrap("failed to marshal invoice"));
+
+  if (config->DryRun) return dryRun(agent, *config, *body);
+
+  if (config->LogLevel == "DEBUG") agent.logger->logf("Sending request: {}", *body);
+
+  if (auto ok = platform::checkUrl(config->Endpoint); !ok) {
+    return fail(ok.error().wrap("failed to create request"));
+  }
+  platform::HttpRequest http;
+  http.method = "POST";
+  http.url = config->Endpoint;
+  http.headers = {{"Authorization", "Bearer " + config->BearerToken},
+                  {"Content-Type", "application/json"}};
+  if (!config->RequestID.empty()) http.headers.emplace_back("RequestId", config->RequestID);
+  http.body = std::move(*body);
+
+  auto answer = agent.client->send(http, agent.ctx());
+  if (!answer) return fail(answer.error().wrap("request failed"));
+
+  if (answer->status >= 200 && answer->status <= 299) {
+    auto response = json::readInvoiceResponse(answer->body);
+    if (!response) {
+      agent.logger->logf("ERROR: Failed to parse success response: {}", response.error().message());
+      agent.logger->logf("Response body: {}", answer->body);
+      return fail(response.error().wrap("failed to parse response"));
+    }
+    agent.logger->logf("Invoice created successfully: {}", response->InvoiceNumber);
+    return response;
+  }
+  return fail(refusal(agent, answer->status, answer->body));
+}
+
+std::string generateCurlCommand(const Config& config, const std::string& body) {
+  std::string out = "curl -X POST \\\n";
+  out += fmt::format("  '{}' \\\n", config.Endpoint);
+  out += fmt::format("  -H 'Authorization: Bearer {}' \\\n", maskToken(config.BearerToken));
+  out += "  -H 'Content-Type: application/json' \\\n";
+  if (!config.RequestID.empty()) out += fmt::format("  -H 'RequestId: {}' \\\n", config.RequestID);
+  out += fmt::format("  -d '{}'", replaceAll(body, "'", "'\\''"));
+  return out;
+}
+
+std::string maskToken(std::string_view token) {
+  if (token.empty()) return "";
+  const std::vector<size_t> starts = characterStarts(token);
+  if (starts.size() <= 14) return "****";
+  return std::string(token.substr(0, starts[10])) + "..." +
+         std::string(token.substr(starts[starts.size() - 4]));
+}
+
+InvoiceResponse dryRunResponse(const platform::LocalTime& now) {
+  InvoiceResponse r;
+  r.InvoiceNumber = "DRYRUN-" + compactDateTime(now);
+  r.InvoiceCounter = "999/999\u041F\u041F";
+  r.TotalAmount = 0;
+  r.Messages = "DRY RUN - No actual API call made";
+  r.MRC = "00-0000-DRYRUN";
+  r.Journal = "=== DRY RUN MODE ===\nNo actual receipt generated\n";
+  return r;
+}
+
+std::string formatList(const List<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += list[i];
+  }
+  return out + "]";
+}
+
+std::string formatModelState(const List<ModelStateEntry>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += "{" + entries[i].Property + " " + formatList(entries[i].Errors) + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace zrn

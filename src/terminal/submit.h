@@ -1,0 +1,59 @@
+// Invoice submission to the POS terminal, and its dry run.
+//
+// sendToAPI posts one invoice to the configured Endpoint and returns the
+// terminal's answer or an error whose text callers read: "HTTP 4"/"HTTP 5"
+// for refusals, the terminal's own "PIN code is required", and the HTTP
+// client's time-out and connection words. The error texts are:
+//   failed to marshal invoice: <cause>
+//   failed to create request: <cause>
+//   request failed: <client's description>
+//   failed to parse response: <reader's cause>      (2xx that is no answer)
+//   API error (HTTP <status>): <message> - [{P [E1 E2]} ...]
+//   API error (HTTP <status>): <message, messages or raw body>
+// In dry-run mode nothing is sent: the equivalent curl command is logged and
+// printed and a made-up answer (dryRunResponse) is returned.
+//
+// Secrets: the bearer token is sent only in the request header; log lines
+// and console output show at most the masked token (maskToken).
+//
+// Thread-safe: concurrent calls share only the Agent's configuration
+// snapshot, logger and HTTP client. Each call reads one configuration
+// snapshot taken at its start.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/agent.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "platform/clock.h"
+#include "terminal/records.h"
+
+namespace zrn {
+
+// Submits `request` (with the receipt-image options when SaveReceiptImage is
+// on). Cancelled by the Agent's stop token. Nothing is retried here.
+[[nodiscard]] Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request);
+
+// The curl command line that would send `body` to config.Endpoint: one
+// option a line, each line but the last ended by " \", the body quoted for a
+// POSIX shell ('\'' for each single quote), the token masked. No line end
+// after the closing quote.
+std::string generateCurlCommand(const Config& config, const std::string& body);
+
+// The bearer token as it may be shown: a token of more than 14 characters as
+// its first 10 characters, "..." and its last 4; a shorter one as "****"
+// (nothing of it shown); an empty one as the empty text. Characters are
+// UTF-8 code points.
+std::string maskToken(std::string_view token);
+
+// The answer of a dry run made at local time `now`.
+InvoiceResponse dryRunResponse(const platform::LocalTime& now);
+
+// A list in the form of the error texts: "[E1 E2]", "[]".
+std::string formatList(const List<std::string>& list);
+// The modelState list in the form of the error texts: "[{P [E1 E2]} {Q []}]".
+std::string formatModelState(const List<ModelStateEntry>& entries);
+
+}  // namespace zrn
