@@ -1,0 +1,303 @@
+#include "inp/invoice.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+#include "inp/inp.h"
+#include "inp/refund.h"
+#include "platform/clock.h"
+
+namespace zrn {
+namespace {
+
+// The label used when a tax group has none configured: Cyrillic capital Ie.
+constexpr std::string_view kDefaultLabel = "\xD0\x95";
+
+constexpr size_t kSaleFields = 9;
+constexpr size_t kPaymentFields = 2;
+constexpr size_t kBuyerFields = 4;
+constexpr size_t kVLineFields = 2;
+constexpr size_t kQLineFields = 3;
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// An amount whose hundredths cannot be held exactly: sending a wrapped or
+// clamped value would sign a wrong invoice, so the parse fails instead.
+Error amountOutOfRange(double amount) { return Error(fmt::format("amount out of range: {}", amount)); }
+
+// The invoice under construction and the state of one parse.
+class Assembly {
+ public:
+  Assembly(Agent& agent, const Config& config) : agent_(agent), config_(config) {
+    data().InvoiceType = config.InvoiceType;
+    data().TransactionType = config.TransactionType;
+    data().Cashier = config.DefaultCashier;
+    paymentType_ = config.PaymentType;
+  }
+
+  Result<void> apply(const INPLine& line) {
+    switch (line.kind) {
+      case 'S':
+        return applySale(line);
+      case 'T':
+        applyPayment(line);
+        break;
+      case 'K':
+        applyBuyer(line);
+        break;
+      case 'V':
+        applyVLine(line);
+        break;
+      case 'Q':
+        applyQLine(line);
+        break;
+    }
+    return {};
+  }
+
+  Result<InvoiceRequest> finish() {
+    if (data().BuyerID.empty() && !config_.DefaultBuyerID.empty()) {
+      data().BuyerID = config_.DefaultBuyerID;
+      wholesale_ = true;
+    }
+    if (wholesale_) {
+      log().logf("Invoice type: WHOLESALE (B2B) - buyer: {}", data().BuyerID);
+    } else {
+      log().log("Invoice type: RETAIL (B2C)");
+    }
+    if (data().Items.empty()) return fail("no items found in invoice");
+
+    auto amount = roundToHundredths(total_);
+    if (!amount) return fail(amountOutOfRange(total_));
+    data().Payment.push_back(Payment{*amount, paymentType_});
+    log().logf("Parsed invoice: {} items, total: {:.2f}, buyer: {}, invoice#: {}, type: {}",
+               data().Items.size(), total_, data().BuyerID, inpInvoiceNumber_,
+               data().TransactionType);
+    return std::move(request_);
+  }
+
+ private:
+  InvoiceData& data() { return request_.InvoiceRequest; }
+  Logger& log() { return *agent_.logger; }
+
+  Result<void> applySale(const INPLine& line) {
+    const auto& f = line.fields;
+    if (f.size() < kSaleFields) {
+      log().logf("Sale line has {} parts, expected at least 9: {}", f.size(), line.text);
+      return {};
+    }
+    Item item;
+    item.Name = trimChars(f[1], " _[]");
+    const std::string group(trimSpace(f[6]));
+    const std::string gtinField(trimSpace(f[8]));
+
+    if (auto label = config_.TaxLabels.find(group); label != config_.TaxLabels.end()) {
+      item.Labels.push_back(label->second);
+    } else {
+      log().logf("WARNING: Tax group {} not found in config TaxLabels, using default {}", group,
+                 kDefaultLabel);
+      item.Labels.emplace_back(kDefaultLabel);
+    }
+
+    double discount = 0;
+    if (f.size() >= 10) {
+      if (auto text = trimSpace(f[9]); !text.empty()) discount = parseDecimal(text).value_or(0);
+    }
+    item.GTIN = formatGTIN(gtinField);
+    item.UnitPrice = parseDecimal(trimSpace(f[2])).value_or(0);
+    item.Quantity = parseDecimal(trimSpace(f[3])).value_or(0);
+
+    double amount = item.Quantity * item.UnitPrice;
+    if (discount != 0) amount = amount - (discount / 100) * amount;
+
+    auto rate = config_.TaxRates.find(group);
+    double total = amount;
+    if (wholesale_ && rate != config_.TaxRates.end() && rate->second > 0) {
+      const double tax = amount * rate->second;
+      total = amount + tax;
+      auto rounded = roundToHundredths(total);
+      if (!rounded) return fail(amountOutOfRange(total));
+      item.TotalAmount = *rounded;
+      log().logf("Wholesale: Added {:.2f}% tax ({:.2f}) to item {}", rate->second * 100, tax,
+                 item.Name);
+    } else {
+      auto rounded = roundToHundredths(total);
+      if (!rounded) return fail(amountOutOfRange(total));
+      item.TotalAmount = *rounded;
+    }
+    if (discount != 0) log().logf("Applied discount {:.2f}% on item {}", discount, item.Name);
+
+    total_ += item.TotalAmount;
+    log().logf("Parsed item: {}, price: {:.2f}, qty: {:.3f}, gtin: {}, amount: {:.2f}", item.Name,
+               item.UnitPrice, item.Quantity, gtinField, item.TotalAmount);
+    data().Items.push_back(std::move(item));
+    return {};
+  }
+
+  void applyPayment(const INPLine& line) {
+    const auto& f = line.fields;
+    if (f.size() < kPaymentFields || f[1].empty()) return;
+    const std::string code(trimSpace(f[1]));
+    if (code.empty() || code == "0") {
+      paymentType_ = "Cash";
+    } else if (code == "1") {
+      paymentType_ = "Card";
+    } else if (code == "2") {
+      paymentType_ = "Check";
+    } else if (code == "3") {
+      paymentType_ = "WireTransfer";
+    }
+    if (f.size() >= 3 && !f[2].empty()) {
+      if (auto amount = parseDecimal(f[2])) total_ = *amount;
+    }
+    if (paymentType_ != config_.PaymentType) {
+      log().logf("Payment type from INP: {} (code: {})", paymentType_, code);
+    }
+  }
+
+  void applyBuyer(const INPLine& line) {
+    const auto& f = line.fields;
+    if (f.size() < kBuyerFields) return;
+    if (!f[1].empty() && f[1] != "0") {
+      const std::string reference(trimSpace(f[1]));
+      if (!reference.empty() && reference != "______") applyRefundReference(reference);
+    }
+    const std::string op(trimSpace(f[2]));
+    if (f.size() >= 5) {
+      const std::string jib(trimSpace(f[4]));
+      if (!jib.empty() && jib != "0" && !contains(jib, "____")) {
+        data().BuyerID = jib;
+        log().logf("Buyer ID (JIB): {}", jib);
+        wholesale_ = true;
+      }
+    }
+    logBuyerDetail(f, 5, "Buyer name: ");
+    logBuyerDetail(f, 7, "Buyer city: ");
+    logBuyerDetail(f, 8, "Buyer address: ");
+    if (!op.empty() && op != "1") data().Cashier = "Operator " + op;
+  }
+
+  // Buyer details are shown in the log only; the terminal gets the JIB alone.
+  void logBuyerDetail(const std::vector<std::string>& f, size_t index, std::string_view caption) {
+    if (f.size() <= index) return;
+    if (auto value = trimSpace(f[index]); !value.empty()) {
+      log().log(std::string(caption) + std::string(value));
+    }
+  }
+
+  void applyRefundReference(const std::string& reference) {
+    data().TransactionType = "Refund";
+    log().logf("Detected refund with reference number: {}", reference);
+    if (config_.InvoiceNumberPrefix.empty()) {
+      log().log(
+          "WARNING: InvoiceNumberPrefix not set in config - cannot construct full invoice "
+          "number for refund");
+      return;
+    }
+    auto number = parseWholeNumber(reference);
+    if (!number) {
+      log().logf("WARNING: Could not parse refund number as integer: {}", reference);
+      return;
+    }
+    const std::string full = fmt::format("{}{}", config_.InvoiceNumberPrefix, *number);
+    log().logf("Constructing full invoice number: {}", full);
+    data().ReferentDocumentNumber = full;
+
+    auto details = getInvoiceDetails(agent_, config_, full);
+    if (!details) {
+      log().logf("WARNING: Could not fetch original invoice details: {}", details.error().message());
+      data().ReferentDocumentDT = isoMillisOffset(platform::localNow());
+      log().logf("Using current timestamp for refund: {}", data().ReferentDocumentDT);
+      return;
+    }
+    data().ReferentDocumentNumber = details->InvoiceResponse.InvoiceNumber;
+    data().ReferentDocumentDT = details->InvoiceResponse.SDCDateTime;
+    log().logf("Refund references invoice {} from {}", data().ReferentDocumentNumber,
+               data().ReferentDocumentDT);
+  }
+
+  void applyVLine(const INPLine& line) {
+    const auto& f = line.fields;
+    if (f.size() < kVLineFields || !contains(f[1], "BR. RN U PROGRAMU:")) return;
+    // The caption holds a colon, so the second colon piece always exists.
+    std::string_view rest = f[1];
+    rest.remove_prefix(rest.find(':') + 1);
+    rest = rest.substr(0, rest.find(':'));
+    rest = trimSpace(rest);
+    const std::string number(trimSpace(rest.substr(0, rest.find(','))));
+    if (!inpInvoiceNumber_.empty()) return;
+    log().logf("Found invoice number from V line: {}", number);
+    inpInvoiceNumber_ = number;
+  }
+
+  void applyQLine(const INPLine& line) {
+    const auto& f = line.fields;
+    if (f.size() < kQLineFields) return;
+    const std::string& field = f[2];
+    if (!contains(field, "Br. RN u programu:") && !contains(field, "Br.rekl.RN u prog.:")) return;
+    const size_t colon = field.find(':');
+    if (colon + 1 >= field.size()) return;
+    inpInvoiceNumber_ = std::string(trimSpace(std::string_view(field).substr(colon + 1)));
+    if (contains(field, "rekl")) {
+      data().TransactionType = "Refund";
+      log().logf("Found refund invoice number: {}", inpInvoiceNumber_);
+    } else {
+      log().logf("Found invoice number: {}", inpInvoiceNumber_);
+    }
+  }
+
+  Agent& agent_;
+  const Config& config_;
+  InvoiceRequest request_;
+  bool wholesale_ = false;
+  double total_ = 0;
+  std::string paymentType_;
+  std::string inpInvoiceNumber_;
+};
+
+}  // namespace
+
+std::optional<double> roundToHundredths(double value) {
+  const double shifted = value * 100 + 0.5;
+  // Cutting toward zero keeps every value strictly between these bounds
+  // inside int32_t; NaN fails both comparisons.
+  if (!(shifted > -2147483649.0 && shifted < 2147483648.0)) return std::nullopt;
+  return static_cast<double>(static_cast<int32_t>(shifted)) / 100;
+}
+
+std::string formatGTIN(std::string_view field) {
+  std::string digits;
+  for (char c : field) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() > 14) digits.resize(14);
+  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+  return digits;
+}
+
+Result<InvoiceRequest> parseINPFile(Agent& agent, const std::string& path) {
+  std::shared_ptr<const Config> config;
+  {
+    std::shared_lock lock(agent.configMutex);
+    config = agent.currentConfig();
+  }
+  auto lines = readINPLines(path, *config, *agent.logger);
+  if (!lines) return fail(lines.error());
+
+  Assembly assembly(agent, *config);
+  for (const INPLine& line : *lines) {
+    if (auto applied = assembly.apply(line); !applied) return fail(applied.error());
+  }
+  return assembly.finish();
+}
+
+}  // namespace zrn
