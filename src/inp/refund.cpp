@@ -6,27 +6,16 @@
 #include <fmt/format.h>
 
 #include "platform/http.h"
+#include "terminal/endpoint.h"
 #include "terminal/json.h"
 
 namespace zrn {
-namespace {
-
-constexpr std::string_view kInvoicesSuffix = "/api/invoices";
-
-// The endpoint without a final "/api/invoices"; a final slash after it keeps
-// the whole endpoint.
-std::string_view trimmedBase(std::string_view endpoint) {
-  if (endpoint.ends_with(kInvoicesSuffix)) endpoint.remove_suffix(kInvoicesSuffix.size());
-  return endpoint;
-}
-
-}  // namespace
 
 Result<InvoiceDetailsResponse> getInvoiceDetails(Agent& agent, const Config& config,
                                                  const std::string& number) {
   platform::HttpRequest request;
   request.method = "GET";
-  request.url = fmt::format("{}/api/invoices/{}", trimmedBase(config.Endpoint), number);
+  request.url = fmt::format("{}/api/invoices/{}", trimmedBaseAddress(config.Endpoint), number);
   agent.logger->logf("Fetching invoice details for refund: {}", number);
 
   if (auto ok = platform::checkUrl(request.url); !ok) {
