@@ -23,10 +23,14 @@ std::vector<std::string> fieldsOf(std::string_view text) {
   return lines.size() == 1 ? lines[0].fields : std::vector<std::string>{"<not one line>"};
 }
 
-// The folder of the sample files, or empty when the tests run outside CTest.
+// The folder of the sample files: from the environment, else beside this
+// source file's tree.
 std::string examplesDir() {
-  const char* root = std::getenv("ZRN_SOURCE_DIR");
-  return root && *root ? std::string(root) + "/examples" : std::string();
+  if (const char* root = std::getenv("ZRN_SOURCE_DIR"); root && *root) {
+    return std::string(root) + "/examples";
+  }
+  const std::string here = __FILE__;
+  return here.substr(0, here.rfind("/src/inp/")) + "/examples";
 }
 
 TEST(Windows1250, SelectedOnlyByTheExactNameInAnyCase) {
@@ -209,7 +213,6 @@ TEST_F(ReadINPLinesTest, MissingFileReturnsTheReadErrorWithoutALogLine) {
 
 TEST_F(ReadINPLinesTest, Windows1250SampleFileDecodesItsLettersAndSubstitutes) {
   const std::string examples = examplesDir();
-  if (examples.empty()) GTEST_SKIP() << "ZRN_SOURCE_DIR not set";
   config_.FileEncoding = "windows-1250";
   auto lines = readINPLines(examples + "/K0004.INP", config_, logger_);
   ASSERT_TRUE(lines) << lines.error().message();

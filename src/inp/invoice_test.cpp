@@ -24,6 +24,16 @@ constexpr const char* kSECER = "\xC5\xA0" "E\xC4\x86" "ER 1KG";  // ŠEĆER 1KG
 // The current time as a refund without the terminal's answer carries it.
 const std::regex kIsoMillisOffset(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
 
+// The folder of the sample files: from the environment, else beside this
+// source file's tree.
+std::string examplesDir() {
+  if (const char* root = std::getenv("ZRN_SOURCE_DIR"); root && *root) {
+    return std::string(root) + "/examples";
+  }
+  const std::string here = __FILE__;
+  return here.substr(0, here.rfind("/src/inp/")) + "/examples";
+}
+
 class ParseTest : public ::testing::Test {
  protected:
   // Parses `content` as K0001.INP with the test configuration, after `edit`.
@@ -465,8 +475,6 @@ TEST_F(ParseTest, RefundWithTerminalUnreachableUsesFullNumberAndCurrentTime) {
 
 // The sample files of examples/, as the demo feeds them to the agent.
 TEST_F(ParseTest, SampleFiles) {
-  const char* root = std::getenv("ZRN_SOURCE_DIR");
-  if (!root || !*root) GTEST_SKIP() << "ZRN_SOURCE_DIR not set";
   struct Case {
     const char* file;
     const char* encoding;
@@ -498,7 +506,7 @@ TEST_F(ParseTest, SampleFiles) {
     Config config = testing::testConfig(dir_);
     config.FileEncoding = c.encoding;
     t_ = testing::makeTestAgent(dir_, std::move(config));
-    auto r = parseINPFile(*t_.agent, std::string(root) + "/examples/" + c.file);
+    auto r = parseINPFile(*t_.agent, examplesDir() + "/" + c.file);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(logged().back(), c.summary);
     EXPECT_EQ(r->InvoiceRequest.Payment[0].PaymentType, c.paymentType);
