@@ -1,6 +1,9 @@
-// Placeholder bodies until the service-manager wrapper is built: the run and
-// every verb fail, so that no invocation silently succeeds.
+// Service side of the entry point. The run is the foreground run for now;
+// the service-manager wrapper and the verbs come later (the verbs fail
+// meanwhile, so that no invocation silently succeeds).
 #include "core/service.h"
+
+#include "core/lifecycle.h"
 
 namespace zrn {
 
@@ -9,7 +12,11 @@ bool isServiceVerb(const std::string& word) {
          word == "restart";
 }
 
-Result<void> runService(Agent&) { return fail("the service run is not implemented yet"); }
+// The foreground run; the service-manager path joins it here later.
+Result<void> runService(Agent& agent) {
+  runForeground(agent);
+  return {};
+}
 
 Result<void> controlService(Agent&, const std::string& verb) {
   return fail("the service verb " + verb + " is not implemented yet");

@@ -1,0 +1,95 @@
+#include "core/lifecycle.h"
+
+#include <cstdlib>
+
+#include "core/agent.h"
+#include "core/reload.h"
+#include "core/status.h"
+#include "core/version.h"
+#include "core/wait.h"
+#include "intake/detection.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+
+namespace zrn {
+
+namespace {
+
+// The folder part of a file path, "." for a bare name (as the log file's
+// folder is derived).
+std::string folderOf(const std::string& file) {
+  auto parent = platform::pathFromUtf8(file).parent_path();
+  if (parent.empty()) return ".";
+  return platform::utf8FromPath(parent);
+}
+
+void createFolders(Agent& agent) {
+  auto cfg = agent.currentConfig();
+  for (const auto& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,
+                          folderOf(cfg->LogFilePath)}) {
+    Result<void> made = dir.empty() ? fail("mkdir : no such file or directory")
+                                    : platform::createDirectories(dir);
+    if (!made) agent.logger->logf("Warning: Failed to create directory {}: {}", dir, made.error().message());
+  }
+}
+
+}  // namespace
+
+void Start(Agent& agent) {
+  agent.background.spawn([&agent] { run(agent); });
+}
+
+void run(Agent& agent) {
+  auto stop = agent.ctx();
+  agent.logger->logf("Kavrena v{} starting...", kVersion);
+  updateStatus(agent, kStatusStarting, "");
+  createFolders(agent);
+
+  agent.background.spawn([&agent] { watchConfig(agent); });
+  recoverProcessingFiles(agent);
+  if (agent.currentConfig()->ProcessOnStartup) {
+    agent.background.spawn([&agent] { processExistingFiles(agent); });
+  }
+  if (auto monitoring = startFileMonitoring(agent); !monitoring) {
+    // The process ends here; Stop does not run.
+    agent.logger->fatal("Failed to start file monitoring:" + monitoring.error().message());
+  }
+  agent.background.spawn([&agent] { updateStatusPeriodically(agent); });
+  // A stop that came during the start must not be followed by "running".
+  if (stop.stop_requested()) return;
+  updateStatus(agent, kStatusRunning, "");
+  agent.logger->log("Agent is running");
+  waitForStop(stop);
+}
+
+void Stop(Agent& agent) {
+  agent.logger->log("Service stopping...");
+  updateStatus(agent, kStatusStopping, "");
+  agent.stopSource.request_stop();
+  if (agent.processing.waitFor(agent.timings.stopWait)) {
+    agent.logger->log("All processing completed");
+  } else {
+    agent.logger->log("Timeout waiting for processing to complete");
+  }
+  // The workers end at the cancellation; joining them here keeps the run
+  // routine from writing after "stopped".
+  agent.background.joinAll();
+  updateStatus(agent, kStatusStopped, "");
+}
+
+void runForeground(Agent& agent) {
+  if (auto installed = platform::installShutdownHandlers(); !installed) {
+    agent.logger->logf("WARNING: Ctrl+C handling unavailable: {}", installed.error().message());
+  }
+  Start(agent);
+  (void)platform::waitForShutdownSignal(agent.ctx());
+  Stop(agent);
+  if (agent.processing.count() > 0) {
+    // Pipeline tasks still running after the stop wait are abandoned with
+    // the process, as a stopped service's would be.
+    std::_Exit(0);
+  }
+}
+
+}  // namespace zrn

@@ -1,0 +1,103 @@
+#include "core/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "core/agent.h"
+#include "support/fixtures.h"
+
+namespace zrn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override { agent().timings.readinessPoll = 10ms; }
+  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  Agent& agent() { return *t.agent; }
+  bool waitForLine(const std::string& line) {
+    for (int i = 0; i < 1000 && !t.log->contains(line); ++i) std::this_thread::sleep_for(10ms);
+    return t.log->contains(line);
+  }
+  std::string statusWord() {
+    std::string s = testing::readFile(dir.join("status.json"));
+    auto at = s.find("\"status\": \"");
+    return at == std::string::npos ? "" : s.substr(at + 11, s.find('"', at + 11) - at - 11);
+  }
+  size_t indexOf(const std::string& prefix) {
+    auto lines = t.log->lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) return i;
+    }
+    return SIZE_MAX;
+  }
+
+  TempDir dir;
+  Config cfg = testing::testConfig(dir);
+  testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+};
+
+TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
+  cfg.LogFilePath = dir.join("Logs/agent.log");
+  publish();
+  fs::create_directories(cfg.ProcessingDir);
+  testing::writeFile(fs::path(cfg.ProcessingDir) / "left.INP", "S\n");
+
+  Start(agent());
+  ASSERT_TRUE(waitForLine("Agent is running"));
+  EXPECT_EQ(statusWord(), "running");
+  for (auto* d : {&cfg.WatchDir, &cfg.ArchiveDir, &cfg.ErrorDir, &cfg.ProcessingDir}) {
+    EXPECT_TRUE(fs::is_directory(*d)) << *d;
+  }
+  EXPECT_TRUE(fs::is_directory(dir.join("Logs")));
+  EXPECT_EQ(indexOf("Kavrena v1.0.10 starting..."), 0u);
+  EXPECT_LT(indexOf("Recovering 1 files from processing directory"), indexOf("Monitoring directory: "));
+  EXPECT_LT(indexOf("Recovering 1 files"), indexOf("Found 1 existing files to process"));
+  EXPECT_LT(indexOf("Monitoring directory: "), indexOf("Agent is running"));
+
+  Stop(agent());
+  auto lines = t.log->lines();
+  auto stopping = indexOf("Service stopping...");
+  ASSERT_NE(stopping, SIZE_MAX);
+  EXPECT_EQ(lines.back(), "All processing completed");
+  EXPECT_EQ(statusWord(), "stopped");
+  EXPECT_EQ(agent().processing.count(), 0);
+}
+
+TEST_F(Lifecycle, UncreatableFoldersAreWarnedAboutAndTheStartGoesOn) {
+  cfg.ArchiveDir = "";
+  testing::writeFile(dir.join("file"), "");
+  cfg.ErrorDir = dir.join("file/Error");
+  publish();
+  Start(agent());
+  ASSERT_TRUE(waitForLine("Agent is running"));
+  EXPECT_TRUE(t.log->contains("Warning: Failed to create directory : mkdir : no such file or directory"));
+  EXPECT_EQ(indexOf("Warning: Failed to create directory " + cfg.ErrorDir + ": "), 2u);
+  Stop(agent());
+}
+
+TEST_F(Lifecycle, StopGivesUpWaitingAfterTheStopWait) {
+  cfg.ProcessOnStartup = false;
+  publish();
+  fs::create_directories(cfg.WatchDir);
+  testing::writeFile(fs::path(cfg.WatchDir) / "waiting.INP", "S\n");
+  agent().timings.stopWait = 100ms;
+  Start(agent());
+  ASSERT_TRUE(waitForLine("Agent is running"));
+  EXPECT_FALSE(t.log->contains("Found 1 existing files to process"));
+  agent().processing.add(1);  // a task that does not end
+  Stop(agent());
+  EXPECT_EQ(t.log->lines().back(), "Timeout waiting for processing to complete");
+  EXPECT_EQ(statusWord(), "stopped");
+  agent().processing.done();
+  EXPECT_TRUE(fs::exists(fs::path(cfg.WatchDir) / "waiting.INP"));
+}
+
+}  // namespace
+}  // namespace zrn

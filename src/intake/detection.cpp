@@ -1,0 +1,181 @@
+#include "intake/detection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "core/agent.h"
+#include "core/wait.h"
+#include "intake/filing.h"
+#include "intake/pipeline.h"
+#include "intake/submission.h"
+#include "platform/fs.h"
+#include "platform/watcher.h"
+
+namespace zrn {
+
+namespace {
+
+constexpr int kDefaultPollSeconds = 60;
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool isExcluded(const std::string& name) { return upper(name) == "FDIS.INP"; }
+
+// Paths of "*.inp" then "*.INP" in `dir`, each group in byte order.
+std::vector<std::string> listINP(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const char* pattern : {"*.inp", "*.INP"}) {
+    for (auto& name : platform::listMatching(dir, pattern)) paths.push_back(joinPath(dir, name));
+  }
+  return paths;
+}
+
+// Wakes the periodic scan early, when the watcher lost events.
+class ScanTrigger {
+ public:
+  void fire() {
+    {
+      std::lock_guard lock(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `deadline`, a fire() or the stop; true unless stopped.
+  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, stop, deadline, [&] { return fired_; });
+    fired_ = false;
+    return !stop.stop_requested();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+// One tick of the periodic scan: every eligible file still in the inbox
+// whose last change lies more than the scan age in the past, unless a task
+// for it already waits in the pipeline's queue.
+void scanInbox(Agent& agent) {
+  auto now = std::chrono::system_clock::now();
+  for (const auto& path : listINP(agent.currentConfig()->WatchDir)) {
+    std::string name = baseName(path);
+    if (isExcluded(name)) continue;
+    auto info = platform::statFile(path);
+    if (!info) continue;
+    if (now - info->modified <= agent.timings.scanAge) continue;
+    if (isProcessingQueued(agent, path)) continue;
+    agent.logger->logf("Periodic scan found file: {}", name);
+    startProcessing(agent, path);
+  }
+}
+
+void scanLoop(Agent& agent, std::shared_ptr<ScanTrigger> trigger) {
+  auto stop = agent.ctx();
+  auto period = pollPeriod(agent.currentConfig()->PollInterval);
+  auto next = std::chrono::steady_clock::now() + period;
+  while (trigger->wait(stop, next)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next) next = now + period;
+    scanInbox(agent);
+  }
+}
+
+void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher,
+               std::shared_ptr<ScanTrigger> trigger) {
+  auto stop = agent.ctx();
+  while (auto event = watcher->next(stop)) {
+    if (event->error) {
+      agent.logger->logf("Watcher error: {}", event->error->message());
+      continue;
+    }
+    if (event->overflow) {
+      trigger->fire();
+      continue;
+    }
+    if (!lower(event->path).ends_with(".inp")) continue;
+    std::string name = baseName(event->path);
+    if (isExcluded(name)) continue;
+    if (!(event->ops & (platform::WatchEvent::Create | platform::WatchEvent::Write))) continue;
+    agent.logger->logf("Detected new file: {}", name);
+    startProcessing(agent, event->path);
+  }
+  watcher->close();
+}
+
+// Returns one file to the inbox under a name that is free there.
+void returnToInbox(Agent& agent, const std::string& path, const std::string& watchDir) {
+  std::string name = baseName(path);
+  auto moved = moveToFreeName(agent, path, watchDir, name, {});
+  if (!moved) agent.logger->logf("Failed to recover file {}: {}", name, moved.error().message());
+}
+
+}  // namespace
+
+std::chrono::seconds pollPeriod(int pollInterval) {
+  return std::chrono::seconds(pollInterval > 0 ? pollInterval : kDefaultPollSeconds);
+}
+
+void periodicScan(Agent& agent) { scanLoop(agent, std::make_shared<ScanTrigger>()); }
+
+void recoverProcessingFiles(Agent& agent) {
+  auto cfg = agent.currentConfig();
+  auto paths = listINP(cfg->ProcessingDir);
+  if (paths.empty()) return;
+  agent.logger->logf("Recovering {} files from processing directory", paths.size());
+  for (const auto& path : paths) {
+    auto record = readSubmissionRecord(path);
+    if (record.answer) {
+      archiveFile(agent, path, record.answer);
+    } else if (record.inFlight || record.answerUnreadable) {
+      moveToError(agent, path, kOutcomeUnknownReason, std::nullopt);
+    } else {
+      returnToInbox(agent, path, cfg->WatchDir);
+    }
+  }
+}
+
+void processExistingFiles(Agent& agent) {
+  auto paths = listINP(agent.currentConfig()->WatchDir);
+  if (paths.empty()) return;
+  agent.logger->logf("Found {} existing files to process", paths.size());
+  auto stop = agent.ctx();
+  for (const auto& path : paths) {
+    if (isExcluded(baseName(path))) continue;
+    startProcessing(agent, path);
+    if (!sleepFor(stop, agent.timings.startupScanPause)) return;
+  }
+}
+
+Result<void> startFileMonitoring(Agent& agent) {
+  auto watcher = platform::DirectoryWatcher::create();
+  if (!watcher) return std::unexpected(watcher.error());
+  return startFileMonitoring(agent, std::move(*watcher));
+}
+
+Result<void> startFileMonitoring(Agent& agent, std::unique_ptr<platform::DirectoryWatcher> watcher) {
+  std::string watchDir = agent.currentConfig()->WatchDir;
+  // The folder is added before the loop starts; the watcher queues what
+  // happens meanwhile, so nothing is lost.
+  if (auto added = watcher->add(watchDir); !added) return std::unexpected(added.error());
+  auto trigger = std::make_shared<ScanTrigger>();
+  std::shared_ptr<platform::DirectoryWatcher> shared = std::move(watcher);
+  agent.background.spawn([&agent, shared, trigger] { eventLoop(agent, shared, trigger); });
+  agent.logger->logf("Monitoring directory: {}", watchDir);
+  agent.background.spawn([&agent, trigger] { scanLoop(agent, trigger); });
+  return {};
+}
+
+}  // namespace zrn

@@ -1,0 +1,52 @@
+// Detection of new INP files in the inbox, and the recovery of files that an
+// earlier run left in the processing folder.
+//
+// Every detector starts pipeline tasks through startProcessing (pipeline.h).
+// A file named FDIS.INP, in any letter case, is never taken. Scans list
+// "*.inp" and then "*.INP" (case-sensitive); the watcher takes any letter
+// case of ".inp".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace zrn {
+
+class Agent;
+namespace platform {
+class DirectoryWatcher;
+}
+
+// Returns the INP files of the processing folder to the inbox, except
+// those with a submission record (submission.h): a file whose answer was
+// saved is archived with that answer; one whose submission was in flight is
+// filed as an error with the outcome-unknown reason. Runs to its end.
+void recoverProcessingFiles(Agent& agent);
+
+// The startup scan: one task per INP file waiting in the inbox, a short
+// pause (Agent::timings.startupScanPause) between them.
+void processExistingFiles(Agent& agent);
+
+// Starts the directory watcher on WatchDir, its event loop and the periodic
+// scan (both on Agent::background, ending with the agent's cancellation).
+// Fails when the watcher cannot be created or the folder cannot be watched.
+[[nodiscard]] Result<void> startFileMonitoring(Agent& agent);
+// The same with a given watcher (tests pass one that injects faults).
+[[nodiscard]] Result<void> startFileMonitoring(Agent& agent,
+                                               std::unique_ptr<platform::DirectoryWatcher> watcher);
+
+// The periodic scan alone: every PollInterval seconds (read once), takes
+// every eligible file still in the inbox whose last change lies more than
+// Agent::timings.scanAge in the past, unless a task for it is still queued.
+// Runs until the agent's cancellation. (startFileMonitoring runs it with a
+// trigger that the watcher fires when it lost events.)
+void periodicScan(Agent& agent);
+
+// The periodic scan's period for a PollInterval setting: the setting in
+// seconds, or the default 60 seconds when it is zero or less.
+std::chrono::seconds pollPeriod(int pollInterval);
+
+}  // namespace zrn

@@ -1,0 +1,209 @@
+#include "intake/detection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "core/agent.h"
+#include "core/timefmt.h"
+#include "intake/filing.h"
+#include "intake/submission.h"
+#include "platform/clock.h"
+#include "platform/watcher.h"
+#include "support/fixtures.h"
+#include "terminal/json.h"
+
+namespace zrn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// The terminal of these tests is a closed loopback port: every file that is
+// taken ends in the error folder, which is all these tests need to see.
+class Detection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.PollInterval = 60;
+    for (auto* d : {&cfg.WatchDir, &cfg.ProcessingDir}) fs::create_directories(*d);
+    publish();
+    agent().timings.readinessPoll = 10ms;
+  }
+  void TearDown() override {
+    agent().stopSource.request_stop();
+    agent().background.joinAll();
+  }
+  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  Agent& agent() { return *t.agent; }
+  std::string inbox(const std::string& name) { return joinPath(cfg.WatchDir, name); }
+  std::string processing(const std::string& name) { return joinPath(cfg.ProcessingDir, name); }
+  // An inbox file whose last change lies `age` in the past.
+  void dropOld(const std::string& name, std::chrono::seconds age = 30s) {
+    writeFile(inbox(name), "S,1,x\n");
+    fs::last_write_time(inbox(name), fs::file_time_type::clock::now() - age);
+  }
+  // Waits (bounded) until `line` is in the log.
+  bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (t.log->contains(line)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return t.log->contains(line);
+  }
+  template <typename Pred>
+  bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+  std::vector<std::string> linesStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : t.log->lines()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  std::string today() const { return dayFolderName(platform::localNow()); }
+
+  TempDir dir;
+  Config cfg = testing::testConfig(dir);
+  testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+};
+
+TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
+  writeFile(processing("a.INP"), "A");
+  writeFile(inbox("a.INP"), "NEWER A");  // the inbox already holds this name
+  writeFile(processing("b.inp"), "B");
+  InvoiceResponse answer;
+  answer.InvoiceNumber = "X-Y-7";
+  answer.Journal = "receipt\n";
+  ASSERT_TRUE(saveAnswer(processing("b.inp"), answer));
+  writeFile(processing("b.inp") + kSubmittingSuffix, "");
+  writeFile(processing("c.INP"), "C");
+  writeFile(processing("c.INP") + kSubmittingSuffix, "");
+  writeFile(processing("notes.txt"), "");
+
+  recoverProcessingFiles(agent());
+
+  EXPECT_TRUE(t.log->contains("Recovering 3 files from processing directory"));
+  EXPECT_EQ(readFile(inbox("a.INP")), "NEWER A");
+  EXPECT_EQ(readFile(inbox("a (2).INP")), "A");
+  EXPECT_TRUE(t.log->contains("File name a.INP is taken in " + cfg.WatchDir + " - moved as a (2).INP"));
+
+  std::string archived = joinPath(joinPath(cfg.ArchiveDir, today()), "b.inp");
+  EXPECT_EQ(readFile(archived), "B");
+  EXPECT_EQ(readFile(archived + ".response.json"), json::write(answer));
+  EXPECT_TRUE(t.log->contains("Successfully processed and archived: b.inp"));
+
+  std::string failed = joinPath(joinPath(cfg.ErrorDir, today()), "c.INP");
+  EXPECT_EQ(readFile(failed), "C");
+  EXPECT_NE(readFile(failed + ".error.txt").find(std::string("Reason: ") + kOutcomeUnknownReason + "\n"),
+            std::string::npos);
+
+  EXPECT_TRUE(fs::exists(processing("notes.txt")));
+  for (auto& e : fs::directory_iterator(cfg.ProcessingDir)) {
+    EXPECT_EQ(e.path().filename(), "notes.txt") << "left behind: " << e.path();
+  }
+}
+
+TEST_F(Detection, EmptyFoldersAtStartLogNothing) {
+  recoverProcessingFiles(agent());
+  processExistingFiles(agent());
+  EXPECT_TRUE(t.log->lines().empty());
+}
+
+TEST_F(Detection, StartupScanTakesLowerCaseExtensionsFirstAndSkipsFDIS) {
+  for (auto* n : {"b.INP", "a.INP", "c.inp", "FDIS.INP", "x.Inp", "y.txt"}) writeFile(inbox(n), "S\n");
+  processExistingFiles(agent());
+  EXPECT_TRUE(t.log->contains("Found 4 existing files to process"));
+  agent().processing.waitFor(30s);
+  auto started = linesStartingWith("Processing file: ");
+  EXPECT_EQ(started, (std::vector<std::string>{"Processing file: c.inp", "Processing file: a.INP",
+                                               "Processing file: b.INP"}));
+  EXPECT_TRUE(fs::exists(inbox("FDIS.INP")));
+  EXPECT_TRUE(fs::exists(inbox("x.Inp")));
+}
+
+TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
+  ASSERT_TRUE(startFileMonitoring(agent()));
+  EXPECT_TRUE(t.log->contains("Monitoring directory: " + cfg.WatchDir));
+  writeFile(inbox("fdis.inp"), "S\n");
+  writeFile(inbox("a.inp.tmp"), "S\n");
+  writeFile(inbox("x.Inp"), "S\n");
+  ASSERT_TRUE(waitForLine("Detected new file: x.Inp"));
+  fs::rename(inbox("a.inp.tmp"), inbox("a.inp"));
+  ASSERT_TRUE(waitForLine("Detected new file: a.inp"));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(inbox("a.inp")) && !fs::exists(inbox("x.Inp")); }));
+  EXPECT_TRUE(fs::exists(inbox("fdis.inp")));
+  for (auto& l : t.log->lines()) {
+    EXPECT_EQ(l.find("a.inp.tmp"), std::string::npos) << l;
+    EXPECT_EQ(l.find("fdis.inp"), std::string::npos) << l;
+  }
+}
+
+// Fix of the scan's memory: a file first seen while still fresh is taken at
+// a later tick once it is old enough.
+TEST_F(Detection, PeriodicScanTakesFilesThatBecameOldEnoughLater) {
+  cfg.PollInterval = 1;
+  publish();
+  agent().timings.scanAge = 1500ms;
+  dropOld("old.INP");
+  dropOld("FDIS.INP");
+  dropOld("mixed.Inp");
+  writeFile(inbox("fresh.INP"), "S\n");
+  std::jthread scan([&] { periodicScan(agent()); });
+  ASSERT_TRUE(waitForLine("Periodic scan found file: old.INP", 5s));
+  EXPECT_FALSE(t.log->contains("Periodic scan found file: fresh.INP")) << "taken while fresh";
+  ASSERT_TRUE(waitForLine("Periodic scan found file: fresh.INP", 10s));
+  agent().stopSource.request_stop();
+  scan.join();
+  EXPECT_FALSE(t.log->contains("Periodic scan found file: FDIS.INP"));
+  EXPECT_FALSE(t.log->contains("Periodic scan found file: mixed.Inp"));
+}
+
+TEST(PollPeriod, NonPositiveIntervalsTakeTheDefault) {
+  EXPECT_EQ(pollPeriod(5), std::chrono::seconds(5));
+  EXPECT_EQ(pollPeriod(0), std::chrono::seconds(60));
+  EXPECT_EQ(pollPeriod(-3), std::chrono::seconds(60));
+}
+
+// A watcher that reports lost events once and then waits for the stop.
+class OverflowingWatcher : public platform::DirectoryWatcher {
+ public:
+  Result<void> add(const std::string&) override { return {}; }
+  std::optional<platform::WatchEvent> next(std::stop_token stop) override {
+    if (!sent_) {
+      sent_ = true;
+      platform::WatchEvent e;
+      e.overflow = true;
+      return e;
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return std::nullopt;
+  }
+  void close() override {}
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(Detection, LostWatcherEventsTriggerAScanAtOnce) {
+  dropOld("missed.INP");
+  ASSERT_TRUE(startFileMonitoring(agent(), std::make_unique<OverflowingWatcher>()));
+  // PollInterval is 60 s: only the overflow can have started this scan.
+  EXPECT_TRUE(waitForLine("Periodic scan found file: missed.INP", 5s));
+}
+
+}  // namespace
+}  // namespace zrn

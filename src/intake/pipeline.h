@@ -1,0 +1,52 @@
+// The per-file pipeline: one INP file from the inbox to the archive or the
+// error folder.
+//
+// Tasks run on Agent::pipelineTasks, a bounded pool: a burst of files queues.
+// Agent::processing counts tasks queued or running (startProcessing adds
+// one, the task releases it on every way out); Agent::currentlyProcessing
+// counts tasks inside processFile.
+//
+// After the agent's stop has been requested a task leaves its file where it
+// is instead of starting new work on it: a task that had not yet started
+// ends at once (the file stays in the inbox); a task in its completeness
+// wait or in a pause between attempts ends and leaves the file in the
+// processing folder, from which the next start recovers it. Terminal
+// requests under way are abandoned by the cancellation and their file is
+// filed as an error.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/error.h"
+
+namespace zrn {
+
+class Agent;
+
+// Adds one to Agent::processing and queues processFile(path) on the pool.
+// Thread-safe; used by every detector.
+void startProcessing(Agent& agent, const std::string& path);
+
+// True while a task for `path` waits in the pool's queue (not yet started).
+bool isProcessingQueued(Agent& agent, const std::string& path);
+
+// Carries the INP file at `path` (in the inbox) through the pipeline. The
+// caller has added one to Agent::processing; this releases it.
+void processFile(Agent& agent, const std::string& path);
+
+// True when the file is complete: two looks one poll apart see the same
+// size above zero and it can then be opened for reading and writing. False
+// when the readiness deadline ran out or the agent's stop was requested.
+bool waitForFileReady(Agent& agent, const std::string& path);
+
+// True when another submission attempt may help ("HTTP 5", "connection
+// refused", "network unreachable"); "HTTP 4", "timeout" and "deadline
+// exceeded" win over those.
+bool isRetryableError(const Error& err);
+
+// Number of submission attempts for a RetryAttempts setting: the setting,
+// but at least one (a setting of zero or less would never submit at all).
+int submissionAttempts(int retryAttempts);
+
+}  // namespace zrn
