@@ -11,7 +11,8 @@
 // when the stop token fired. An answer with any HTTP status is not a failure.
 //
 // HTTPS always verifies the server certificate and host name; the trust
-// store is the system's unless Options::caFile names a PEM bundle.
+// store is the system's unless Options::caFile names a PEM bundle (where
+// httpClientHonoursCaFile says so).
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,10 @@ struct HttpResponse {
   int status = 0;
   std::string body;
 };
+
+// Whether HttpClient honours Options::caFile on this system. libcurl does;
+// WinHTTP trusts the system's certificate store only.
+bool httpClientHonoursCaFile();
 
 class HttpClient {
  public:

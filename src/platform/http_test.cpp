@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <fstream>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/sim.h"
+
 namespace zrn::platform {
 namespace {
 
@@ -79,6 +87,192 @@ TEST(HttpClient, StopRequestedBeforeSendCancels) {
   auto r = client->send({"GET", "http://127.0.0.1:1/api/status", {}, ""}, stop.get_token());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Get \"http://127.0.0.1:1/api/status\": context canceled");
+}
+
+using testing::SimAnswer;
+using testing::SimServer;
+
+std::string invoiceBody(const std::string& cashier) {
+  return R"({"invoiceRequest":{"invoiceType":"Normal","transactionType":"Sale",)"
+         R"("payment":[{"amount":100,"paymentType":"Cash"}],)"
+         R"("items":[{"name":"Test Article","labels":["\u0415"],"totalAmount":100,)"
+         R"("unitPrice":50,"quantity":2}],"cashier":")" +
+         cashier + R"("}})";
+}
+
+TEST(HttpClient, SendsExactlyTheCallersHeadersAndBody) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  auto client = HttpClient::create({std::chrono::seconds(10), {}});
+  const std::string body = "1234";
+  auto r = client->send({"POST",
+                         sim.baseUrl() + "/api/pin",
+                         {{"Authorization", "Bearer T"}, {"Content-Type", "text/plain"}},
+                         body});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+
+  auto get = client->send({"GET", sim.baseUrl() + "/api/status", {{"Authorization", "Bearer x"}}, ""});
+  ASSERT_TRUE(get.has_value()) << get.error().message();
+
+  auto seen = sim.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/api/pin");
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer T");
+  EXPECT_EQ(seen[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(seen[0].header("Content-Length"), "4");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer x");
+  for (const auto& req : seen) {
+    for (const char* absent : {"RequestId", "Accept", "Expect", "User-Agent", "Content-Type"}) {
+      if (req.method == "POST" && std::string(absent) == "Content-Type") continue;
+      EXPECT_FALSE(req.header(absent).has_value()) << req.method << " sent " << absent;
+    }
+  }
+}
+
+struct PassThroughCase {
+  int status;
+  std::string body;
+  std::string contentType;
+};
+
+TEST(HttpClient, AnyStatusAndBodyComeBackAsAnswered) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  const PassThroughCase cases[] = {
+      {401, "", ""},
+      {201, R"({"invoiceNumber":"A-B-1"})", "application/json"},
+      {204, "", ""},
+      {404, R"({"message":"Invoice X not found","statusCode":404})", "application/json"},
+      {400, R"({"message":"M","statusCode":0,"modelState":[{"property":"P","errors":["E1","E2"]}]})",
+       "application/json"},
+      {500, "<html><body>Internal error</body></html>", "text/html"},
+      {503, "[1,2,3]", "application/json"},
+  };
+  for (const auto& c : cases) {
+    sim.script(SimAnswer{"GET", "/api/status", c.status, c.body, c.contentType});
+  }
+  auto client = HttpClient::create({std::chrono::seconds(10), {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto r = client->send({"GET", sim.baseUrl() + "/api/status", {}, ""});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(HttpClient, TimeOutNamesTheDeadlineAndLaterLimitsApply) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  sim.script({SimAnswer{"GET", "/api/status", 0, "", "", 1500, false, 2}});
+  auto client = HttpClient::create({std::chrono::milliseconds(200), {}});
+  const std::string url = sim.baseUrl() + "/api/status";
+
+  auto r = client->send({"GET", url, {}, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Get \"" + url +
+                                     "\": context deadline exceeded (Client.Timeout exceeded "
+                                     "while awaiting headers)");
+
+  client->setTimeout(std::chrono::seconds(20));
+  EXPECT_EQ(client->timeout(), std::chrono::seconds(20));
+  r = client->send({"GET", url, {}, ""});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpClient, StopTokenAbandonsARequestInFlight) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  sim.script(SimAnswer{"POST", "/api/invoices", 0, "", "", 20000});
+  auto client = HttpClient::create({});  // no time limit: only the stop ends it
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Stop once the simulator holds the request.
+    for (int i = 0; i < 1000 && sim.requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.request_stop();
+  });
+  const std::string url = sim.endpoint();
+  auto r = client->send({"POST", url, {}, invoiceBody("A")}, stop.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Post \"" + url + "\": context canceled");
+  EXPECT_TRUE(sim.invoices().empty());
+}
+
+TEST(HttpClient, DroppedConnectionIsAFailureWithoutAnswer) {
+  SimServer sim({"--drop", "1"});
+  ZRN_SIM_OR_SKIP(sim);
+  auto client = HttpClient::create({std::chrono::seconds(10), {}});
+  const std::string url = sim.endpoint();
+  auto r = client->send({"POST", url, {}, invoiceBody("A")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Post \"" + url + "\": EOF");
+}
+
+TEST(HttpClient, ServesConcurrentRequests) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  // Each answer waits, so the requests are in flight together.
+  sim.script(SimAnswer{"POST", "/api/invoices", 0, "", "", 300, false, -1});
+  auto client = HttpClient::create({std::chrono::seconds(30), {}});
+  constexpr int kThreads = 8;
+  std::vector<Result<HttpResponse>> results(kThreads, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = client->send({"POST", sim.endpoint(), {{"Content-Type", "application/json"}},
+                                   invoiceBody("cashier " + std::to_string(i))});
+      });
+    }
+  }
+  std::set<std::string> numbers;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
+    EXPECT_EQ(results[i]->status, 200) << results[i]->body;
+    auto j = nlohmann::json::parse(results[i]->body);
+    numbers.insert(j.value("invoiceNumber", ""));
+    // Each answer belongs to its own request.
+    EXPECT_NE(j.value("journal", "").find("cashier " + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(sim.invoices().size(), static_cast<size_t>(kThreads));
+}
+
+TEST(HttpClient, HttpsRefusesAnUntrustedCertificate) {
+  SimServer sim({"--tls-port", "0"});
+  ZRN_SIM_OR_SKIP(sim);
+  auto client = HttpClient::create({std::chrono::seconds(10), {}});
+  const std::string url = sim.tlsBaseUrl() + "/api/agent/telemetry";
+  auto r = client->send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
+  ASSERT_FALSE(r.has_value()) << "HTTP " << r->status;
+  EXPECT_EQ(r.error().message().rfind("Post \"" + url + "\": tls: ", 0), 0u)
+      << r.error().message();
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(HttpClient, HttpsTrustsTheGivenCertificateBundle) {
+  if (!httpClientHonoursCaFile()) GTEST_SKIP() << "this system's client trusts the system store only";
+  SimServer sim({"--tls-port", "0"});
+  ZRN_SIM_OR_SKIP(sim);
+  testing::TempDir dir;
+  const std::string ca = dir.join("ca.pem");
+  testing::writeFile(ca, sim.certificatePem());
+  auto client = HttpClient::create({std::chrono::seconds(10), ca});
+  auto r = client->send({"POST", sim.tlsBaseUrl() + "/api/agent/telemetry",
+                         {{"Content-Type", "application/json"}}, R"({"event":"heartbeat"})"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  auto seen = sim.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"event":"heartbeat"})");
 }
 
 }  // namespace

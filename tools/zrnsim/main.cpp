@@ -2,6 +2,10 @@
 // installation without a terminal and for the tests.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "simulator.h"
+#include "tls.h"
 
 namespace {
 
@@ -51,9 +56,16 @@ Options:
   --journal FILE     append every signed invoice to FILE as one JSON line; on
                      start the file is read back so counters continue
   --tls-cert FILE, --tls-key FILE
-                     serve HTTPS with this PEM certificate and key (portal mode:
-                     also accepts POST /api/agent/telemetry)
+                     serve HTTPS with this PEM certificate and key instead of
+                     HTTP (portal mode: POST /api/agent/telemetry is accepted
+                     and recorded)
+  --tls-port N       serve HTTPS on port N as well (0 picks a free port, see
+                     /control/info), with --tls-cert/--tls-key or else a fresh
+                     self-signed certificate for 127.0.0.1
   --quiet            do not print a line per request
+  --exit-with-parent end when the program that started the simulator ends
+  --instance ID      a name reported by GET /control/info, so a test can tell
+                     its own simulator from another one on the same port
   -h, --help         show this text
 
 Faults, for trying the agent's error handling:
@@ -84,6 +96,9 @@ Control API for tests (no token; keep the simulator on 127.0.0.1):
                            and recorded requests (signed invoices are kept)
   GET  /control/requests   every request received, with headers and body
   GET  /control/invoices   every signed invoice with its request body
+  GET  /control/info       {"instance","port","tlsPort"} of this simulator
+  GET  /control/certificate  the HTTPS certificate (PEM), to trust in a test
+  POST /control/shutdown   end the simulator
 
 Stop with Ctrl+C.
 )";
@@ -95,7 +110,10 @@ struct Args {
   std::string portFile;
   std::string tlsCert;
   std::string tlsKey;
+  int tlsPort = -1;  // -1: no second, HTTPS listener
+  std::string instance;
   bool quiet = false;
+  bool exitWithParent = false;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -165,8 +183,15 @@ Args parse(int argc, char** argv) {
       a.tlsCert = next();
     } else if (opt == "--tls-key") {
       a.tlsKey = next();
+    } else if (opt == "--tls-port") {
+      a.tlsPort = toInt(opt, next(), 0);
+      if (a.tlsPort > 65535) usageError("--tls-port must be at most 65535");
     } else if (opt == "--quiet") {
       a.quiet = true;
+    } else if (opt == "--exit-with-parent") {
+      a.exitWithParent = true;
+    } else if (opt == "--instance") {
+      a.instance = next();
     } else {
       usageError("unknown option " + opt);
     }
@@ -175,12 +200,22 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+// Binds `server` to host:port (0: a free port); the port bound, or 0.
+int bindPort(httplib::Server& server, const std::string& host, int port) {
+  if (port == 0) return std::max(0, server.bind_to_any_port(host));
+  return server.bind_to_port(host, port) ? port : 0;
+}
+
+std::string hostInUrl(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args = parse(argc, argv);
 
-  // SIGINT and SIGTERM are taken by one thread that stops the server; every
+  // SIGINT and SIGTERM are taken by one thread that stops the servers; every
   // other thread inherits the blocked mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -196,40 +231,71 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<httplib::Server> server;
-  const bool tls = !args.tlsCert.empty();
-  if (tls) {
-    auto ssl = std::make_unique<httplib::SSLServer>(args.tlsCert.c_str(), args.tlsKey.c_str());
-    if (!ssl->is_valid()) {
-      std::cerr << "zrnsim: cannot use the TLS certificate " << args.tlsCert << " and key "
-                << args.tlsKey << "\n";
+  const bool mainIsTls = !args.tlsCert.empty() && args.tlsPort < 0;
+  zrnsim::TlsIdentity identity;
+  if (!args.tlsCert.empty()) {
+    if (!zrnsim::loadIdentity(args.tlsCert, args.tlsKey, &identity, &error)) {
+      std::cerr << "zrnsim: TLS: " << error << "\n";
       return 1;
     }
-    server = std::move(ssl);
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  // Delayed answers hold a worker each; a small pool would stall the rest.
-  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server->set_payload_max_length(16 * 1024 * 1024);
-  sim.install(*server);
-  if (!args.quiet) {
-    server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::printf("%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
-      std::fflush(stdout);
-    });
+  } else if (args.tlsPort >= 0 && !zrnsim::selfSignedIdentity(&identity, &error)) {
+    std::cerr << "zrnsim: TLS: " << error << "\n";
+    return 1;
   }
 
-  int port = args.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(args.host);
-    if (port < 0) port = 0;
-  } else if (!server->bind_to_port(args.host, port)) {
-    port = 0;
+  auto makeServer = [&](bool tls) -> std::unique_ptr<httplib::Server> {
+    if (tls) return std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
+    return std::make_unique<httplib::Server>();
+  };
+  std::unique_ptr<httplib::Server> server = makeServer(mainIsTls);
+  std::unique_ptr<httplib::Server> tlsServer = args.tlsPort >= 0 ? makeServer(true) : nullptr;
+  if (!server->is_valid() || (tlsServer && !tlsServer->is_valid())) {
+    std::cerr << "zrnsim: cannot set up TLS with this certificate and key\n";
+    return 1;
   }
+
+  int port = 0;
+  int tlsPort = 0;
+  for (httplib::Server* s : {server.get(), tlsServer.get()}) {
+    if (s == nullptr) continue;
+    // Delayed answers hold a worker each; a small pool would stall the rest.
+    s->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    s->set_payload_max_length(16 * 1024 * 1024);
+    s->Get("/control/info", [&](const httplib::Request&, httplib::Response& res) {
+      zrnsim::Json info = {{"instance", args.instance}, {"port", port}, {"tlsPort", tlsPort}};
+      res.set_content(info.dump(), "application/json");
+    });
+    s->Get("/control/certificate", [&](const httplib::Request&, httplib::Response& res) {
+      if (identity.certificatePem.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(identity.certificatePem, "application/x-pem-file");
+    });
+    s->Post("/control/shutdown", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ok\":true}", "application/json");
+      kill(getpid(), SIGTERM);  // taken by the stop thread once this answer is out
+    });
+    sim.install(*s);
+    if (!args.quiet) {
+      s->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::printf("%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        std::fflush(stdout);
+      });
+    }
+  }
+
+  port = bindPort(*server, args.host, args.port);
   if (port == 0) {
     std::cerr << "zrnsim: cannot listen on " << args.host << ":" << args.port << "\n";
     return 1;
+  }
+  if (tlsServer) {
+    tlsPort = bindPort(*tlsServer, args.host, args.tlsPort);
+    if (tlsPort == 0) {
+      std::cerr << "zrnsim: cannot listen on " << args.host << ":" << args.tlsPort << "\n";
+      return 1;
+    }
   }
   if (!args.portFile.empty()) {
     // Written whole under another name first, so a reader never sees half.
@@ -243,8 +309,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::string host = args.host.find(':') != std::string::npos ? "[" + args.host + "]" : args.host;
-  std::printf("zrnsim listening on %s://%s:%d\n", tls ? "https" : "http", host.c_str(), port);
+  std::printf("zrnsim listening on %s://%s:%d\n", mainIsTls ? "https" : "http",
+              hostInUrl(args.host).c_str(), port);
+  if (tlsServer) {
+    std::printf("zrnsim listening on https://%s:%d\n", hostInUrl(args.host).c_str(), tlsPort);
+  }
   std::fflush(stdout);
 
   std::thread stopper([&] {
@@ -252,12 +321,35 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     sim.shutdown();
     server->stop();
+    if (tlsServer) tlsServer->stop();
   });
+
+  // A parent that ends without stopping the simulator (a test that crashed)
+  // leaves it to the init process; polling the parent id notices that.
+  std::atomic<bool> done{false};
+  std::thread parentWatch;
+  if (args.exitWithParent) {
+    parentWatch = std::thread([&done, parent = getppid()] {
+      while (!done.load()) {
+        if (getppid() != parent) {
+          kill(getpid(), SIGTERM);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+
+  std::thread tlsListener;
+  if (tlsServer) tlsListener = std::thread([&] { tlsServer->listen_after_bind(); });
   bool ok = server->listen_after_bind();
-  sim.shutdown();
-  // The stop thread waits for a signal; send it one when the server ended on
-  // its own, so the thread can be joined.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  // Whatever ended the main listener ends the rest: the stop thread waits for
+  // a signal, so it gets one unless it already had one.
+  done.store(true);
+  kill(getpid(), SIGTERM);
   stopper.join();
+  if (tlsListener.joinable()) tlsListener.join();
+  if (parentWatch.joinable()) parentWatch.join();
+  sim.shutdown();
   return ok ? 0 : 1;
 }

@@ -196,11 +196,7 @@ bool Simulator::authorized(const httplib::Request& req, httplib::Response& res) 
 
 bool Simulator::pinMissing() { return !opt_.pin.empty() && !unlocked_; }
 
-httplib::Server::HandlerResponse Simulator::preRoute(const httplib::Request& req,
-                                                     httplib::Response& res) {
-  using HR = httplib::Server::HandlerResponse;
-  if (req.path.rfind("/control/", 0) == 0) return HR::Unhandled;
-
+bool Simulator::intercept(const httplib::Request& req, httplib::Response& res) {
   std::optional<Script> script;
   int delayMs = 0;
   bool fail503 = false;
@@ -248,7 +244,7 @@ httplib::Server::HandlerResponse Simulator::preRoute(const httplib::Request& req
     wait(script->delayMs);
     if (script->drop) {
       dropConnection(req);
-      return HR::Handled;
+      return true;
     }
     if (script->status > 0) {
       res.status = script->status;
@@ -256,20 +252,20 @@ httplib::Server::HandlerResponse Simulator::preRoute(const httplib::Request& req
         res.set_content(script->body,
                         script->contentType.empty() ? "application/json" : script->contentType);
       }
-      return HR::Handled;
+      return true;
     }
   }
   wait(delayMs);
   if (drop) {
     dropConnection(req);
-    return HR::Handled;
+    return true;
   }
   if (fail503) {
     sendError(res, 503, "Service temporarily unavailable, try again later",
               kCodeServiceUnavailable);
-    return HR::Handled;
+    return true;
   }
-  return HR::Unhandled;
+  return false;
 }
 
 Json Simulator::taxConfiguration() const {
@@ -696,20 +692,27 @@ void Simulator::controlReset() {
 }
 
 void Simulator::install(httplib::Server& server) {
-  server.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
-
-  server.Post("/api/invoices", [this](const auto& req, auto& res) { sign(req, res); });
-  server.Get(R"(/api/invoices/(.+))", [this](const auto& req, auto& res) { details(req, res); });
-  server.Post("/api/pin", [this](const auto& req, auto& res) { pin(req, res); });
-  server.Get("/api/status", [this](const auto& req, auto& res) { status(req, res); });
-  server.Get("/api/settings", [this](const auto& req, auto& res) { settings(req, res); });
-  server.Get("/api/attention", [this](const auto& req, auto& res) {
-    if (authorized(req, res)) res.status = 200;
-  });
-  server.Post("/api/agent/telemetry", [](const auto&, auto& res) {
-    sendJson(res, 200, {{"status", "ok"}});
-  });
+  // Every route but the control routes records its request and meets the
+  // scripted answers and faults first. (httplib's pre-routing hook runs
+  // before the body is read, so it cannot record bodies.)
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  auto api = [this](Handler inner) {
+    return [this, inner](const httplib::Request& req, httplib::Response& res) {
+      if (!intercept(req, res)) inner(req, res);
+    };
+  };
+  server.Post("/api/invoices", api([this](const auto& req, auto& res) { sign(req, res); }));
+  server.Get(R"(/api/invoices/(.+))",
+             api([this](const auto& req, auto& res) { details(req, res); }));
+  server.Post("/api/pin", api([this](const auto& req, auto& res) { pin(req, res); }));
+  server.Get("/api/status", api([this](const auto& req, auto& res) { status(req, res); }));
+  server.Get("/api/settings", api([this](const auto& req, auto& res) { settings(req, res); }));
+  server.Get("/api/attention", api([this](const auto& req, auto& res) {
+               if (authorized(req, res)) res.status = 200;
+             }));
+  server.Post("/api/agent/telemetry", api([](const auto&, auto& res) {
+                sendJson(res, 200, {{"status", "ok"}});
+              }));
 
   server.Post("/control/script", [this](const auto& req, auto& res) { controlScript(req, res); });
   server.Post("/control/config", [this](const auto& req, auto& res) { controlConfig(req, res); });
@@ -738,13 +741,13 @@ void Simulator::install(httplib::Server& server) {
     sendJson(res, 200, list);
   });
 
-  auto notFound = [](const httplib::Request& req, httplib::Response& res) {
+  Handler notFound = [](const httplib::Request& req, httplib::Response& res) {
     sendError(res, 404, "No resource matches " + req.method + " " + req.path, 404);
   };
-  server.Get(".*", notFound);
-  server.Post(".*", notFound);
-  server.Put(".*", notFound);
-  server.Delete(".*", notFound);
+  server.Get(".*", api(notFound));
+  server.Post(".*", api(notFound));
+  server.Put(".*", api(notFound));
+  server.Delete(".*", api(notFound));
 }
 
 }  // namespace zrnsim

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -71,7 +72,9 @@ class Simulator {
     Json response;  // without rendered images
   };
 
-  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
+  // Records the request and applies scripted answers, delays and faults;
+  // true when that answered (or dropped) the request.
+  bool intercept(const httplib::Request& req, httplib::Response& res);
   bool authorized(const httplib::Request& req, httplib::Response& res);
   bool pinMissing();  // caller holds mu_
 

@@ -1,28 +1,489 @@
-// Placeholder until the real client lands: every request fails.
-#include "platform/http.h"
+// HTTP client on WinHTTP, in asynchronous mode.
+//
+// The calling thread drives each request step by step (send, receive the
+// headers, read the body) and waits for WinHTTP's completion callback with
+// the whole-request deadline and the stop token. When either ends the wait it
+// closes the request handle, which is how Windows aborts an asynchronous
+// request, and returns at once: state that WinHTTP may still touch lives in
+// a shared Exchange that the HANDLE_CLOSING notification releases, so an
+// abort that the system completes late (Wine does) cannot reach freed memory.
+//
+// Per-phase time-outs are set to the time left before each step as well:
+// WinHttpSetTimeouts alone does not bound WinHttpReceiveResponse under Wine,
+// WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT does, and fails with WSAETIMEDOUT
+// (10060) where Windows reports ERROR_WINHTTP_TIMEOUT (12002).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <winhttp.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
 
 namespace zrn::platform {
 namespace {
 
-class NullClient final : public HttpClient {
+using Clock = std::chrono::steady_clock;
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// The system's text for an error code (WinHTTP's own codes live in its DLL).
+std::string systemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  } else {
+    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+  }
+  DWORD n = FormatMessageW(flags, module, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0) {
+    n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  }
+  std::string text;
+  if (n != 0 && buf) {
+    text = narrow(std::wstring_view(buf, n));
+    LocalFree(buf);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  if (!text.empty()) return text;
+  // Wine has no texts for WinHTTP's codes; name the common ones.
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "a connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server response could not be parsed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "an error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "a security error occurred";
+    default: return "error " + std::to_string(code);
+  }
+}
+
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    w += i == 0 ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c)
+                : static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return w;
+}
+
+std::string hostPort(const Url& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return h + ":" + std::to_string(u.port);
+}
+
+// WinHTTP reports every failed connection as ERROR_WINHTTP_CANNOT_CONNECT.
+// The retry rules need to know whether it was refused or the network was
+// unreachable, so one plain connection attempt asks the socket layer.
+int probeConnect(const Url& u, int timeoutMs) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(u.host.c_str(), std::to_string(u.port).c_str(), &hints, &found) != 0) {
+    return WSAHOST_NOT_FOUND;
+  }
+  int result = WSAECONNREFUSED;
+  SOCKET s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (s != INVALID_SOCKET) {
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    if (connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0) {
+      result = 0;
+    } else if (int err = WSAGetLastError(); err != WSAEWOULDBLOCK) {
+      result = err;
+    } else {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+      int n = select(0, nullptr, &writable, &failed, &tv);
+      if (n == 0) {
+        result = WSAETIMEDOUT;
+      } else {
+        int soError = 0;
+        int len = sizeof soError;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len);
+        result = soError;
+      }
+    }
+    closesocket(s);
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+std::string connectWording(int wsaError) {
+  switch (wsaError) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAENETUNREACH: return "network unreachable";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAETIMEDOUT: return "i/o timeout";
+    case 0: return "connection failed";
+    default: return systemText(static_cast<DWORD>(wsaError));
+  }
+}
+
+std::string certificateWording(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+    return "x509: certificate signed by unknown authority";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+    return "x509: certificate is not valid for this host name";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    return "x509: certificate has expired or is not yet valid";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "x509: certificate revoked";
+  return "certificate verification failed";
+}
+
+// State shared by the caller and WinHTTP's callback thread.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;      // guarded by mu: the awaited completion arrived
+  bool canceled = false;  // guarded by mu
+  DWORD event = 0;        // guarded by mu
+  DWORD error = 0;        // guarded by mu
+  DWORD secureFlags = 0;  // guarded by mu
+  DWORD count = 0;        // guarded by mu: bytes available or read
+  std::string body;       // request body, read by WinHTTP while sending
+  std::vector<char> buffer;  // written by WinHTTP while reading
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
+  auto* holder = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
+  if (holder == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete holder;
+    return;
+  }
+  Exchange& x = **holder;
+  std::lock_guard lock(x.mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info) x.secureFlags = *static_cast<DWORD*>(info);
+      return;  // REQUEST_ERROR follows
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      x.count = info ? *static_cast<DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      x.count = infoLen;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      x.error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;
+  }
+  x.event = status;
+  x.done = true;
+  x.cv.notify_all();
+}
+
+class WinHttpClient final : public HttpClient {
  public:
-  explicit NullClient(Options o) : timeout_(o.timeout) {}
-  void setTimeout(std::chrono::milliseconds t) override { timeout_ = t; }
-  std::chrono::milliseconds timeout() const override { return timeout_; }
-  Result<HttpResponse> send(const HttpRequest&, std::stop_token) override {
-    return fail("http client not available");
+  explicit WinHttpClient(Options o) : timeout_(o.timeout) {
+    session_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session_ == nullptr) {
+      openError_ = GetLastError();
+    } else {
+      DWORD conns = 256;
+      WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &conns, sizeof conns);
+    }
+  }
+  ~WinHttpClient() override {
+    if (session_) WinHttpCloseHandle(session_);
   }
 
+  void setTimeout(std::chrono::milliseconds t) override { timeout_.store(t); }
+  std::chrono::milliseconds timeout() const override { return timeout_.load(); }
+
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override;
+
  private:
+  HINTERNET session_ = nullptr;
+  DWORD openError_ = 0;
   std::atomic<std::chrono::milliseconds> timeout_;
 };
 
+// One request in flight; owns the connection and request handles.
+class Call {
+ public:
+  Call(const Url& url, std::string prefix, std::chrono::milliseconds limit)
+      : url_(url), prefix_(std::move(prefix)), x_(std::make_shared<Exchange>()) {
+    if (limit.count() > 0) deadline_ = Clock::now() + limit;
+  }
+  ~Call() { close(); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Result<HttpResponse> run(HINTERNET session, const HttpRequest& request, std::stop_token stop);
+
+ private:
+  enum class Wait { kDone, kTimedOut, kCanceled };
+
+  void close() {
+    if (request_) WinHttpCloseHandle(request_);
+    if (connect_) WinHttpCloseHandle(connect_);
+    request_ = connect_ = nullptr;
+  }
+  // Milliseconds left before the deadline, at least 1; 0 when there is none.
+  int remainingMs() const {
+    if (!deadline_) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    return static_cast<int>(std::max<long long>(1, left.count()));
+  }
+  void setPhaseTimeouts() {
+    int ms = remainingMs();
+    WinHttpSetTimeouts(request_, ms, ms, ms, ms);
+    DWORD v = static_cast<DWORD>(ms);
+    WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
+  }
+  // Starts one asynchronous step and waits for its completion.
+  template <typename Start>
+  Wait step(Start start, DWORD* syncError);
+  Result<HttpResponse> failure(DWORD error, DWORD secureFlags);
+  std::unexpected<Error> timedOut() const {
+    return fail(prefix_ + (headersDone_ ? "context deadline exceeded (Client.Timeout or context "
+                                          "cancellation while reading body)"
+                                        : "context deadline exceeded (Client.Timeout exceeded "
+                                          "while awaiting headers)"));
+  }
+
+  const Url url_;
+  const std::string prefix_;
+  std::shared_ptr<Exchange> x_;
+  std::optional<Clock::time_point> deadline_;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  bool headersDone_ = false;
+};
+
+template <typename Start>
+Call::Wait Call::step(Start start, DWORD* syncError) {
+  {
+    std::lock_guard lock(x_->mu);
+    x_->done = false;
+    if (x_->canceled) return Wait::kCanceled;
+  }
+  if (deadline_ && Clock::now() >= *deadline_) return Wait::kTimedOut;
+  setPhaseTimeouts();
+  if (!start()) {
+    *syncError = GetLastError();
+    return Wait::kDone;
+  }
+  std::unique_lock lock(x_->mu);
+  auto ready = [&] { return x_->done || x_->canceled; };
+  if (deadline_) {
+    if (!x_->cv.wait_until(lock, *deadline_, ready)) return Wait::kTimedOut;
+  } else {
+    x_->cv.wait(lock, ready);
+  }
+  return x_->done ? Wait::kDone : Wait::kCanceled;
+}
+
+Result<HttpResponse> Call::failure(DWORD error, DWORD secureFlags) {
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return timedOut();
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      if (error == ERROR_WINHTTP_CANNOT_CONNECT) {
+        int ms = deadline_ ? std::min(remainingMs(), 2000) : 2000;
+        return fail(prefix_ + "dial tcp " + hostPort(url_) +
+                    ": connect: " + connectWording(probeConnect(url_, ms)));
+      }
+      return fail(prefix_ + (headersDone_ ? "unexpected EOF" : "EOF"));
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return fail(prefix_ + (headersDone_ ? "unexpected EOF" : "EOF"));
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return fail(prefix_ + "dial tcp: lookup " + url_.host + ": no such host");
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return fail(prefix_ + "tls: failed to verify certificate: " + certificateWording(secureFlags));
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return fail(prefix_ + "tls: failed to verify certificate: " +
+                  (secureFlags ? certificateWording(secureFlags) : systemText(error)));
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      if (secureFlags) {
+        return fail(prefix_ + "tls: failed to verify certificate: " + certificateWording(secureFlags));
+      }
+      return fail(prefix_ + "tls: " + systemText(error));
+    default:
+      return fail(prefix_ + systemText(error));
+  }
+}
+
+Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
+                               std::stop_token stop) {
+  connect_ = WinHttpConnect(session, wide(url_.host).c_str(),
+                            static_cast<INTERNET_PORT>(url_.port), 0);
+  if (!connect_) return failure(GetLastError(), 0);
+  const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                      (url_.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+  request_ = WinHttpOpenRequest(connect_, wide(request.method).c_str(), wide(url_.target).c_str(),
+                                nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (!request_) return failure(GetLastError(), 0);
+
+  // From here on WinHTTP holds a reference to the exchange until the
+  // request handle's HANDLE_CLOSING notification.
+  auto* holder = new std::shared_ptr<Exchange>(x_);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      WinHttpSetStatusCallback(request_, onStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                   WINHTTP_CALLBACK_FLAG_HANDLES |
+                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    DWORD err = GetLastError();
+    delete holder;
+    WinHttpCloseHandle(request_);
+    request_ = nullptr;
+    return failure(err, 0);
+  }
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                   WINHTTP_DISABLE_AUTHENTICATION;
+  WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+  std::stop_callback onStop(stop, [x = x_] {
+    std::lock_guard lock(x->mu);
+    x->canceled = true;
+    x->cv.notify_all();
+  });
+
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers) {
+    headers += wide(name) + L": " + wide(value) + L"\r\n";
+  }
+  x_->body = request.body;
+
+  auto outcome = [&](Wait w, DWORD syncError) -> std::optional<Result<HttpResponse>> {
+    if (w == Wait::kCanceled) return fail(prefix_ + "context canceled");
+    if (w == Wait::kTimedOut) return timedOut();
+    if (syncError != 0) return failure(syncError, 0);
+    std::lock_guard lock(x_->mu);
+    if (x_->event == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+      DWORD err = x_->error;
+      DWORD sf = x_->secureFlags;
+      if (err == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) {
+        return fail(prefix_ + "context canceled");
+      }
+      return failure(err, sf);
+    }
+    return std::nullopt;
+  };
+
+  DWORD syncError = 0;
+  Wait w = step(
+      [&] {
+        return WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
+                                                            : headers.c_str(),
+                                  headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                                  x_->body.empty() ? WINHTTP_NO_REQUEST_DATA : x_->body.data(),
+                                  static_cast<DWORD>(x_->body.size()),
+                                  static_cast<DWORD>(x_->body.size()), 0);
+      },
+      &syncError);
+  if (auto r = outcome(w, syncError)) return *r;
+
+  w = step([&] { return WinHttpReceiveResponse(request_, nullptr); }, &syncError);
+  if (auto r = outcome(w, syncError)) return *r;
+  headersDone_ = true;
+
+  HttpResponse response;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return failure(GetLastError(), 0);
+  }
+  response.status = static_cast<int>(status);
+
+  for (;;) {
+    w = step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, &syncError);
+    if (auto r = outcome(w, syncError)) return *r;
+    DWORD available = 0;
+    {
+      std::lock_guard lock(x_->mu);
+      available = x_->count;
+      x_->buffer.resize(std::max<DWORD>(available, 1));
+    }
+    if (available == 0) break;
+    w = step(
+        [&] { return WinHttpReadData(request_, x_->buffer.data(), available, nullptr); },
+        &syncError);
+    if (auto r = outcome(w, syncError)) return *r;
+    std::lock_guard lock(x_->mu);
+    if (x_->count == 0) break;
+    response.body.append(x_->buffer.data(), x_->count);
+  }
+  return response;
+}
+
+Result<HttpResponse> WinHttpClient::send(const HttpRequest& request, std::stop_token stop) {
+  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  auto url = parseUrl(request.url);
+  if (!url) return fail(prefix + url.error().message());
+  if (stop.stop_requested()) return fail(prefix + "context canceled");
+  if (!session_) return fail(prefix + "winhttp: " + systemText(openError_));
+  Call call(*url, prefix, timeout_.load());
+  return call.run(session_, request, stop);
+}
+
 }  // namespace
 
+bool httpClientHonoursCaFile() { return false; }
+
 std::unique_ptr<HttpClient> HttpClient::create(Options options) {
-  return std::make_unique<NullClient>(options);
+  return std::make_unique<WinHttpClient>(std::move(options));
 }
 
 }  // namespace zrn::platform

@@ -1,0 +1,174 @@
+#include "support/sim.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace zrn::testing {
+
+using Json = nlohmann::json;
+
+namespace {
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> SimRequest::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+SimServer::SimServer(std::vector<std::string> options)
+    : client_(platform::HttpClient::create({std::chrono::seconds(10), {}})) {
+  const char* binary = std::getenv("ZRNSIM");
+  if (binary == nullptr || *binary == '\0') {
+    skipReason_ = "the terminal simulator is not available: ZRNSIM names no zrnsim binary";
+    return;
+  }
+  // A random port may be taken; a few tries with others settle that.
+  for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
+    if (tryStart(binary, options)) return;
+  }
+  ADD_FAILURE() << "zrnsim (" << binary << ") did not start";
+  skipReason_ = "zrnsim did not start";
+}
+
+SimServer::~SimServer() {
+  if (port_ != 0) {
+    (void)client_->send({"POST", baseUrl() + "/control/shutdown", {}, ""});
+  }
+  if (process_) process_->stop();
+}
+
+bool SimServer::tryStart(const std::string& binary, const std::vector<std::string>& options) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  // Below Linux's ephemeral range, so outgoing connections do not hold it.
+  const int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
+  const std::string instance = std::to_string(rng());
+  std::vector<std::string> args = {"--port",  std::to_string(port), "--instance", instance,
+                                   "--quiet", "--exit-with-parent"};
+  args.insert(args.end(), options.begin(), options.end());
+  auto started = platform::Spawned::start(binary, args);
+  if (!started) {
+    ADD_FAILURE() << started.error().message();
+    return false;
+  }
+  process_ = std::move(*started);
+
+  const std::string info = "http://127.0.0.1:" + std::to_string(port) + "/control/info";
+  for (int i = 0; i < 500; ++i) {  // up to about 10 seconds
+    auto r = client_->send({"GET", info, {}, ""});
+    if (r && r->status == 200) {
+      Json j = Json::parse(r->body, nullptr, false);
+      if (j.is_object() && j.value("instance", "") == instance) {
+        port_ = port;
+        tlsPort_ = j.value("tlsPort", 0);
+        return true;
+      }
+    }
+    if (!process_->running()) break;  // the port was taken, or a bad option
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  process_->stop();
+  process_.reset();
+  return false;
+}
+
+std::string SimServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string SimServer::endpoint() const { return baseUrl() + "/api/invoices"; }
+
+std::string SimServer::tlsBaseUrl() const {
+  return "https://127.0.0.1:" + std::to_string(tlsPort_);
+}
+
+std::string SimServer::certificatePem() {
+  return control("GET", "/control/certificate").value_or("");
+}
+
+std::optional<std::string> SimServer::control(const std::string& method, const std::string& path,
+                                              const std::string& body) {
+  if (port_ == 0) {
+    ADD_FAILURE() << "the simulator is not running";
+    return std::nullopt;
+  }
+  auto r = client_->send({method, baseUrl() + path, {}, body});
+  if (!r) {
+    ADD_FAILURE() << "zrnsim " << path << ": " << r.error().message();
+    return std::nullopt;
+  }
+  if (r->status != 200) {
+    ADD_FAILURE() << "zrnsim " << path << ": HTTP " << r->status << " " << r->body;
+    return std::nullopt;
+  }
+  return r->body;
+}
+
+void SimServer::script(const std::vector<SimAnswer>& answers) {
+  Json list = Json::array();
+  for (const auto& a : answers) {
+    list.push_back({{"method", a.method},
+                    {"path", a.path},
+                    {"status", a.status},
+                    {"body", a.body},
+                    {"contentType", a.contentType},
+                    {"delayMs", a.delayMs},
+                    {"drop", a.drop},
+                    {"count", a.count}});
+  }
+  control("POST", "/control/script", list.dump());
+}
+
+void SimServer::config(const nlohmann::json& settings) {
+  control("POST", "/control/config", settings.dump());
+}
+
+void SimServer::lock() { control("POST", "/control/lock"); }
+
+void SimServer::reset() { control("POST", "/control/reset"); }
+
+std::vector<SimRequest> SimServer::requests() {
+  std::vector<SimRequest> out;
+  auto body = control("GET", "/control/requests");
+  if (!body) return out;
+  Json list = Json::parse(*body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& r : list) {
+    SimRequest req{r.value("method", ""), r.value("path", ""), r.value("target", ""), {},
+                   r.value("body", "")};
+    const Json headers = r.value("headers", Json::object());
+    for (const auto& [name, value] : headers.items()) {
+      req.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::vector<SimInvoice> SimServer::invoices() {
+  std::vector<SimInvoice> out;
+  auto body = control("GET", "/control/invoices");
+  if (!body) return out;
+  Json list = Json::parse(*body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& i : list) {
+    out.push_back({i.value("invoiceNumber", ""), i.value("requestBody", ""),
+                   i.value("response", Json::object())});
+  }
+  return out;
+}
+
+}  // namespace zrn::testing

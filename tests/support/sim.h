@@ -1,0 +1,108 @@
+// SimServer: the terminal simulator zrnsim, run for one test on 127.0.0.1.
+//
+// The binary comes from the environment variable ZRNSIM (CTest sets it).
+// Without it the simulator is not started, running() is false and
+// skipReason() says why; use ZRN_SIM_OR_SKIP(sim) at the top of a test. A
+// simulator that cannot be started although ZRNSIM is set fails the test.
+//
+// The simulator listens on a random free port and is told apart from any
+// other program on that port by an instance name; it ends with the test's
+// process at the latest. Control calls go through the platform HTTP client
+// and fail the test (ADD_FAILURE) when the simulator does not answer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/http.h"
+#include "platform/spawn.h"
+
+namespace zrn::testing {
+
+// One canned answer for SimServer::script. A request matches when its method
+// and path match (empty method: any; a path ending with '*' is a prefix).
+struct SimAnswer {
+  std::string method;
+  std::string path;
+  int status = 0;  // 0: no answer of its own, only the delay; then the normal answer
+  std::string body;
+  std::string contentType;  // default application/json when there is a body
+  int delayMs = 0;
+  bool drop = false;  // close the connection without an answer
+  int count = 1;      // requests it answers; -1: all
+};
+
+// A request as the simulator received it.
+struct SimRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of a header (name in any case), none when it was not sent.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// An invoice the simulator signed.
+struct SimInvoice {
+  std::string invoiceNumber;
+  std::string requestBody;  // exactly as received
+  nlohmann::json response;  // the signed InvoiceResponse, without images
+};
+
+class SimServer {
+ public:
+  // Starts zrnsim with these options added, e.g. {"--token", "T", "--pin", "1234"}.
+  explicit SimServer(std::vector<std::string> options = {});
+  ~SimServer();
+  SimServer(const SimServer&) = delete;
+  SimServer& operator=(const SimServer&) = delete;
+
+  bool running() const { return port_ != 0; }
+  const std::string& skipReason() const { return skipReason_; }
+
+  int port() const { return port_; }
+  std::string baseUrl() const;   // "http://127.0.0.1:PORT"
+  std::string endpoint() const;  // baseUrl() + "/api/invoices"
+
+  // With the option {"--tls-port", "0"}: the same API over HTTPS, with a
+  // self-signed certificate for 127.0.0.1 that certificatePem() returns.
+  int tlsPort() const { return tlsPort_; }
+  std::string tlsBaseUrl() const;  // "https://127.0.0.1:TLSPORT"
+  std::string certificatePem();
+
+  // Queues canned answers, consumed by matching requests in order.
+  void script(const std::vector<SimAnswer>& answers);
+  void script(const SimAnswer& answer) { script(std::vector<SimAnswer>{answer}); }
+  // Changes settings while running: {"token","pin","statusDemandsPin",
+  // "delayMs","fail5xx","drop","pinAttempts"}.
+  void config(const nlohmann::json& settings);
+  void lock();   // demand the PIN again
+  void reset();  // command-line settings again; scripts and requests forgotten
+
+  std::vector<SimRequest> requests();
+  std::vector<SimInvoice> invoices();
+
+ private:
+  bool tryStart(const std::string& binary, const std::vector<std::string>& options);
+  std::optional<std::string> control(const std::string& method, const std::string& path,
+                                     const std::string& body = {});
+
+  std::unique_ptr<platform::HttpClient> client_;
+  std::unique_ptr<platform::Spawned> process_;
+  std::string skipReason_;
+  int port_ = 0;
+  int tlsPort_ = 0;
+};
+
+#define ZRN_SIM_OR_SKIP(sim) \
+  if (!(sim).running()) GTEST_SKIP() << (sim).skipReason()
+
+}  // namespace zrn::testing
