@@ -148,7 +148,9 @@ TEST_F(Cli, FurtherArgumentsAreIgnored) {
   auto withWords = run({"status", "extra", "words"});
   auto alone = run({"status"});
   EXPECT_EQ(withWords.exitCode, alone.exitCode);
-  EXPECT_EQ(messages(withWords.out, kAgentLine), messages(alone.out, kAgentLine));
+  // Standard output holds the command's own lines and the agent log lines.
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_EQ(std::regex_replace(withWords.out, stamp, ""), std::regex_replace(alone.out, stamp, ""));
   EXPECT_EQ(messages(withWords.err, kDefaultLine), messages(alone.err, kDefaultLine));
 
   auto refused = run({"TEST", "status"});

@@ -1,0 +1,142 @@
+// status, settings and attention: one GET each, one family of outputs.
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/version.h"
+#include "diagnostics/commands.h"
+#include "diagnostics/reencode.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "terminal/endpoint.h"
+
+namespace zrn {
+namespace {
+
+enum class Query { Status, Settings, Attention };
+
+struct QueryTexts {
+  std::string_view banner;
+  std::string_view path;
+  std::string_view failedLog;   // "... request failed: {}"
+  std::string_view progress;
+  std::string_view closing;
+};
+
+QueryTexts textsFor(Query q) {
+  switch (q) {
+    case Query::Status:
+      return {"=== Kavrena - POS Terminal Status ===", "/api/status", "Status request failed: {}",
+              "Retrieving POS terminal status... ", "\n=== Status Complete ==="};
+    case Query::Settings:
+      return {"=== Kavrena - Settings ===", "/api/settings", "Settings request failed: {}",
+              "Retrieving settings... ", "\n=== Settings Complete ==="};
+    case Query::Attention:
+      break;
+  }
+  return {"=== Kavrena - Attention Check ===", "/api/attention", "Attention check failed: {}",
+          "Checking API availability... ", "\n=== Check Complete ==="};
+}
+
+std::string besideConfig(const Agent& agent, const char* name) {
+  return platform::utf8FromPath(platform::pathFromUtf8(agent.configDir()) / name);
+}
+
+// The answer of status or settings with HTTP 200.
+void showObjectAnswer(Agent& agent, Query q, const std::string& body) {
+  agent.print("✅ SUCCESS\n\n");
+  auto decoded = diagnostics::reencodeObject(body);
+  if (!decoded) {
+    agent.print(body + "\n");
+    return;
+  }
+  const bool status = q == Query::Status;
+  agent.print(status ? "POS Terminal Status:\n" : "Current POS Terminal Settings:\n");
+  agent.print(decoded->reencoded + "\n");
+  if (status) {
+    agent.print("\n--- Key Status Information ---\n");
+    const auto& keys = decoded->keys;
+    if (keys.sdcDateTime) agent.print(fmt::format("  SDC DateTime: {}\n", *keys.sdcDateTime));
+    if (keys.uid) agent.print(fmt::format("  UID (Security Element): {}\n", *keys.uid));
+    if (keys.gsc) agent.print(fmt::format("  GSC Status Codes: {}\n", *keys.gsc));
+  }
+  auto file = besideConfig(agent, status ? "pos_status.json" : "pos_settings.json");
+  if (!platform::writeFile(file, decoded->reencoded)) return;
+  if (status) {
+    agent.print(fmt::format("\n✓ Status saved to: {}\n", file));
+    agent.logger->logf("Status retrieved successfully and saved to {}", file);
+  } else {
+    agent.print(fmt::format("\n✓ Settings saved to: {}\n", file));
+    agent.logger->logf("Settings retrieved successfully and saved to {}", file);
+  }
+}
+
+void showAttentionAnswer(Agent& agent, const platform::HttpResponse& response) {
+  if (response.status == 200) {
+    agent.print("✅ SUCCESS\n");
+    agent.print(
+        "\nPOS Terminal Status:\n"
+        "  ✓ API is available\n"
+        "  ✓ Bearer token is valid\n"
+        "  ✓ LPFR connection OK (if applicable)\n");
+    agent.logger->log("Attention check passed - API is available");
+    return;
+  }
+  agent.print(fmt::format("❌ FAILED (HTTP {})\n", response.status));
+  if (!response.body.empty()) agent.print(fmt::format("Response: {}\n", response.body));
+  agent.logger->logf("Attention check failed with HTTP {}", response.status);
+}
+
+void runQuery(Agent& agent, Query q) {
+  const auto texts = textsFor(q);
+  const auto config = agent.currentConfig();
+  const std::string url = trimmedBaseAddress(config->Endpoint) + std::string(texts.path);
+
+  agent.print(std::string(texts.banner) + "\n");
+  agent.print(fmt::format("Version: {}\n", kVersion));
+  agent.print(fmt::format("Endpoint: {}\n\n", url));
+
+  if (auto valid = platform::checkUrl(url); !valid) {
+    agent.print(fmt::format("❌ Failed to create request: {}\n", valid.error().message()));
+    agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), valid.error().message()));
+    return;
+  }
+  agent.print(std::string(texts.progress));
+
+  platform::HttpRequest request{.method = "GET",
+                                .url = url,
+                                .headers = {{"Authorization", "Bearer " + config->BearerToken}},
+                                .body = {}};
+  auto response = agent.client->send(request);
+  if (!response) {
+    agent.print("❌ FAILED\n");
+    agent.print(fmt::format("Error: {}\n", response.error().message()));
+    agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), response.error().message()));
+    return;
+  }
+
+  if (q == Query::Attention) {
+    showAttentionAnswer(agent, *response);
+  } else if (response->status == 200) {
+    showObjectAnswer(agent, q, response->body);
+  } else {
+    agent.print(fmt::format("❌ FAILED (HTTP {})\n", response->status));
+    agent.print(fmt::format("Response: {}\n", response->body));
+    if (q == Query::Status) {
+      agent.logger->logf("Status request failed with HTTP {}", response->status);
+    } else {
+      agent.logger->logf("Settings request failed with HTTP {}", response->status);
+    }
+  }
+  agent.print(std::string(texts.closing) + "\n");
+}
+
+}  // namespace
+
+void getStatus(Agent& agent) { runQuery(agent, Query::Status); }
+void getSettings(Agent& agent) { runQuery(agent, Query::Settings); }
+void checkAttention(Agent& agent) { runQuery(agent, Query::Attention); }
+
+}  // namespace zrn
