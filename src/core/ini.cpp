@@ -60,6 +60,11 @@ class LineReader {
   bool eof_ = false;
 };
 
+// "<what>: <line>", the form of the errors that quote a line.
+std::string withLine(std::string_view what, std::string_view line) {
+  return fmt::format("{}: {}", what, shown(line));
+}
+
 bool surroundedBy(std::string_view s, char quote) {
   return s.size() >= 2 && s.front() == quote && s.back() == quote &&
          s.substr(1).find(quote) == s.size() - 2;
@@ -138,7 +143,7 @@ class Parser {
       if (line.empty() || line[0] == ';' || line[0] == '#') continue;
       if (line[0] == '[') {
         size_t close = line.rfind(']');
-        if (close == std::string_view::npos) return fail("unclosed section: " + shown(line));
+        if (close == std::string_view::npos) return fail(withLine("unclosed section", line));
         std::string_view name = line.substr(1, close - 1);
         if (name.empty()) return fail("empty section name");
         current = &file_.sectionForWrite(name);
@@ -149,7 +154,7 @@ class Parser {
       auto value = readValue(line.substr(key->second));
       if (!value) return std::unexpected(value.error());
       std::string name = std::move(key->first);
-      if (name == "-") name = "#" + std::to_string(++current->autoKeyCount_);
+      if (name == "-") name = fmt::format("#{}", ++current->autoKeyCount_);
       current->set(std::move(name), std::move(*value));
     }
     resolveReferences();
@@ -169,22 +174,22 @@ class Parser {
     if (!quote.empty()) {
       size_t close = line.find(quote, quote.size());
       if (close == std::string_view::npos) {
-        return fail("missing closing key quote: " + shown(line));
+        return fail(withLine("missing closing key quote", line));
       }
       size_t delim = line.find_first_of("=:", close + quote.size());
       if (delim == std::string_view::npos) {
-        return fail("key-value delimiter not found: " + shown(line));
+        return fail(withLine("key-value delimiter not found", line));
       }
       std::string name(trim(line.substr(quote.size(), close - quote.size())));
       // A quoted key that is empty has no name either.
-      if (name.empty()) return fail("empty key name: " + shown(line));
+      if (name.empty()) return fail(withLine("empty key name", line));
       return std::pair{std::move(name), delim + 1};
     }
     size_t delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) {
-      return fail("key-value delimiter not found: " + shown(line));
+      return fail(withLine("key-value delimiter not found", line));
     }
-    if (delim == 0) return fail("empty key name: " + shown(line));
+    if (delim == 0) return fail(withLine("empty key name", line));
     return std::pair{std::string(trim(line.substr(0, delim))), delim + 1};
   }
 
