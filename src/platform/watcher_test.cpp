@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,9 +23,8 @@ constexpr auto kPatience = 10s;
 
 // Calls next() until `done` holds for the events so far or `patience`
 // passed; returns every event seen.
-template <typename W>
-std::vector<WatchEvent> collectUntil(W& watcher, const std::function<bool(const std::vector<WatchEvent>&)>& done,
-                                     std::chrono::milliseconds patience = kPatience) {
+template <typename W, typename Done>
+std::vector<WatchEvent> collectUntil(W& watcher, Done done, std::chrono::milliseconds patience = kPatience) {
   std::stop_source timeUp;
   std::jthread timer([&](std::stop_token cancelled) {
     std::mutex mu;

@@ -1,0 +1,238 @@
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/windows/fserror.h"
+#include "platform/windows/winutil.h"
+
+namespace zrn::platform {
+
+Error win::fileError(const std::string& op, DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Error(op + ": no such file or directory",
+                   std::make_error_code(std::errc::no_such_file_or_directory));
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Error(op + ": file exists", std::make_error_code(std::errc::file_exists));
+    default:
+      return windowsError(op, code);
+  }
+}
+
+namespace {
+
+using win::fileError;
+using win::wideFromUtf8;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    bool ok = CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+Result<void> writeAll(HANDLE h, const std::string& path, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(h, content.data() + done, chunk, &written, nullptr)) {
+      return fail(fileError("write " + path, GetLastError()));
+    }
+    done += written;
+  }
+  return {};
+}
+
+bool isDirectory(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(wideFromUtf8(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// "C:", "C:\" and the like: nothing to create above them.
+bool isDriveRoot(const std::string& dir) {
+  return (dir.size() == 2 && dir[1] == ':') || (dir.size() == 3 && dir[1] == ':' && isSep(dir[2]));
+}
+
+std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
+  // FILETIME counts 100 ns ticks since 1601-01-01 UTC.
+  constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  using namespace std::chrono;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(nanoseconds((ticks - kUnixEpochTicks) * 100)));
+}
+
+}  // namespace
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target
+  // in the same step; without MOVEFILE_COPY_ALLOWED a move across volumes
+  // fails instead of copying.
+  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(), 0)) {
+    return fail(fileError("rename " + from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(fileError("rename " + from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+Result<void> writeFile(const std::string& path, const std::string& content) {
+  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
+  if (auto r = writeAll(h.get(), path, content); !r) return r;
+  if (!h.close()) return fail(fileError("close " + path, GetLastError()));
+  return {};
+}
+
+Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(counter++);
+  std::wstring wtmp = wideFromUtf8(tmp);
+  Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
+  if (!h.valid()) return fail(fileError("open " + tmp, GetLastError()));
+  auto written = writeAll(h.get(), tmp, content);
+  if (written && !FlushFileBuffers(h.get())) written = fail(fileError("sync " + tmp, GetLastError()));
+  if (written && !h.close()) written = fail(fileError("close " + tmp, GetLastError()));
+  if (written) {
+    // A reader that opened the target without FILE_SHARE_DELETE (a virus
+    // scanner, an indexer, a monitor reading status.json) blocks the
+    // replacement for a moment; wait that out briefly before failing.
+    for (int attempt = 0;; ++attempt) {
+      if (MoveFileExW(wtmp.c_str(), wideFromUtf8(path).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        break;
+      }
+      DWORD err = GetLastError();
+      if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && attempt < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      written = fail(fileError("rename " + tmp + " " + path, err));
+      break;
+    }
+  }
+  if (!written) DeleteFileW(wtmp.c_str());
+  return written;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return fail(fileError("read " + path, GetLastError()));
+    }
+    if (n == 0) break;
+    content.append(buf, n);
+  }
+  return content;
+}
+
+Result<void> createDirectories(const std::string& path) {
+  std::string dir = path;
+  while (dir.size() > 1 && isSep(dir.back()) && !isDriveRoot(dir)) dir.pop_back();
+  if (dir.empty()) return fail(fileError("mkdir " + path, ERROR_PATH_NOT_FOUND));
+  if (isDirectory(dir)) return {};
+  auto sep = dir.find_last_of("/\\");
+  if (sep != std::string::npos && sep > 0) {
+    std::string parent = dir.substr(0, sep);
+    if (!isDriveRoot(parent) && !isDriveRoot(parent + "\\")) {
+      if (auto r = createDirectories(parent); !r) return r;
+    }
+  }
+  if (!CreateDirectoryW(wideFromUtf8(dir).c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    // Another process may have created it in between.
+    if (err == ERROR_ALREADY_EXISTS && isDirectory(dir)) return {};
+    return fail(fileError("mkdir " + dir, err));
+  }
+  return {};
+}
+
+Result<FileInfo> statFile(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wideFromUtf8(path).c_str(), GetFileExInfoStandard, &data)) {
+    return fail(fileError("stat " + path, GetLastError()));
+  }
+  FileInfo info;
+  info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.modified = fromFileTime(data.ftLastWriteTime);
+  return info;
+}
+
+bool canOpenReadWrite(const std::string& path) {
+  // Fails with a sharing violation while a writer holds the file without
+  // letting others write, which is how a file still being written shows.
+  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  return h.valid();
+}
+
+std::vector<std::string> listMatching(const std::string& dir, const std::string& pattern) {
+  // The system's own wildcard matching ignores letter case and also matches
+  // 8.3 short names, so every name is listed and matched here.
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data{};
+  std::wstring all = wideFromUtf8(dir);
+  if (!all.empty() && all.back() != L'\\' && all.back() != L'/') all += L'\\';
+  all += L'*';
+  HANDLE find = FindFirstFileExW(all.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    std::string name = win::utf8FromWide(data.cFileName);
+    if (matchesPattern(pattern, name)) names.push_back(std::move(name));
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesW(wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (!DeleteFileW(wideFromUtf8(path).c_str())) {
+    return fail(fileError("remove " + path, GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace zrn::platform
