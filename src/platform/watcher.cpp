@@ -51,8 +51,12 @@ Result<void> FileWatcher::add(const std::string& file) {
   auto p = pathFromUtf8(file);
   std::string name = utf8FromPath(p.filename());
   std::string dir = utf8FromPath(p.parent_path());
-  if (name.empty()) return fail("watch " + file + ": not a file name");
-  if (dir.empty()) dir = ".";
+  if (name.empty()) {
+    return fail(Error("watch " + file + ": no such file or directory",
+                      std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  // (push_back, not = ".": GCC 12 at -O3 warns falsely about the latter.)
+  if (dir.empty()) dir.push_back('.');
   bool folderWatched = false;
   for (const auto& w : files_) folderWatched = folderWatched || w.dir == dir;
   if (!folderWatched) {
