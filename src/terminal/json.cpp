@@ -699,7 +699,36 @@ void readModelStateEntry(const Json& j, ModelStateEntry& into, Decoder& d, Where
   readObject<ModelStateEntry>(j, into, d, kModelStateEntryFields, at);
 }
 
+// Deeper nesting than any terminal answer has is refused before parsing:
+// nlohmann's value tree is walked recursively (dump, destruction), and a
+// hostile body nested a hundred thousand levels deep would overflow the
+// stack of a pipeline thread.
+constexpr int kMaxDepth = 1000;
+
+bool tooDeep(std::string_view body) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Json> parse(std::string_view body) {
+  if (tooDeep(body)) return fail("json: exceeded max depth");
   try {
     return Json::parse(sanitizeUtf8(body));
   } catch (const nlohmann::json::exception& e) {

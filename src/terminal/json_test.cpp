@@ -417,6 +417,20 @@ TEST(JsonRead, DetailsOfAnyTypeAreKeptAsRawJson) {
   }
 }
 
+TEST(JsonRead, AbsurdNestingIsRefusedNotFollowed) {
+  const std::string deep = "{\"details\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  auto r = readErrorResponse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: exceeded max depth");
+
+  // Brackets inside texts do not count; ordinary nesting reads.
+  const std::string text = "{\"message\":\"" + std::string(5000, '[') + "\",\"details\":" +
+                           std::string(50, '[') + std::string(50, ']') + "}";
+  auto ok = readErrorResponse(text);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Message, std::string(5000, '['));
+}
+
 TEST(JsonRead, ModelStateAndInvalidUtf8) {
   auto r = readErrorResponse(
       "{\"message\":\"M\xFF\",\"statusCode\":400,"

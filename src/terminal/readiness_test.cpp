@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/timefmt.h"
 #include "platform/clock.h"
 #include "support/fixtures.h"
+#include "support/sim.h"
 
 namespace zrn {
 namespace {
@@ -106,6 +109,309 @@ TEST(UnlockPIN, NoAnswerLeavesTheRecordAsItWas) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message().rfind("failed to create PIN request: ", 0), 0u);
   EXPECT_FALSE(g.agent().lastPINFailure);
+}
+
+// ------------------------------------------------------------------ against zrnsim
+
+using testing::SimAnswer;
+using testing::SimServer;
+
+// Canned answers for the simulator.
+SimAnswer canned(std::string method, std::string path, int status, std::string body,
+                 int count = 1) {
+  SimAnswer a;
+  a.method = std::move(method);
+  a.path = std::move(path);
+  a.status = status;
+  a.body = std::move(body);
+  a.count = count;
+  return a;
+}
+SimAnswer dropped(std::string method, std::string path) {
+  SimAnswer a = canned(std::move(method), std::move(path), 0, "");
+  a.drop = true;
+  return a;
+}
+SimAnswer delayed(std::string method, std::string path, int delayMs, int count = 1) {
+  SimAnswer a = canned(std::move(method), std::move(path), 0, "", count);
+  a.delayMs = delayMs;
+  return a;
+}
+
+constexpr const char* kToken = "zrn-test-bearer-token-0123456789";
+
+// A simulator that demands kToken (and the PIN 1234 unless told otherwise),
+// and an Agent with PINCode 1234 and a RequestID that talks to it.
+struct SimFixture {
+  explicit SimFixture(const std::function<void(Config&)>& adjust = {},
+                      std::vector<std::string> simOptions = {"--token", kToken, "--pin", "1234"})
+      : sim(std::move(simOptions)), f([&](Config& c) {
+          c.Endpoint = sim.endpoint();
+          c.BearerToken = kToken;
+          c.RequestID = "REQ-1";
+          if (adjust) adjust(c);
+        }) {}
+
+  void script(const std::string& path, int status, const std::string& body, int count = 1) {
+    sim.script(canned("", path, status, body, count));
+  }
+
+  // Every request carried the token, none a RequestId; the log never shows
+  // the token or the PIN.
+  void expectHeadersAndSecrets() {
+    for (const auto& q : sim.requests()) {
+      EXPECT_EQ(q.header("Authorization"), std::string("Bearer ") + kToken) << q.path;
+      EXPECT_FALSE(q.header("RequestId")) << q.path;
+    }
+    for (const auto& line : f.log()) {
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+      EXPECT_EQ(line.find("1234"), std::string::npos) << line;
+    }
+  }
+
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& q : sim.requests()) out.push_back(q.method + " " + q.target);
+    return out;
+  }
+
+  SimServer sim;
+  Fixture f;
+};
+
+TEST(CheckPOSStatusSim, ReadyTerminalAndItsIdentifier) {
+  SimFixture s({}, {"--token", kToken});
+  ZRN_SIM_OR_SKIP(s.sim);
+  auto id = checkPOSStatus(s.f.agent());
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "ZRNSIM01");
+  EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal ready: ZRNSIM01 (ZRN Simulator)"});
+  EXPECT_EQ(s.paths(), std::vector<std::string>{"GET /api/status"});
+  s.expectHeadersAndSecrets();
+
+  s.sim.config({{"businessUnitCode", ""}, {"serialNumber", "ABC"}});
+  id = checkPOSStatus(s.f.agent());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "ABC");
+
+  s.sim.config({{"serialNumber", ""}});
+  s.f.t.log->clear();
+  id = checkPOSStatus(s.f.agent());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "");
+  EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal ready:  (ZRN Simulator)"});
+}
+
+TEST(CheckPOSStatusSim, NotReady) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {200, "not json"},
+      {200, "[1]"},
+      {503, R"({"message":"busy","statusCode":2400})"},
+      // The words in other letter case do not ask for the PIN.
+      {400, R"({"message":"pin code is required","statusCode":0})"},
+      // A code given as text does not read as an error answer.
+      {401, R"({"message":"x","statusCode":"1500"})"},
+  };
+  SimFixture s({}, {"--token", kToken});
+  ZRN_SIM_OR_SKIP(s.sim);
+  for (const auto& c : cases) {
+    s.f.t.log->clear();
+    s.script("/api/status", c.status, c.body);
+    auto id = checkPOSStatus(s.f.agent());
+    ASSERT_FALSE(id) << c.body;
+    EXPECT_EQ(id.error().message(),
+              "POS terminal not ready (HTTP " + std::to_string(c.status) + "): " + c.body);
+    EXPECT_TRUE(s.f.log().empty()) << c.body;
+  }
+  EXPECT_EQ(s.paths().size(), std::size(cases));  // never an unlock
+}
+
+TEST(CheckPOSStatusSim, UnlocksWithThePINAndAsksOnceMore) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  auto id = checkPOSStatus(s.f.agent());
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "ZRNSIM01");
+  EXPECT_EQ(s.f.log(), (std::vector<std::string>{"POS terminal requires PIN unlock",
+                                                 "Unlocking security element with PIN...",
+                                                 "Security element unlocked successfully",
+                                                 "POS terminal ready after PIN unlock: ZRNSIM01"}));
+  EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /api/status", "POST /api/pin",
+                                                 "GET /api/status"}));
+  const auto pin = s.sim.requests()[1];
+  EXPECT_EQ(pin.body, "1234");
+  EXPECT_EQ(pin.header("Content-Type"), "text/plain");
+  s.expectHeadersAndSecrets();
+}
+
+TEST(CheckPOSStatusSim, PINDemandedByCodeOrByMessage) {
+  const std::string demands[] = {
+      R"({"message":"Unauthorized","statusCode":1500})",
+      R"({"message":"Error: PIN code is required before signing","statusCode":0})",
+  };
+  for (const auto& body : demands) {
+    SimFixture s({}, {"--token", kToken});
+    ZRN_SIM_OR_SKIP(s.sim);
+    s.script("/api/status", 401, body);
+    auto id = checkPOSStatus(s.f.agent());
+    ASSERT_TRUE(id) << body << ": " << id.error().message();
+    EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /api/status", "POST /api/pin",
+                                                   "GET /api/status"}));
+  }
+}
+
+TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
+  {
+    // The terminal refuses the PIN.
+    SimFixture s([](Config& c) { c.PINCode = "9999"; });
+    ZRN_SIM_OR_SKIP(s.sim);
+    auto id = checkPOSStatus(s.f.agent());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN code");
+    EXPECT_EQ(s.f.log(),
+              (std::vector<std::string>{
+                  "POS terminal requires PIN unlock", "Unlocking security element with PIN...",
+                  "PIN ERROR (HTTP 400, Code 2100): Wrong PIN code - Will not retry until tomorrow"}));
+    EXPECT_EQ(s.sim.requests().back().body, "9999");
+  }
+  {
+    // No PIN configured: the unlock "succeeds" without a request and the
+    // repeat meets the same refusal.
+    SimFixture s([](Config& c) { c.PINCode.clear(); });
+    ZRN_SIM_OR_SKIP(s.sim);
+    auto id = checkPOSStatus(s.f.agent());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "status check failed after PIN unlock (HTTP 400)");
+    EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal requires PIN unlock"});
+    EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /api/status", "GET /api/status"}));
+  }
+  {
+    // The repeat gets no answer.
+    SimFixture s;
+    ZRN_SIM_OR_SKIP(s.sim);
+    s.script("/api/status", 400, R"({"message":"PIN code is required","statusCode":1500})");
+    s.sim.script(dropped("", "/api/status"));
+    auto id = checkPOSStatus(s.f.agent());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message().rfind("status retry failed: Get \"" + s.sim.baseUrl() + "/api/status\": ", 0), 0u)
+        << id.error().message();
+  }
+  {
+    // The repeat is answered, but not with a status; its body is not reported.
+    SimFixture s;
+    ZRN_SIM_OR_SKIP(s.sim);
+    s.script("/api/status", 400, R"({"message":"PIN code is required","statusCode":1500})");
+    s.script("/api/status", 200, "garbage");
+    auto id = checkPOSStatus(s.f.agent());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "status check failed after PIN unlock (HTTP 200)");
+  }
+}
+
+TEST(UnlockPINSim, RefusalBlocksTheRestOfTheDay) {
+  SimFixture s([](Config& c) { c.PINCode = "9999"; });
+  ZRN_SIM_OR_SKIP(s.sim);
+  auto first = unlockPIN(s.f.agent());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "PIN unlock failed (HTTP 400): Wrong PIN code");
+  ASSERT_TRUE(s.f.agent().lastPINFailure);
+  const std::string at = clockTime(platform::toLocalTime(*s.f.agent().lastPINFailure));
+
+  s.f.t.log->clear();
+  auto second = unlockPIN(s.f.agent());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "PIN unlock failed earlier today, retry tomorrow");
+  EXPECT_EQ(s.f.log(), std::vector<std::string>{"PIN unlock failed earlier today at " + at +
+                                                " - not retrying until tomorrow to avoid lockout"});
+  EXPECT_EQ(s.paths(), std::vector<std::string>{"POST /api/pin"});
+
+  // After local midnight the terminal is asked again.
+  s.f.agent().lastPINFailure = todayAt(23, 59, 59) - std::chrono::hours(24);
+  s.sim.config({{"pin", "9999"}});
+  auto next = unlockPIN(s.f.agent());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(s.f.agent().lastPINFailure);
+  EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /api/pin", "POST /api/pin"}));
+  s.expectHeadersAndSecrets();
+}
+
+TEST(UnlockPINSim, AnswersOtherThan200) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+    std::string log;
+  };
+  const Case cases[] = {
+      {500, "<html>down</html>", "PIN unlock failed (HTTP 500): <html>down</html>",
+       "PIN ERROR (HTTP 500): <html>down</html> - Will not retry until tomorrow"},
+      {400, R"({"message":"","statusCode":2100})",
+       R"(PIN unlock failed (HTTP 400): {"message":"","statusCode":2100})",
+       R"(PIN ERROR (HTTP 400): {"message":"","statusCode":2100} - Will not retry until tomorrow)"},
+      {201, R"({"message":"Created?","statusCode":7})", "PIN unlock failed (HTTP 201): Created?",
+       "PIN ERROR (HTTP 201, Code 7): Created? - Will not retry until tomorrow"},
+  };
+  for (const auto& c : cases) {
+    SimFixture s;
+    ZRN_SIM_OR_SKIP(s.sim);
+    s.script("/api/pin", c.status, c.body);
+    auto r = unlockPIN(s.f.agent());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(s.f.log(),
+              (std::vector<std::string>{"Unlocking security element with PIN...", c.log}));
+    EXPECT_TRUE(s.f.agent().lastPINFailure);
+  }
+}
+
+TEST(UnlockPINSim, Status200IsSuccessWhateverTheBody) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  s.f.agent().lastPINFailure = todayAt(0, 0, 0) - std::chrono::hours(1);
+  s.script("/api/pin", 200, R"({"message":"Wrong PIN code","statusCode":2100})");
+  auto r = unlockPIN(s.f.agent());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(s.f.agent().lastPINFailure);
+  EXPECT_EQ(s.f.log(), (std::vector<std::string>{"Unlocking security element with PIN...",
+                                                 "Security element unlocked successfully"}));
+}
+
+TEST(UnlockPINSim, ConcurrentUnlocksDoNotOverlap) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  s.sim.script(delayed("POST", "/api/pin", 300, 2));
+  Result<void> a, b;
+  {
+    std::jthread one([&] { a = unlockPIN(s.f.agent()); });
+    std::jthread two([&] { b = unlockPIN(s.f.agent()); });
+  }
+  EXPECT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(b) << b.error().message();
+  // The lock is held across the request: each unlock ends before the next begins.
+  EXPECT_EQ(s.f.log(), (std::vector<std::string>{"Unlocking security element with PIN...",
+                                                 "Security element unlocked successfully",
+                                                 "Unlocking security element with PIN...",
+                                                 "Security element unlocked successfully"}));
+  EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /api/pin", "POST /api/pin"}));
+}
+
+TEST(UnlockPINSim, CancelledByTheAgentsContext) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  s.f.agent().stopSource.request_stop();
+  auto r = unlockPIN(s.f.agent());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("PIN request failed: ", 0), 0u);
+  EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(s.f.agent().lastPINFailure);
+
+  auto id = checkPOSStatus(s.f.agent());
+  ASSERT_FALSE(id);
+  EXPECT_NE(id.error().message().find("context canceled"), std::string::npos);
 }
 
 }  // namespace

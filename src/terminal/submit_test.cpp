@@ -9,6 +9,7 @@
 
 #include "core/timefmt.h"
 #include "support/fixtures.h"
+#include "support/sim.h"
 #include "terminal/json.h"
 
 namespace zrn {
@@ -208,6 +209,240 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
     EXPECT_NE(e.error().message().find("connection refused"), std::string::npos);
     EXPECT_TRUE(f.log().empty());
   }
+}
+
+// ------------------------------------------------------------------ against zrnsim
+
+using testing::SimAnswer;
+using testing::SimServer;
+
+// Canned answers for the simulator.
+SimAnswer canned(std::string method, std::string path, int status, std::string body,
+                 int count = 1) {
+  SimAnswer a;
+  a.method = std::move(method);
+  a.path = std::move(path);
+  a.status = status;
+  a.body = std::move(body);
+  a.count = count;
+  return a;
+}
+SimAnswer dropped(std::string method, std::string path) {
+  SimAnswer a = canned(std::move(method), std::move(path), 0, "");
+  a.drop = true;
+  return a;
+}
+SimAnswer delayed(std::string method, std::string path, int delayMs, int count = 1) {
+  SimAnswer a = canned(std::move(method), std::move(path), 0, "", count);
+  a.delayMs = delayMs;
+  return a;
+}
+
+constexpr const char* kToken = "zrn-test-bearer-token-0123456789";
+
+// A simulator that demands kToken, and an Agent that talks to it.
+struct SimFixture {
+  explicit SimFixture(const std::function<void(Config&)>& adjust = {},
+                      std::vector<std::string> simOptions = {"--token", kToken})
+      : sim(std::move(simOptions)), f([&](Config& c) {
+          c.Endpoint = sim.endpoint();
+          c.BearerToken = kToken;
+          if (adjust) adjust(c);
+        }) {}
+
+  // Submits the sample invoice against one canned answer.
+  Result<InvoiceResponse> answer(int status, const std::string& body,
+                                 const std::string& contentType = "application/json") {
+    SimAnswer a = canned("POST", "/api/invoices", status, body);
+    a.contentType = contentType;
+    sim.script(a);
+    return sendToAPI(f.agent(), sampleInvoice());
+  }
+
+  // No log line and no console output shows the bearer token.
+  void expectTokenHidden() {
+    for (const auto& line : f.log()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(f.printed().find(kToken), std::string::npos);
+  }
+
+  SimServer sim;
+  Fixture f;
+};
+
+TEST(SendToAPISim, SignedInvoiceWithHeadersAndExactBody) {
+  SimFixture s([](Config& c) { c.RequestID = "REQ-42"; });
+  ZRN_SIM_OR_SKIP(s.sim);
+  auto r = sendToAPI(s.f.agent(), sampleInvoice());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->InvoiceNumber.empty());
+  EXPECT_EQ(s.f.log(), std::vector<std::string>{"Invoice created successfully: " + r->InvoiceNumber});
+  EXPECT_EQ(s.f.printed(), "");
+
+  auto requests = s.sim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& q = requests[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.target, "/api/invoices");
+  EXPECT_EQ(q.body, json::write(sampleInvoice()));
+  EXPECT_EQ(q.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+  EXPECT_EQ(q.header("RequestId"), "REQ-42");
+  s.expectTokenHidden();
+}
+
+TEST(SendToAPISim, ReceiptOptionsAndNoRequestIdWhenEmpty) {
+  SimFixture s([](Config& c) {
+    c.SaveReceiptImage = true;
+    c.ReceiptImageFormat = "Html";
+  });
+  ZRN_SIM_OR_SKIP(s.sim);
+  auto r = sendToAPI(s.f.agent(), sampleInvoice());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->InvoiceImageHtml.empty());
+
+  InvoiceRequestWithOptions expected;
+  expected.InvoiceRequest = sampleInvoice().InvoiceRequest;
+  expected.RenderReceiptImage = true;
+  expected.ReceiptImageFormat = "Html";
+  expected.ReceiptLayout = "Slip";
+  auto requests = s.sim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, json::write(expected));
+  EXPECT_FALSE(requests[0].header("RequestId"));
+}
+
+TEST(SendToAPISim, DebugBodyLogOnlyForUpperCaseDEBUG) {
+  for (const char* level : {"DEBUG", "debug", "INFO"}) {
+    SimFixture s([&](Config& c) { c.LogLevel = level; });
+    ZRN_SIM_OR_SKIP(s.sim);
+    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    ASSERT_TRUE(r) << r.error().message();
+    const auto log = s.f.log();
+    ASSERT_FALSE(log.empty());
+    if (std::string(level) == "DEBUG") {
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0], "Sending request: " + json::write(sampleInvoice()));
+    } else {
+      EXPECT_EQ(log.size(), 1u) << level;
+    }
+    s.expectTokenHidden();
+  }
+}
+
+TEST(SendToAPISim, SuccessStatuses) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  auto created = s.answer(201, R"({"invoiceNumber":"AB-201","InvoiceCounter":"1/1"})");
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->InvoiceNumber, "AB-201");
+  EXPECT_EQ(created->InvoiceCounter, "1/1");
+
+  s.f.t.log->clear();
+  auto empty = s.answer(204, "", "");
+  ASSERT_FALSE(empty);
+  const std::string& text = empty.error().message();
+  EXPECT_EQ(text.rfind("failed to parse response: ", 0), 0u) << text;
+  EXPECT_NE(text.find("unexpected end of input"), std::string::npos) << text;
+  const auto log = s.f.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "ERROR: Failed to parse success response: " +
+                        text.substr(std::string("failed to parse response: ").size()));
+  EXPECT_EQ(log[1], "Response body: ");
+
+  s.f.t.log->clear();
+  auto wrongType = s.answer(200, R"({"totalCounter":"7"})");
+  ASSERT_FALSE(wrongType);
+  EXPECT_EQ(wrongType.error().message(),
+            "failed to parse response: json: cannot unmarshal string into field "
+            "InvoiceResponse.totalCounter of type int32");
+  EXPECT_EQ(s.f.log().back(), R"(Response body: {"totalCounter":"7"})");
+}
+
+TEST(SendToAPISim, Refusals) {
+  const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+    std::vector<std::string> log;
+    std::string console;
+  };
+  const Case cases[] = {
+      {400, R"({"message":"PIN code is required","statusCode":1500})",
+       "API error (HTTP 400): PIN code is required",
+       {"API ERROR (HTTP 400, Code 1500): PIN code is required"},
+       "\n\u274C API ERROR (HTTP 400): PIN code is required\n"},
+      {400,
+       R"({"message":"M","statusCode":2800,"details":{"x":1},"modelState":[{"property":"P","errors":["E1","E2"]}]})",
+       "API error (HTTP 400): M - [{P [E1 E2]}]",
+       {"API ERROR (HTTP 400, Code 2800): M", "  Property 'P': [E1 E2]"},
+       "\n\u274C API ERROR (HTTP 400): M\n   - Property 'P': [E1 E2]\n"},
+      {409, R"({"message":"Two","modelState":[{"property":"A","errors":[]},{"property":"B","errors":["x y"]}]})",
+       "API error (HTTP 409): Two - [{A []} {B [x y]}]",
+       {"API ERROR (HTTP 409, Code 0): Two", "  Property 'A': []", "  Property 'B': [x y]"},
+       "\n\u274C API ERROR (HTTP 409): Two\n   - Property 'A': []\n   - Property 'B': [x y]\n"},
+      {500, html, "API error (HTTP 500): " + html,
+       {"API ERROR (HTTP 500): Could not parse error response", "Response body: " + html}, ""},
+      {422, R"({"messages":"X"})", "API error (HTTP 422): X", {"API ERROR (HTTP 422): X"}, ""},
+      {400, R"({"message":"","statusCode":1500})",
+       R"(API error (HTTP 400): {"message":"","statusCode":1500})",
+       {"API ERROR (HTTP 400): Could not parse error response",
+        R"(Response body: {"message":"","statusCode":1500})"},
+       ""},
+      // A code given as text does not read as an error answer.
+      {400, R"({"message":"PIN code is required","statusCode":"1500"})",
+       R"(API error (HTTP 400): {"message":"PIN code is required","statusCode":"1500"})",
+       {"API ERROR (HTTP 400): Could not parse error response",
+        R"(Response body: {"message":"PIN code is required","statusCode":"1500"})"},
+       ""},
+      {302, "", "API error (HTTP 302): ",
+       {"API ERROR (HTTP 302): Could not parse error response", "Response body: "}, ""},
+  };
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  for (const auto& c : cases) {
+    s.f.t.log->clear();
+    {
+      std::lock_guard lock(s.f.mu);
+      s.f.console.clear();
+    }
+    auto r = s.answer(c.status, c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(s.f.log(), c.log) << c.body;
+    EXPECT_EQ(s.f.printed(), c.console) << c.body;
+  }
+  s.expectTokenHidden();
+}
+
+TEST(SendToAPISim, NoAnswer) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+
+  s.sim.script(dropped("POST", "/api/invoices"));
+  auto dropped = sendToAPI(s.f.agent(), sampleInvoice());
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message().rfind("request failed: Post \"" + s.sim.endpoint() + "\": ", 0), 0u)
+      << dropped.error().message();
+
+  s.f.agent().client->setTimeout(std::chrono::milliseconds(300));
+  s.sim.script(delayed("POST", "/api/invoices", 5000));
+  auto late = sendToAPI(s.f.agent(), sampleInvoice());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message().rfind("request failed: ", 0), 0u);
+  EXPECT_TRUE(late.error().message().find("deadline exceeded") != std::string::npos ||
+              late.error().message().find("timeout") != std::string::npos)
+      << late.error().message();
+
+  // The Agent's cancellation context reaches the request.
+  s.f.agent().client->setTimeout(std::chrono::seconds(10));
+  s.f.agent().stopSource.request_stop();
+  auto canceled = sendToAPI(s.f.agent(), sampleInvoice());
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message().rfind("request failed: ", 0), 0u);
+  EXPECT_NE(canceled.error().message().find("context canceled"), std::string::npos)
+      << canceled.error().message();
+  EXPECT_TRUE(s.f.log().empty());
 }
 
 }  // namespace
