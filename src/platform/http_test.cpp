@@ -154,7 +154,8 @@ TEST(HttpClient, AnyStatusAndBodyComeBackAsAnswered) {
       {503, "[1,2,3]", "application/json"},
   };
   for (const auto& c : cases) {
-    sim.script(SimAnswer{"GET", "/api/status", c.status, c.body, c.contentType});
+    sim.script(SimAnswer{.method = "GET", .path = "/api/status", .status = c.status,
+                         .body = c.body, .contentType = c.contentType});
   }
   auto client = HttpClient::create({std::chrono::seconds(10), {}});
   for (const auto& c : cases) {
@@ -169,7 +170,7 @@ TEST(HttpClient, AnyStatusAndBodyComeBackAsAnswered) {
 TEST(HttpClient, TimeOutNamesTheDeadlineAndLaterLimitsApply) {
   SimServer sim;
   ZRN_SIM_OR_SKIP(sim);
-  sim.script({SimAnswer{"GET", "/api/status", 0, "", "", 1500, false, 2}});
+  sim.script(SimAnswer{.method = "GET", .path = "/api/status", .delayMs = 1500, .count = 2});
   auto client = HttpClient::create({std::chrono::milliseconds(200), {}});
   const std::string url = sim.baseUrl() + "/api/status";
 
@@ -189,7 +190,7 @@ TEST(HttpClient, TimeOutNamesTheDeadlineAndLaterLimitsApply) {
 TEST(HttpClient, StopTokenAbandonsARequestInFlight) {
   SimServer sim;
   ZRN_SIM_OR_SKIP(sim);
-  sim.script(SimAnswer{"POST", "/api/invoices", 0, "", "", 20000});
+  sim.script(SimAnswer{.method = "POST", .path = "/api/invoices", .delayMs = 20000});
   auto client = HttpClient::create({});  // no time limit: only the stop ends it
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -220,7 +221,7 @@ TEST(HttpClient, ServesConcurrentRequests) {
   SimServer sim;
   ZRN_SIM_OR_SKIP(sim);
   // Each answer waits, so the requests are in flight together.
-  sim.script(SimAnswer{"POST", "/api/invoices", 0, "", "", 300, false, -1});
+  sim.script(SimAnswer{.method = "POST", .path = "/api/invoices", .delayMs = 300, .count = -1});
   auto client = HttpClient::create({std::chrono::seconds(30), {}});
   constexpr int kThreads = 8;
   std::vector<Result<HttpResponse>> results(kThreads, fail("not run"));

@@ -12,6 +12,11 @@
 
 namespace zrn::platform {
 
+// `path` (UTF-8) as a program started through Spawned sees it: unchanged,
+// except for a Windows program under Wine, where the started program is a
+// Linux one and gets the Linux path of the file.
+std::string spawnedPath(const std::string& path);
+
 class Spawned {
  public:
   // Starts `program` (a path, UTF-8) with `args` (argv[1..]). Its standard

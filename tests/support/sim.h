@@ -28,11 +28,11 @@ namespace zrn::testing {
 // One canned answer for SimServer::script. A request matches when its method
 // and path match (empty method: any; a path ending with '*' is a prefix).
 struct SimAnswer {
-  std::string method;
-  std::string path;
+  std::string method{};
+  std::string path{};
   int status = 0;  // 0: no answer of its own, only the delay; then the normal answer
-  std::string body;
-  std::string contentType;  // default application/json when there is a body
+  std::string body{};
+  std::string contentType{};  // default application/json when there is a body
   int delayMs = 0;
   bool drop = false;  // close the connection without an answer
   int count = 1;      // requests it answers; -1: all
@@ -40,11 +40,11 @@ struct SimAnswer {
 
 // A request as the simulator received it.
 struct SimRequest {
-  std::string method;
-  std::string path;
+  std::string method{};
+  std::string path{};
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body{};
 
   // The value of a header (name in any case), none when it was not sent.
   std::optional<std::string> header(const std::string& name) const;

@@ -49,6 +49,8 @@ class PosixSpawned final : public Spawned {
 
 }  // namespace
 
+std::string spawnedPath(const std::string& path) { return path; }
+
 Result<std::unique_ptr<Spawned>> Spawned::start(const std::string& program,
                                                 const std::vector<std::string>& args) {
   std::vector<std::string> all{program};

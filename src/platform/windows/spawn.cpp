@@ -61,6 +61,19 @@ class WinSpawned final : public Spawned {
 
 }  // namespace
 
+std::string spawnedPath(const std::string& path) {
+  // Wine's own export; absent on Windows, where paths need no translation.
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return path;
+  char* unixPath = toUnix(wide(path).c_str());
+  if (unixPath == nullptr) return path;
+  std::string out = unixPath;
+  HeapFree(GetProcessHeap(), 0, unixPath);
+  return out;
+}
+
 Result<std::unique_ptr<Spawned>> Spawned::start(const std::string& program,
                                                 const std::vector<std::string>& args) {
   const std::wstring app = wide(program);
