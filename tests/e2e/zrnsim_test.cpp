@@ -5,7 +5,7 @@
 
 #include "core/base64.h"
 #include "platform/http.h"
-#include "platform/spawn.h"
+#include "platform/childpath.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
 
@@ -213,7 +213,7 @@ TEST(Zrnsim, InjectsFaultsFromTheCommandLineAndTheControlApi) {
 TEST(Zrnsim, JournalKeepsEverySigningAcrossRestarts) {
   TempDir dir;
   const std::string journal = dir.join("journal.jsonl");
-  const std::string journalArg = platform::spawnedPath(journal);
+  const std::string journalArg = platform::childPath(journal);
   {
     SimServer sim({"--journal", journalArg});
     ZRN_SIM_OR_SKIP(sim);

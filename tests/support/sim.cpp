@@ -50,7 +50,24 @@ SimServer::~SimServer() {
   if (port_ != 0) {
     (void)client_->send({"POST", baseUrl() + "/control/shutdown", {}, ""});
   }
-  if (process_) process_->stop();
+  stopProcess();
+}
+
+// Wine starts a Linux program for a Windows caller without a Windows process
+// behind it (process id 0): such a child cannot be followed, only asked to
+// end through its control API.
+bool SimServer::processEnded() {
+  if (!process_ || process_->pid() == 0) return false;
+  return process_->waitFor(std::chrono::milliseconds::zero()).has_value();
+}
+
+void SimServer::stopProcess() {
+  if (!process_) return;
+  if (process_->pid() != 0 && !process_->waitFor(std::chrono::seconds(2))) {
+    process_->terminate();
+    if (!process_->waitFor(std::chrono::seconds(2))) process_->kill();
+  }
+  process_.reset();
 }
 
 bool SimServer::tryStart(const std::string& binary, const std::vector<std::string>& options) {
@@ -61,7 +78,7 @@ bool SimServer::tryStart(const std::string& binary, const std::vector<std::strin
   std::vector<std::string> args = {"--port",  std::to_string(port), "--instance", instance,
                                    "--quiet", "--exit-with-parent"};
   args.insert(args.end(), options.begin(), options.end());
-  auto started = platform::Spawned::start(binary, args);
+  auto started = platform::Process::spawn(binary, args);
   if (!started) {
     ADD_FAILURE() << started.error().message();
     return false;
@@ -79,11 +96,10 @@ bool SimServer::tryStart(const std::string& binary, const std::vector<std::strin
         return true;
       }
     }
-    if (!process_->running()) break;  // the port was taken, or a bad option
+    if (processEnded()) break;  // the port was taken, or a bad option
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  process_->stop();
-  process_.reset();
+  stopProcess();
   return false;
 }
 

@@ -7,7 +7,8 @@
 //
 // The simulator listens on a random free port and is told apart from any
 // other program on that port by an instance name; it ends with the test's
-// process at the latest. Control calls go through the platform HTTP client
+// process at the latest. Paths among the options go through
+// platform::childPath (a Windows test under Wine starts the Linux zrnsim). Control calls go through the platform HTTP client
 // and fail the test (ADD_FAILURE) when the simulator does not answer.
 #pragma once
 
@@ -21,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.h"
-#include "platform/spawn.h"
+#include "platform/process.h"
 
 namespace zrn::testing {
 
@@ -96,7 +97,9 @@ class SimServer {
                                      const std::string& body = {});
 
   std::unique_ptr<platform::HttpClient> client_;
-  std::unique_ptr<platform::Spawned> process_;
+  std::unique_ptr<platform::Process> process_;
+  void stopProcess();
+  bool processEnded();
   std::string skipReason_;
   int port_ = 0;
   int tlsPort_ = 0;
