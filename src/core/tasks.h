@@ -28,7 +28,7 @@ namespace zrn {
 
 class TaskPool {
  public:
-  static constexpr std::size_t kDefaultWorkers = 8;
+  static constexpr std::size_t kDefaultWorkers = 16;
 
   explicit TaskPool(std::size_t workers = kDefaultWorkers) : size_(workers ? workers : 1) {}
   // Drops the tasks still queued (their functions are destroyed without

@@ -1,0 +1,353 @@
+#include "intake/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/agent.h"
+#include "core/timefmt.h"
+#include "intake/detection.h"
+#include "intake/filing.h"
+#include "intake/submission.h"
+#include "platform/clock.h"
+#include "support/fixtures.h"
+#include "support/sim.h"
+#include "terminal/json.h"
+
+namespace zrn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::SimAnswer;
+using testing::SimServer;
+using testing::TempDir;
+using testing::writeFile;
+
+const char* const kSale =
+    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
+    "K;0;1;;;;;;\r\n"
+    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
+    "T;0;2.40\r\n";
+
+const char* const kNoItems = "V;BR. RN U PROGRAMU: 1002, 14.03.2025\r\nT;0;1.00\r\n";
+
+SimAnswer answer(std::string method, std::string path, int status, std::string body,
+                 std::string contentType = "") {
+  SimAnswer a;
+  a.method = std::move(method);
+  a.path = std::move(path);
+  a.status = status;
+  a.body = std::move(body);
+  a.contentType = std::move(contentType);
+  return a;
+}
+
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZRN_SIM_OR_SKIP(sim);
+    cfg.Endpoint = sim.endpoint();
+    cfg.RetryDelay = 1;
+    for (auto* d : {&cfg.WatchDir, &cfg.ProcessingDir}) fs::create_directories(*d);
+    publish();
+    auto& tm = agent().timings;
+    tm.readinessPoll = 10ms;
+    tm.readinessDeadline = 500ms;
+    tm.retryDelayUnit = 5ms;
+  }
+  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  Agent& agent() { return *t.agent; }
+  std::string inbox(const std::string& name) { return joinPath(cfg.WatchDir, name); }
+  std::string processing(const std::string& name) { return joinPath(cfg.ProcessingDir, name); }
+  std::string archived(const std::string& name) {
+    return joinPath(joinPath(cfg.ArchiveDir, dayFolderName(platform::localNow())), name);
+  }
+  std::string failed(const std::string& name) {
+    return joinPath(joinPath(cfg.ErrorDir, dayFolderName(platform::localNow())), name);
+  }
+  // Drops `content` into the inbox and runs one task for it to its end.
+  void process(const std::string& name, const std::string& content = kSale) {
+    writeFile(inbox(name), content);
+    agent().processing.add(1);
+    processFile(agent(), inbox(name));
+  }
+  std::string reason(const std::string& name) {
+    std::string record = readFile(failed(name) + ".error.txt");
+    auto at = record.find("Reason: ");
+    return at == std::string::npos ? "" : record.substr(at + 8, record.size() - at - 9);
+  }
+  int submissions() {
+    int n = 0;
+    for (auto& r : sim.requests()) n += r.method == "POST" && r.path == "/api/invoices";
+    return n;
+  }
+  std::vector<std::string> linesStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : t.log->lines()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  // Nothing of the file may be left in the processing folder.
+  void expectProcessingEmpty() {
+    for (auto& e : fs::directory_iterator(cfg.ProcessingDir)) ADD_FAILURE() << "left: " << e.path();
+  }
+
+  SimServer sim;
+  TempDir dir;
+  Config cfg = testing::testConfig(dir);
+  testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+};
+
+TEST_F(Pipeline, AcceptedInvoiceIsArchivedWithItsAnswerOnce) {
+  process("K0001.INP");
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  auto answer = json::readInvoiceResponse(readFile(archived("K0001.INP.response.json")));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
+  EXPECT_EQ(readFile(archived("K0001.INP.receipt.txt")), answer->Journal);
+  EXPECT_EQ(readFile(archived("K0001.INP")), kSale);
+  expectProcessingEmpty();
+  EXPECT_EQ(t.log->lines().front(), "Processing file: K0001.INP");
+  EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0001.INP"));
+  EXPECT_EQ(agent().currentlyProcessing.load(), 0);
+  EXPECT_EQ(agent().processing.count(), 0);
+}
+
+TEST_F(Pipeline, RetryableErrorsPauseLinearlyAndEndInOneErrorFiling) {
+  cfg.RetryAttempts = 3;
+  publish();
+  sim.config({{"fail5xx", 3}});
+  process("K1.INP");
+
+  EXPECT_EQ(submissions(), 3);
+  auto retries = linesStartingWith("Retry ");
+  ASSERT_EQ(retries.size(), 2u);
+  const std::string err = "API error (HTTP 503): Service temporarily unavailable, try again later";
+  EXPECT_EQ(retries[0], "Retry 1/3 after 1s: " + err);
+  EXPECT_EQ(retries[1], "Retry 2/3 after 2s: " + err);
+  EXPECT_EQ(reason("K1.INP"), "API error: " + err);
+  EXPECT_TRUE(t.log->contains("Moved to error: K1.INP - API error: " + err));
+  EXPECT_TRUE(linesStartingWith("Non-retryable error: ").empty());
+  expectProcessingEmpty();
+
+  // One refusal, then the terminal signs it.
+  sim.config({{"fail5xx", 1}});
+  process("K2.INP");
+  EXPECT_TRUE(fs::exists(archived("K2.INP")));
+}
+
+// Failure paths that end after one attempt or before any: each files the
+// INP once, with its reason.
+TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
+  struct Case {
+    std::string name;
+    std::vector<SimAnswer> script;
+    std::string content;
+    std::string reason;
+    std::string logged;  // the line before the filing, if any
+    int submissions;
+  };
+  const std::string refusal = R"({"message":"Invalid tax label","statusCode":2310})";
+  const Case cases[] = {
+      {"notready.INP", {answer("GET", "/api/status", 500, "terminal busy", "text/plain")}, kSale,
+       "POS terminal not ready: POS terminal not ready (HTTP 500): terminal busy",
+       "POS terminal not ready: POS terminal not ready (HTTP 500): terminal busy", 0},
+      {"noitems.INP", {}, kNoItems, "Parse error: no items found in invoice", "", 0},
+      {"empty.INP", {}, "", "File not ready after timeout", "", 0},
+      {"refused.INP", {answer("POST", "/api/invoices", 400, refusal)}, kSale,
+       "API error: API error (HTTP 400): Invalid tax label",
+       "Non-retryable error: API error (HTTP 400): Invalid tax label", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    t.log->clear();
+    if (!c.script.empty()) sim.script(c.script);
+    process(c.name, c.content);
+    EXPECT_EQ(reason(c.name), c.reason);
+    EXPECT_TRUE(t.log->contains("Moved to error: " + c.name + " - " + c.reason));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(t.log->contains(c.logged));
+    }
+    EXPECT_EQ(submissions(), c.submissions);
+    expectProcessingEmpty();
+  }
+  EXPECT_EQ(agent().status.FilesError.load(), 4);
+}
+
+TEST_F(Pipeline, PINRefusalIsUnlockedAndTheUnlockUsesUpAnAttempt) {
+  SimServer pinSim({"--pin", "1234", "--status-ignores-pin"});
+  ZRN_SIM_OR_SKIP(pinSim);
+  cfg.Endpoint = pinSim.endpoint();
+  cfg.PINCode = "1234";
+  publish();
+  process("pin.INP");
+  EXPECT_TRUE(t.log->contains("PIN required - attempting to unlock security element..."));
+  EXPECT_TRUE(t.log->contains("PIN unlocked, retrying invoice..."));
+  EXPECT_TRUE(fs::exists(archived("pin.INP")));
+  EXPECT_EQ(pinSim.invoices().size(), 1u);
+
+  // With one attempt the unlock is made but no attempt follows.
+  pinSim.lock();
+  cfg.RetryAttempts = 1;
+  publish();
+  t.log->clear();
+  process("last.INP");
+  EXPECT_TRUE(t.log->contains("PIN unlocked, retrying invoice..."));
+  EXPECT_EQ(reason("last.INP"), "API error: API error (HTTP 400): PIN code is required");
+  EXPECT_EQ(pinSim.invoices().size(), 1u);
+
+  // A wrong PIN files the INP with the unlock's error.
+  pinSim.lock();
+  cfg.PINCode = "9999";
+  cfg.RetryAttempts = 3;
+  publish();
+  t.log->clear();
+  process("wrong.INP");
+  auto failedUnlock = linesStartingWith("Failed to unlock PIN: ");
+  ASSERT_EQ(failedUnlock.size(), 1u);
+  EXPECT_EQ(reason("wrong.INP"), "PIN unlock failed: " + failedUnlock[0].substr(22));
+  EXPECT_TRUE(reason("wrong.INP").starts_with("PIN unlock failed: PIN unlock failed (HTTP "));
+}
+
+TEST_F(Pipeline, NonPositiveRetryAttemptsMakeOneAttempt) {
+  EXPECT_EQ(submissionAttempts(0), 1);
+  EXPECT_EQ(submissionAttempts(-2), 1);
+  EXPECT_EQ(submissionAttempts(4), 4);
+  cfg.RetryAttempts = 0;
+  publish();
+  sim.config({{"fail5xx", 1}});
+  process("zero.INP");
+  EXPECT_EQ(submissions(), 1);
+  EXPECT_EQ(reason("zero.INP"),
+            "API error: API error (HTTP 503): Service temporarily unavailable, try again later");
+}
+
+TEST_F(Pipeline, TasksRacingForOneFileFileItOnce) {
+  writeFile(inbox("race.INP"), kSale);
+  agent().processing.add(2);
+  std::jthread a([&] { processFile(agent(), inbox("race.INP")); });
+  std::jthread b([&] { processFile(agent(), inbox("race.INP")); });
+  a.join();
+  b.join();
+  EXPECT_EQ(linesStartingWith("Processing file: race.INP").size(), 2u);
+  EXPECT_TRUE(linesStartingWith("Failed to move file to processing").empty());
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  EXPECT_EQ(agent().status.FilesProcessed.load(), 1);
+}
+
+// A second file of the same name never replaces the first in the
+// processing folder.
+TEST_F(Pipeline, SameNameInProcessingTakesANumberedName) {
+  writeFile(processing("dup.INP"), "FIRST, STILL IN WORK");
+  process("dup.INP");
+  EXPECT_EQ(readFile(processing("dup.INP")), "FIRST, STILL IN WORK");
+  EXPECT_TRUE(t.log->contains("File name dup.INP is taken in " + cfg.ProcessingDir +
+                              " - moved as dup (2).INP"));
+  EXPECT_TRUE(t.log->contains("Successfully processed and archived: dup (2).INP"));
+}
+
+// The answer is saved before the archive move: when the move fails, the
+// next start archives the INP with that answer instead of submitting again.
+TEST_F(Pipeline, AnswerSurvivesAFailedArchiveMoveAndIsNeverResubmitted) {
+  writeFile(dir.join("blocker"), "");
+  cfg.ArchiveDir = dir.join("blocker/Archive");
+  publish();
+  process("kept.INP");
+  ASSERT_TRUE(linesStartingWith("Failed to archive file: ").size() == 1);
+  ASSERT_TRUE(fs::exists(processing("kept.INP")));
+  ASSERT_TRUE(fs::exists(processing("kept.INP") + kAnswerSuffix));
+
+  cfg.ArchiveDir = dir.join("Archive");
+  publish();
+  recoverProcessingFiles(agent());
+  auto answer = json::readInvoiceResponse(readFile(archived("kept.INP.response.json")));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
+  EXPECT_EQ(submissions(), 1);
+  expectProcessingEmpty();
+}
+
+TEST_F(Pipeline, StopDuringARetryPauseLeavesTheFileForTheNextStart) {
+  cfg.RetryAttempts = 3;
+  cfg.RetryDelay = 1000;  // 5 s with the test's delay unit
+  publish();
+  sim.config({{"fail5xx", 5}});
+  writeFile(inbox("paused.INP"), kSale);
+  agent().processing.add(1);
+  std::jthread task([&] { processFile(agent(), inbox("paused.INP")); });
+  while (linesStartingWith("Retry 1/3").empty()) std::this_thread::sleep_for(5ms);
+  agent().stopSource.request_stop();
+  EXPECT_TRUE(agent().processing.waitFor(4s)) << "the pause must end with the stop";
+  task.join();
+  EXPECT_TRUE(fs::exists(processing("paused.INP")));
+  EXPECT_FALSE(fs::exists(processing("paused.INP") + kSubmittingSuffix))
+      << "the terminal refused the attempt: nothing is in flight";
+  EXPECT_EQ(agent().status.FilesError.load(), 0);
+}
+
+TEST_F(Pipeline, BurstOfFilesQueuesOnTheBoundedPoolAndCompletes) {
+  cfg.DryRun = true;
+  publish();
+  const int n = 400;
+  for (int i = 0; i < n; ++i) writeFile(inbox(fmt::format("B{:04}.INP", i)), kSale);
+  for (int i = 0; i < n; ++i) startProcessing(agent(), inbox(fmt::format("B{:04}.INP", i)));
+  EXPECT_GE(agent().processing.count(), 1);
+  ASSERT_TRUE(agent().processing.waitFor(120s));
+  EXPECT_EQ(agent().status.FilesProcessed.load(), n);
+  EXPECT_EQ(agent().currentlyProcessing.load(), 0);
+}
+
+TEST(RetryRule, WordsDecideAndTheRefusalWordsWin) {
+  const std::pair<const char*, bool> cases[] = {
+      {"API error (HTTP 503): busy", true},
+      {"request failed: dial tcp 127.0.0.1:9: connect: connection refused", true},
+      {"request failed: connect: network unreachable", true},
+      {"API error (HTTP 400): bad", false},
+      {"API error (HTTP 503): timeout", false},
+      {"request failed: context deadline exceeded", false},
+      {"request failed: context canceled", false},
+      {"failed to parse response: unexpected end of JSON input", false},
+      {"API error (HTTP 302): moved", false},
+  };
+  for (const auto& [text, retryable] : cases) EXPECT_EQ(isRetryableError(Error(text)), retryable) << text;
+}
+
+class FileReadiness : public ::testing::Test {
+ protected:
+  TempDir dir;
+  testing::TestAgent t = testing::makeTestAgent(dir, testing::testConfig(dir));
+};
+
+TEST_F(FileReadiness, WaitsUntilTheSizeStaysAndGivesUpAtTheDeadline) {
+  auto& tm = t.agent->timings;
+  tm.readinessPoll = 200ms;
+  tm.readinessDeadline = 3s;
+  std::string path = dir.join("growing.INP");
+  writeFile(path, "S");
+  std::atomic<bool> writing{true};
+  std::jthread writer([&] {
+    for (int i = 0; i < 15; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ofstream(path, std::ios::app) << "S;x;1;1\r\n";
+    }
+    writing = false;
+  });
+  EXPECT_TRUE(waitForFileReady(*t.agent, path));
+  EXPECT_FALSE(writing.load()) << "ready while still growing";
+
+  tm.readinessDeadline = 300ms;
+  writeFile(dir.join("empty.INP"), "");
+  EXPECT_FALSE(waitForFileReady(*t.agent, dir.join("empty.INP")));
+  EXPECT_FALSE(waitForFileReady(*t.agent, dir.join("missing.INP")));
+}
+
+}  // namespace
+}  // namespace zrn

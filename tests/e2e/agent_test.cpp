@@ -1,0 +1,513 @@
+// End-to-end tests of the running agent: the real zrnagent binary (ZRNAGENT)
+// against the terminal simulator zrnsim (ZRNSIM) on 127.0.0.1, in temporary
+// folders, started and stopped as a user would (Ctrl+C / SIGTERM).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/fixtures.h"
+#include "support/sim.h"
+#include "terminal/json.h"
+
+namespace zrn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::SimAnswer;
+using testing::SimServer;
+using testing::TempDir;
+using testing::writeFile;
+
+const char* const kSale =
+    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
+    "K;0;1;;;;;;\r\n"
+    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
+    "S;MLIJEKO 2.8% 1L;1.85;1;KOM;17;2;0;3870001000029\r\n"
+    "T;0;4.25\r\n";
+
+const char* const kNoItems = "V;BR. RN U PROGRAMU: 1002, 14.03.2025\r\nT;0;1.00\r\n";
+
+SimAnswer answer(std::string method, std::string path, int status, std::string body,
+                 std::string contentType = "") {
+  SimAnswer a;
+  a.method = std::move(method);
+  a.path = std::move(path);
+  a.status = status;
+  a.body = std::move(body);
+  a.contentType = std::move(contentType);
+  return a;
+}
+
+SimAnswer delayed(std::string method, std::string path, int delayMs) {
+  SimAnswer a;
+  a.method = std::move(method);
+  a.path = std::move(path);
+  a.delayMs = delayMs;
+  return a;
+}
+
+const std::string kUnavailable =
+    "API error (HTTP 503): Service temporarily unavailable, try again later";
+
+fs::path p(const std::string& s) { return platform::pathFromUtf8(s); }
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// One installation of the agent in a temporary folder: the binary with its
+// config.ini beside it, the four folders and the log file.
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* agentBinary = std::getenv("ZRNAGENT");
+    if (agentBinary == nullptr || *agentBinary == '\0') GTEST_SKIP() << "ZRNAGENT names no zrnagent binary";
+    ZRN_SIM_OR_SKIP(sim);
+    exe = dir.join(p(agentBinary).filename().string());
+    fs::copy_file(p(agentBinary), p(exe));
+    fs::permissions(p(exe), fs::perms::owner_all, fs::perm_options::add);
+    settings = {
+        {"Paths", "WatchDir", dir.join("Inbox")},
+        {"Paths", "ArchiveDir", dir.join("Archive")},
+        {"Paths", "ErrorDir", dir.join("Error")},
+        {"Paths", "ProcessingDir", dir.join("Processing")},
+        {"API", "Endpoint", sim.endpoint()},
+        {"API", "BearerToken", "e2e-token-0123456789"},
+        {"API", "Timeout", "10"},
+        {"Logging", "FilePath", dir.join("agent.log")},
+        {"Logging", "Console", "no"},
+        {"Service", "PollInterval", "60"},
+    };
+    writeConfig();
+  }
+  void TearDown() override {
+    if (agent) {
+      agent->kill();
+      agent->waitFor(10s);
+    }
+  }
+
+  // Sets one setting (replacing an earlier value) for the next writeConfig.
+  void set(const std::string& section, const std::string& key, const std::string& value) {
+    for (auto& s : settings) {
+      if (s[0] == section && s[1] == key) {
+        s[2] = value;
+        return;
+      }
+    }
+    settings.push_back({section, key, value});
+  }
+  std::string configText() const {
+    std::string text;
+    for (const char* section : {"Paths", "API", "Invoice", "Test", "Logging", "Service", "Receipt"}) {
+      text += fmt::format("[{}]\n", section);
+      for (const auto& s : settings) {
+        // Backquotes keep Windows paths (backslashes) literal.
+        if (s[0] == section) text += fmt::format("{}=`{}`\n", s[1], s[2]);
+      }
+    }
+    return text;
+  }
+  void writeConfig() { writeFile(dir.join("config.ini"), configText()); }
+
+  void start() {
+    log.clear();
+    logOffset = fs::exists(p(dir.join("agent.log"))) ? fs::file_size(p(dir.join("agent.log"))) : 0;
+    auto spawned = platform::Process::spawn(exe, {}, {{}, dir.path()});
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    agent = std::move(*spawned);
+    ASSERT_TRUE(waitForLine("Agent is running")) << dump();
+  }
+  // Ctrl+C (SIGTERM on POSIX, Ctrl+Break on Windows): the clean stop.
+  void stop() {
+    ASSERT_TRUE(agent);
+    agent->terminate();
+    auto code = agent->waitFor(60s);
+    ASSERT_TRUE(code) << "the agent did not end";
+    EXPECT_EQ(*code, 0) << dump();
+    agent.reset();
+    readLog();
+  }
+  // The end of a process that gets no chance to clean up.
+  void crash() {
+    agent->kill();
+    agent->waitFor(10s);
+    agent.reset();
+  }
+
+  // The agent log of the current run, without prefix and time.
+  const std::vector<std::string>& readLog() {
+    std::string text = readFile(dir.join("agent.log"));
+    text = text.size() > logOffset ? text.substr(logOffset) : "";
+    log.clear();
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      std::string line = text.substr(at, end - at);
+      if (line.starts_with("[ZRN-Agent] ") && line.size() >= 32) line = line.substr(32);
+      log.push_back(line);
+      at = end + 1;
+    }
+    return log;
+  }
+  bool hasLine(const std::string& line) {
+    for (const auto& l : readLog()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  size_t indexOf(const std::string& prefix) {
+    readLog();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].starts_with(prefix)) return i;
+    }
+    return SIZE_MAX;
+  }
+  bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return hasLine(line); }, limit);
+  }
+  bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return indexOf(prefix) != SIZE_MAX; }, limit);
+  }
+  std::string dump() {
+    std::string out = "agent log:\n";
+    for (const auto& l : readLog()) out += "  " + l + "\n";
+    if (agent) out += "stderr:\n" + agent->err();
+    return out;
+  }
+
+  // Puts a file into the inbox in one step (written beside, then renamed).
+  void drop(const std::string& name, const std::string& content = kSale) {
+    std::string staging = dir.join("staging-" + name);
+    writeFile(staging, content);
+    fs::rename(p(staging), p(dir.join("Inbox/" + name)));
+  }
+  std::string today() const { return dayFolderName(platform::localNow()); }
+  std::string archived(const std::string& name) { return dir.join("Archive/" + today() + "/" + name); }
+  std::string failed(const std::string& name) { return dir.join("Error/" + today() + "/" + name); }
+  std::string reasonOf(const std::string& name) {
+    std::string record = readFile(failed(name) + ".error.txt");
+    auto at = record.find("Reason: ");
+    return at == std::string::npos ? "" : record.substr(at + 8, record.size() - at - 9);
+  }
+  int submissions() {
+    int n = 0;
+    for (const auto& r : sim.requests()) n += r.method == "POST" && r.path == "/api/invoices";
+    return n;
+  }
+  std::string statusWord() {
+    std::string s = readFile(dir.join("status.json"));
+    auto at = s.find("\"status\": \"");
+    return at == std::string::npos ? "" : s.substr(at + 11, s.find('"', at + 11) - at - 11);
+  }
+
+  SimServer sim;
+  TempDir dir;
+  std::string exe;
+  std::vector<std::array<std::string, 3>> settings;
+  std::unique_ptr<platform::Process> agent;
+  std::vector<std::string> log;
+  uintmax_t logOffset = 0;
+};
+
+TEST_F(AgentE2E, DroppedFileIsArchivedWithSideFilesAndStatusMovesThroughItsWords) {
+  // Watch status.json from before the start; a fast start may hide "starting".
+  std::vector<std::string> words;
+  std::atomic<bool> watching{true};
+  std::jthread watcher([&] {
+    while (watching) {
+      std::string w = statusWord();
+      if (!w.empty() && (words.empty() || words.back() != w)) words.push_back(w);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  start();
+  EXPECT_EQ(log.front(), "Kavrena v1.0.10 starting...");
+  EXPECT_EQ(statusWord(), "running");
+
+  drop("K0001.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0001.INP")) << dump();
+  EXPECT_EQ(readFile(archived("K0001.INP")), kSale);
+  auto answer = json::readInvoiceResponse(readFile(archived("K0001.INP.response.json")));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
+  EXPECT_EQ(readFile(archived("K0001.INP.receipt.txt")), answer->Journal);
+  EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0001.INP\""), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
+  EXPECT_TRUE(fs::is_empty(p(dir.join("Inbox"))));
+
+  stop();
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(log[log.size() - 2], "Service stopping...");
+  EXPECT_EQ(log.back(), "All processing completed");
+  EXPECT_EQ(statusWord(), "stopped");
+  const std::vector<std::string> order{"starting", "running", "stopping", "stopped"};
+  size_t next = 0;
+  for (const auto& w : words) {
+    while (next < order.size() && order[next] != w) ++next;
+    EXPECT_LT(next, order.size()) << "word out of order: " << w;
+  }
+  EXPECT_NE(std::find(words.begin(), words.end(), "running"), words.end());
+}
+
+TEST_F(AgentE2E, EachFailurePathFilesOneErrorWithItsReason) {
+  start();
+  struct Case {
+    std::string name;
+    std::vector<SimAnswer> script;
+    std::string content;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"noitems.INP", {}, kNoItems, "Parse error: no items found in invoice"},
+      {"refused.INP",
+       {answer("POST", "/api/invoices", 400, R"({"message":"Invalid tax label","statusCode":2310})")},
+       kSale,
+       "API error: API error (HTTP 400): Invalid tax label"},
+      {"notready.INP",
+       {answer("GET", "/api/status", 500, "terminal busy", "text/plain")},
+       kSale,
+       "POS terminal not ready: POS terminal not ready (HTTP 500): terminal busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.script.empty()) sim.script(c.script);
+    drop(c.name, c.content);
+    ASSERT_TRUE(waitForLine("Moved to error: " + c.name + " - " + c.reason)) << dump();
+    EXPECT_EQ(reasonOf(c.name), c.reason);
+  }
+  EXPECT_TRUE(hasLine("Non-retryable error: API error (HTTP 400): Invalid tax label"));
+  EXPECT_TRUE(hasLine("POS terminal not ready: POS terminal not ready (HTTP 500): terminal busy"));
+  EXPECT_EQ(submissions(), 1);
+  EXPECT_TRUE(sim.invoices().empty());
+  stop();
+  std::string status = readFile(dir.join("status.json"));
+  EXPECT_NE(status.find("\"files_error\": 3,"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"last_error\": \"POS terminal not ready: "), std::string::npos) << status;
+}
+
+TEST_F(AgentE2E, RetriesPauseLinearlyAndThePINIsUnlockedWhenAsked) {
+  SimServer pinSim({"--pin", "4321"});
+  ZRN_SIM_OR_SKIP(pinSim);
+  set("API", "Endpoint", pinSim.endpoint());
+  set("API", "PINCode", "4321");
+  writeConfig();
+  start();
+
+  // Locked at start: the readiness check unlocks.
+  pinSim.config({{"fail5xx", 2}});
+  drop("retry.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: retry.INP")) << dump();
+  EXPECT_TRUE(hasLine("POS terminal requires PIN unlock"));
+  EXPECT_TRUE(hasLine("Retry 1/3 after 1s: " + kUnavailable));
+  EXPECT_TRUE(hasLine("Retry 2/3 after 2s: " + kUnavailable));
+
+  // Locked again, the status answer no longer asks: the submission does.
+  pinSim.config({{"statusDemandsPin", false}});
+  pinSim.lock();
+  drop("pin.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: pin.INP")) << dump();
+  EXPECT_LT(indexOf("PIN required - attempting to unlock security element..."),
+            indexOf("PIN unlocked, retrying invoice..."));
+  EXPECT_EQ(pinSim.invoices().size(), 2u);
+  stop();
+}
+
+TEST_F(AgentE2E, ReloadTakesEffectAfterARenameOverSave) {
+  start();
+  set("Test", "DryRun", "yes");
+  std::string staging = dir.join("config.ini.new");
+  writeFile(staging, configText());
+  fs::rename(p(staging), p(dir.join("config.ini")));
+  ASSERT_TRUE(waitForLine("Configuration reloaded successfully")) << dump();
+  EXPECT_EQ(statusWord(), "running");
+
+  drop("dry.INP");
+  ASSERT_TRUE(waitForLine("DRY RUN - Successfully processed and archived: dry.INP")) << dump();
+  EXPECT_EQ(submissions(), 0);
+
+  // A broken save keeps the settings in force.
+  writeFile(dir.join("config.ini"), "[Paths\n");
+  ASSERT_TRUE(waitForLine("Failed to reload configuration: unclosed section: [Paths")) << dump();
+  drop("dry2.INP");
+  ASSERT_TRUE(waitForLine("DRY RUN - Successfully processed and archived: dry2.INP")) << dump();
+  stop();
+}
+
+TEST_F(AgentE2E, StopWaitsForFilesInFlight) {
+  start();
+  sim.script(delayed("GET", "/api/status", 3000));
+  drop("slow.INP");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : sim.requests()) {
+      if (r.path == "/api/status") return true;
+    }
+    return false;
+  }));
+  stop();
+  auto stopping = indexOf("Service stopping...");
+  auto filed = indexOf("Moved to error: slow.INP - POS terminal not ready: status request failed: ");
+  auto completed = indexOf("All processing completed");
+  ASSERT_NE(filed, SIZE_MAX) << dump();
+  EXPECT_LT(stopping, filed);
+  EXPECT_LT(filed, completed);
+  EXPECT_NE(log[filed].find("context canceled"), std::string::npos) << log[filed];
+  EXPECT_EQ(statusWord(), "stopped");
+}
+
+// The terminal signed the invoice, the archive move failed, and the agent
+// died: the next start archives it with the saved answer, never submitting
+// it a second time.
+TEST_F(AgentE2E, AcceptedInvoiceIsArchivedOnceAfterACrash) {
+  writeFile(dir.join("not-a-folder"), "");
+  set("Paths", "ArchiveDir", dir.join("not-a-folder/Archive"));
+  writeConfig();
+  start();
+  drop("K0042.INP");
+  ASSERT_TRUE(waitForPrefix("Failed to archive file: ")) << dump();
+  crash();
+  ASSERT_EQ(sim.invoices().size(), 1u);
+
+  set("Paths", "ArchiveDir", dir.join("Archive"));
+  writeConfig();
+  start();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0042.INP")) << dump();
+  EXPECT_TRUE(hasLine("Recovering 1 files from processing directory"));
+  auto answer = json::readInvoiceResponse(readFile(archived("K0042.INP.response.json")));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  EXPECT_EQ(submissions(), 1);
+  stop();
+  EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
+}
+
+// The agent died while the terminal was signing: the outcome is unknown, so
+// the file goes to the operator instead of back to the terminal.
+TEST_F(AgentE2E, SubmissionInFlightAtACrashIsFiledForTheOperator) {
+  start();
+  sim.script(delayed("POST", "/api/invoices", 2000));
+  drop("K0043.INP");
+  ASSERT_TRUE(eventually([&] { return submissions() == 1; })) << dump();
+  crash();
+  ASSERT_TRUE(eventually([&] { return sim.invoices().size() == 1; }));  // signed after all
+
+  start();
+  ASSERT_TRUE(waitForPrefix("Moved to error: K0043.INP - Submission outcome unknown")) << dump();
+  EXPECT_NE(reasonOf("K0043.INP").find("Check the terminal's journal"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(submissions(), 1);
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  stop();
+}
+
+TEST_F(AgentE2E, PlainFileLeftInProcessingGoesBackThroughTheInbox) {
+  fs::create_directories(p(dir.join("Processing")));
+  writeFile(dir.join("Processing/left.INP"), kSale);
+  start();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: left.INP")) << dump();
+  EXPECT_LT(indexOf("Recovering 1 files from processing directory"), indexOf("Found 1 existing files"));
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  stop();
+}
+
+TEST_F(AgentE2E, SecondFileOfTheSameNameNeverReplacesTheFirst) {
+  start();
+  drop("K0050.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0050.INP")) << dump();
+  drop("K0050.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0050 (2).INP")) << dump();
+  EXPECT_TRUE(hasLine("File name K0050.INP is taken in " + dir.join("Archive/" + today()) +
+                      " - moved as K0050 (2).INP"));
+  auto first = json::readInvoiceResponse(readFile(archived("K0050.INP.response.json")));
+  auto second = json::readInvoiceResponse(readFile(archived("K0050 (2).INP.response.json")));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->InvoiceNumber, second->InvoiceNumber);
+  stop();
+}
+
+// A file that no watcher event announced and that was still fresh at the
+// first tick is taken at a later tick.
+TEST_F(AgentE2E, PeriodicScanTakesFilesTheWatcherNeverReported) {
+  set("Service", "ProcessOnStartup", "no");
+  set("Service", "PollInterval", "1");
+  writeConfig();
+  fs::create_directories(p(dir.join("Inbox")));
+  writeFile(dir.join("Inbox/quiet.INP"), kSale);
+  start();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: quiet.INP")) << dump();
+  EXPECT_TRUE(hasLine("Periodic scan found file: quiet.INP"));
+  stop();
+}
+
+TEST_F(AgentE2E, NonPositiveRetryAttemptsAndPollIntervalAreSound) {
+  set("API", "RetryAttempts", "0");
+  set("Service", "PollInterval", "0");
+  writeConfig();
+  start();
+  sim.config({{"fail5xx", 1}});
+  drop("once.INP");
+  ASSERT_TRUE(waitForLine("Moved to error: once.INP - API error: " + kUnavailable)) << dump();
+  EXPECT_EQ(submissions(), 1);
+  stop();
+}
+
+TEST_F(AgentE2E, BurstOfFilesQueuesAndCompletes) {
+  start();
+  const int n = 300;
+  fs::create_directories(p(dir.join("staging")));
+  for (int i = 0; i < n; ++i) writeFile(dir.join(fmt::format("staging/B{:04}.INP", i)), kSale);
+  for (int i = 0; i < n; ++i) {
+    fs::rename(p(dir.join(fmt::format("staging/B{:04}.INP", i))),
+               p(dir.join(fmt::format("Inbox/B{:04}.INP", i))));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return readFile(dir.join("status.json")).find(fmt::format("\"files_processed\": {},", n)) !=
+               std::string::npos;
+      },
+      300s))
+      << dump();
+  EXPECT_EQ(sim.invoices().size(), static_cast<size_t>(n));
+  stop();
+  EXPECT_EQ(std::distance(fs::directory_iterator(p(archived(""))), fs::directory_iterator()), 3 * n);
+}
+
+TEST_F(AgentE2E, UnwatchableInboxEndsTheProcessWithStatusOne) {
+  writeFile(dir.join("blocker"), "");
+  set("Paths", "WatchDir", dir.join("blocker/Inbox"));
+  writeConfig();
+  auto spawned = platform::Process::spawn(exe, {}, {{}, dir.path()});
+  ASSERT_TRUE(spawned);
+  agent = std::move(*spawned);
+  auto code = agent->waitFor(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  agent.reset();
+  EXPECT_NE(indexOf("Warning: Failed to create directory " + dir.join("blocker/Inbox") + ": "), SIZE_MAX)
+      << dump();
+  EXPECT_NE(indexOf("Failed to start file monitoring:"), SIZE_MAX) << dump();
+}
+
+}  // namespace
+}  // namespace zrn
