@@ -79,6 +79,24 @@ start_wine() {
   WINEPREFIX=$prefix "$WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1
 }
 
+# print_skips BUILD_DIR: every test that the last CTest run there skipped,
+# with the reason it gave (GTEST_SKIP), so that no skip goes unseen.
+print_skips() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  awk '
+    { sub(/\r$/, "") }
+    /: Skipped$/ { reason = ""; inside = 1; next }
+    inside && /^\[  SKIPPED \] / {
+      name = $4
+      print "  skipped " name ": " reason
+      inside = 0
+      next
+    }
+    inside { reason = reason (reason == "" ? "" : " ") $0 }
+  ' "$log" | sort -u
+}
+
 # ---------------------------------------------------------------- i386 support
 # 32-bit Wine needs a kernel that executes i386 programs and the wine32
 # package; detect both instead of assuming.
@@ -173,6 +191,7 @@ part_done
 
 part "x86_64 suite under wine64: tests"
 ctest --test-dir "$WIN64_DIR" -j "$JOBS" --output-on-failure
+print_skips "$WIN64_DIR"
 part_done
 
 # ---------------------------------------------------------------- 3. i686 tests under 32-bit Wine
@@ -183,6 +202,7 @@ if [[ $RUN_I386 == 1 ]]; then
   part "i686 suite under 32-bit Wine: tests"
   start_wine "$WIN32_DIR/wineprefix"
   ctest --test-dir "$WIN32_DIR" -j "$JOBS" --output-on-failure
+  print_skips "$WIN32_DIR"
   part_done
 else
   echo
