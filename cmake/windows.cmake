@@ -38,11 +38,6 @@ target_compile_definitions(zrn_deps INTERFACE
   FMT_HEADER_ONLY UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
   _WIN32_WINNT=0x0601 WINVER=0x0601)
 target_link_libraries(zrn_deps INTERFACE Threads::Threads winhttp ws2_32 bcrypt)
-# GCC 12 reports false overlaps inside std::string's inlined copies when
-# optimising for i686 (GCC bug 105329); the warning is useless there.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(zrn_deps INTERFACE -Wno-restrict)
-endif()
 # One executable without DLLs of the compiler (libstdc++, libgcc, winpthread).
 target_link_options(zrn_deps INTERFACE -static)
 
