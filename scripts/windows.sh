@@ -8,8 +8,7 @@
 #      wine64, in a Wine prefix of its own inside the build folder;
 #   3. where this machine can execute i386 programs and 32-bit Wine is
 #      installed, the suite as i686 (build/win32) as well.
-# Environment: JOBS (parallel jobs, default: all cores), ZRN_WIN64_BUILD_TYPE
-# (default Release).
+# Environment: JOBS (parallel jobs, default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -177,10 +176,13 @@ if compgen -G "tools/zrnsim/*.cpp" >/dev/null; then
 fi
 
 # ---------------------------------------------------------------- 2. x86_64 tests under wine64
-part "x86_64 test build: configure and build (${ZRN_WIN64_BUILD_TYPE:-Release})"
+# Unoptimised and without debug information: it compiles in about half the
+# time of -O2, and the optimised code is built and checked as the product.
+part "x86_64 test build: configure and build (-O0, no debug information)"
 cmake -S . -B "$WIN64_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-x86_64-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE="${ZRN_WIN64_BUILD_TYPE:-Release}" -DZRN_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+  -DZRN_WERROR=ON \
   -DZRN_WINE="$WINE64" "${ZRNSIM_ARG[@]}" >/dev/null
 cmake --build "$WIN64_DIR" -j "$JOBS"
 part_done
