@@ -176,12 +176,14 @@ if compgen -G "tools/zrnsim/*.cpp" >/dev/null; then
 fi
 
 # ---------------------------------------------------------------- 2. x86_64 tests under wine64
-# Unoptimised and without debug information: it compiles in about half the
-# time of -O2, and the optimised code is built and checked as the product.
-part "x86_64 test build: configure and build (-O0, no debug information)"
+# -Og without debug information compiles in about half the time of -O2 (the
+# optimised code is built and checked as the product). Not -O0: there GCC 12
+# emits C++23's inline std::type_info::operator== out of line, which then
+# clashes with the copy in the static libstdc++ at link time.
+part "x86_64 test build: configure and build (-Og, no debug information)"
 cmake -S . -B "$WIN64_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-x86_64-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-Og -DCMAKE_C_FLAGS_DEBUG=-Og \
   -DZRN_WERROR=ON \
   -DZRN_WINE="$WINE64" "${ZRNSIM_ARG[@]}" >/dev/null
 cmake --build "$WIN64_DIR" -j "$JOBS"
