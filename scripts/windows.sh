@@ -8,8 +8,7 @@
 #      wine64, in a Wine prefix of its own inside the build folder;
 #   3. where this machine can execute i386 programs and 32-bit Wine is
 #      installed, the suite as i686 (build/win32) as well.
-# Environment: JOBS (parallel jobs, default: all cores), ZRN_WIN64_BUILD_TYPE
-# (default Release).
+# Environment: JOBS (parallel jobs, default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -77,6 +76,24 @@ start_wine() {
   # keep the standard handles they inherit; start them here, away from the
   # pipes through which CTest reads a test's output and waits for its end.
   WINEPREFIX=$prefix "$WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1
+}
+
+# print_skips BUILD_DIR: every test that the last CTest run there skipped,
+# with the reason it gave (GTEST_SKIP), so that no skip goes unseen.
+print_skips() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  awk '
+    { sub(/\r$/, "") }
+    /: Skipped$/ { reason = ""; inside = 1; next }
+    inside && /^\[  SKIPPED \] / {
+      name = $4
+      print "  skipped " name ": " reason
+      inside = 0
+      next
+    }
+    inside { reason = reason (reason == "" ? "" : " ") $0 }
+  ' "$log" | sort -u
 }
 
 # ---------------------------------------------------------------- i386 support
@@ -159,10 +176,15 @@ if compgen -G "tools/zrnsim/*.cpp" >/dev/null; then
 fi
 
 # ---------------------------------------------------------------- 2. x86_64 tests under wine64
-part "x86_64 test build: configure and build (${ZRN_WIN64_BUILD_TYPE:-Release})"
+# -Og without debug information compiles in about half the time of -O2 (the
+# optimised code is built and checked as the product). Not -O0: there GCC 12
+# emits C++23's inline std::type_info::operator== out of line, which then
+# clashes with the copy in the static libstdc++ at link time.
+part "x86_64 test build: configure and build (-Og, no debug information)"
 cmake -S . -B "$WIN64_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-x86_64-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE="${ZRN_WIN64_BUILD_TYPE:-Release}" -DZRN_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-Og -DCMAKE_C_FLAGS_DEBUG=-Og \
+  -DZRN_WERROR=ON \
   -DZRN_WINE="$WINE64" "${ZRNSIM_ARG[@]}" >/dev/null
 cmake --build "$WIN64_DIR" -j "$JOBS"
 part_done
@@ -173,6 +195,7 @@ part_done
 
 part "x86_64 suite under wine64: tests"
 ctest --test-dir "$WIN64_DIR" -j "$JOBS" --output-on-failure
+print_skips "$WIN64_DIR"
 part_done
 
 # ---------------------------------------------------------------- 3. i686 tests under 32-bit Wine
@@ -183,6 +206,7 @@ if [[ $RUN_I386 == 1 ]]; then
   part "i686 suite under 32-bit Wine: tests"
   start_wine "$WIN32_DIR/wineprefix"
   ctest --test-dir "$WIN32_DIR" -j "$JOBS" --output-on-failure
+  print_skips "$WIN32_DIR"
   part_done
 else
   echo
