@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "intake/pipeline.h"
 #include "platform/sysinfo.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
@@ -226,6 +229,53 @@ TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
   EXPECT_EQ(t.log->lines(), std::vector<std::string>{
                                 "Telemetry is off: no portal address configured ([Portal] URL)"});
   EXPECT_TRUE(sim.requests().empty());
+}
+
+
+// The pipeline starts the reports on tasks of their own: a heartbeat after an
+// archived invoice, an error report after a failed submission.
+TEST_F(Portal, PipelineReportsSuccessesAndFailedSubmissions) {
+  make([&](Config& c) {
+    c.Endpoint = sim.endpoint();
+    c.PortalURL = sim.tlsBaseUrl();
+    c.PortalCAFile = caFile;
+    c.RetryAttempts = 1;
+  });
+  t.agent->timings.readinessPoll = std::chrono::milliseconds(10);
+  const Config& c = *t.agent->currentConfig();
+  for (const auto* d : {&c.WatchDir, &c.ArchiveDir, &c.ErrorDir, &c.ProcessingDir}) {
+    std::filesystem::create_directories(*d);
+  }
+  const std::string inp =
+      "K;0;1;;;;;;\r\nS;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\nT;0;2.40\r\n";
+  // Waits (bounded) for the n-th report: the tasks run on their own.
+  auto awaitReports = [&](size_t n) {
+    for (int i = 0; i < 1000 && reports().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reports();
+  };
+
+  testing::writeFile(c.WatchDir + "/K0001.INP", inp);
+  t.agent->processing.add();
+  processFile(*t.agent, c.WatchDir + "/K0001.INP");
+  auto sent = awaitReports(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"heartbeat",)"
+                              R"("message":"Daily heartbeat"})"),
+            std::string::npos)
+      << sent[0].body;
+
+  sim.script(reply("POST", "/api/invoices", 400, R"({"message":"Bad invoice","statusCode":2000})"));
+  testing::writeFile(c.WatchDir + "/K0002.INP", inp);
+  t.agent->processing.add();
+  processFile(*t.agent, c.WatchDir + "/K0002.INP");
+  sent = awaitReports(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"error",)"
+                              R"("message":"API error: API error (HTTP 400): Bad invoice"})"),
+            std::string::npos)
+      << sent[1].body;
 }
 
 }  // namespace
