@@ -114,6 +114,11 @@ class Agent {
     }
   }
 
+  // Portal reports, started by pipeline tasks. Stop does not wait for them;
+  // destroyed after pipelineTasks (whose tasks submit here), dropping the
+  // reports still queued and joining those under way (at most the 10 s
+  // time limit of a report).
+  TaskPool telemetryTasks{4};
   // Declared last so that they are destroyed (joined) first.
   TaskPool pipelineTasks;     // per-file pipeline tasks, bounded
   BackgroundTasks background;  // run routine, watchers, scans, status refresh

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "telemetry/telemetry.h"
 
 namespace zrn {
 
@@ -45,6 +46,7 @@ void run(Agent& agent) {
   agent.logger->logf("Kavrena v{} starting...", kVersion);
   updateStatus(agent, kStatusStarting, "");
   createFolders(agent);
+  logTelemetryState(agent);
 
   agent.background.spawn([&agent] { watchConfig(agent); });
   recoverProcessingFiles(agent);

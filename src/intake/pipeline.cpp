@@ -7,6 +7,7 @@
 #include "intake/filing.h"
 #include "intake/submission.h"
 #include "platform/fs.h"
+#include "telemetry/telemetry.h"
 #include "terminal/readiness.h"
 #include "terminal/submit.h"
 
@@ -48,14 +49,16 @@ bool needsPIN(const Error& err) {
   return contains(err.message(), "[1500]") || contains(err.message(), "PIN code is required");
 }
 
-// Telemetry call sites. The portal reports arrive with the telemetry module;
-// until then these do nothing.
-void startHeartbeat(Agent& /*agent*/, const std::string& /*terminalId*/) {
-  // TELEMETRY: sendHeartbeatIfNeeded(agent, terminalId) as a separate task.
+// Portal reports run on the agent's telemetry pool: they never delay the
+// file's task, and a stop does not wait for them.
+void startHeartbeat(Agent& agent, const std::string& terminalId) {
+  agent.telemetryTasks.submit("heartbeat",
+                              [&agent, terminalId] { sendHeartbeatIfNeeded(agent, terminalId); });
 }
-void startErrorTelemetry(Agent& /*agent*/, const std::string& /*terminalId*/,
-                         const std::string& /*message*/) {
-  // TELEMETRY: sendErrorTelemetry(agent, terminalId, message) as a separate task.
+void startErrorTelemetry(Agent& agent, const std::string& terminalId, const std::string& message) {
+  agent.telemetryTasks.submit("error", [&agent, terminalId, message] {
+    sendErrorTelemetry(agent, terminalId, message);
+  });
 }
 
 // The submission loop and its filing. `path` lies in the processing folder.

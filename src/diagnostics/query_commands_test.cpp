@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diagnostics/commands.h"
+#include "support/fixtures.h"
+#include "support/sim.h"
+
+namespace zrn {
+namespace {
+
+using testing::SimAnswer;
+using testing::SimServer;
+using testing::TempDir;
+
+// A canned answer of the simulator.
+SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
+                std::string contentType = "", int delayMs = 0, int count = 1) {
+  return SimAnswer{std::move(method), std::move(path), status, std::move(body),
+                   std::move(contentType), delayMs, false, count};
+}
+
+constexpr const char* kToken = "query-token-0123456789";
+
+// One console command against zrnsim, its printed output captured.
+class Query : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZRN_SIM_OR_SKIP(sim);
+    make([&](Config& c) { c.Endpoint = sim.endpoint(); });
+  }
+
+  template <typename Change>
+  void make(Change change) {
+    Config c = testing::testConfig(dir);
+    c.BearerToken = kToken;
+    change(c);
+    printed.clear();
+    t = testing::makeTestAgent(dir, std::move(c));
+    t.agent->consoleWriter = [this](std::string_view s) { printed += s; };
+  }
+
+  std::string run(void (*command)(Agent&)) {
+    printed.clear();
+    t.log->clear();
+    command(*t.agent);
+    return printed;
+  }
+
+  // The last log line (the commands' failure lines carry the client's text).
+  std::string lastLog() {
+    auto lines = t.log->lines();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  TempDir dir;
+  SimServer sim{{"--token", kToken}};
+  testing::TestAgent t;
+  std::string printed;
+};
+
+std::string header(const std::string& banner, const std::string& url) {
+  return banner + "\nVersion: 1.0.10\nEndpoint: " + url + "\n\n";
+}
+
+constexpr const char* kStatusBody =
+    R"({"uid":"ZRN0SIM1","sdcDateTime":"2025-03-14T09:26:53.041+01:00","gsc":["9999","0210"],)"
+    R"("currentTaxRates":{"taxCategories":[{"rate":17.0,"name":"ECAL"}],"groupId":1},)"
+    R"("note":"<b>&</b>","big":12345678901234567890,"isPinRequired":false})";
+
+constexpr const char* kStatusReencoded = R"({
+  "big": 12345678901234567000,
+  "currentTaxRates": {
+    "groupId": 1,
+    "taxCategories": [
+      {
+        "name": "ECAL",
+        "rate": 17
+      }
+    ]
+  },
+  "gsc": [
+    "9999",
+    "0210"
+  ],
+  "isPinRequired": false,
+  "note": "\u003cb\u003e\u0026\u003c/b\u003e",
+  "sdcDateTime": "2025-03-14T09:26:53.041+01:00",
+  "uid": "ZRN0SIM1"
+})";
+
+TEST_F(Query, StatusShowsSortedAnswerKeyFieldsAndSavesIt) {
+  sim.script(reply("GET", "/api/status", 200, kStatusBody));
+  const std::string file = dir.join("pos_status.json");
+  EXPECT_EQ(run(getStatus),
+            header("=== Kavrena - POS Terminal Status ===", sim.baseUrl() + "/api/status") +
+                "Retrieving POS terminal status... ✅ SUCCESS\n\n"
+                "POS Terminal Status:\n" +
+                kStatusReencoded +
+                "\n\n--- Key Status Information ---\n"
+                "  SDC DateTime: 2025-03-14T09:26:53.041+01:00\n"
+                "  UID (Security Element): ZRN0SIM1\n"
+                "  GSC Status Codes: [9999 0210]\n"
+                "\n✓ Status saved to: " +
+                file + "\n\n=== Status Complete ===\n");
+  EXPECT_EQ(testing::readFile(file), kStatusReencoded);
+  EXPECT_EQ(t.log->lines(),
+            std::vector<std::string>{"Status retrieved successfully and saved to " + file});
+
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/status");
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_FALSE(requests[0].header("RequestId"));
+}
+
+TEST_F(Query, StatusOfTheSimulatorIsSavedAsPrinted) {
+  run(getStatus);
+  const std::string saved = testing::readFile(dir.join("pos_status.json"));
+  ASSERT_FALSE(saved.empty());
+  EXPECT_NE(printed.find("POS Terminal Status:\n" + saved + "\n\n--- Key Status Information ---\n"
+                         "  SDC DateTime: "),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("  UID (Security Element): ZRN0SIM1\n  GSC Status Codes: [0000]\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_LT(saved.find("\"address\""), saved.find("\"allTaxRates\""));
+  EXPECT_LT(saved.find("\"allTaxRates\""), saved.find("\"businessUnitCode\""));
+}
+
+TEST_F(Query, KeyFieldLinesOnlyUnderTheirConditions) {
+  sim.script(reply("GET", "/api/status", 200, R"({"uid":42,"gsc":[],"sdcDateTime":"T"})"));
+  run(getStatus);
+  EXPECT_NE(printed.find("--- Key Status Information ---\n  SDC DateTime: T\n\n✓ Status saved"),
+            std::string::npos)
+      << printed;
+}
+
+struct OddAnswer {
+  const char* name;
+  void (*command)(Agent&);
+  SimAnswer answer;
+  std::string shown;                   // what follows the progress text
+  std::vector<std::string> log;        // the log lines
+  const char* savedFile;                // the file that must hold `saved`, or none
+  std::string saved;
+};
+
+TEST_F(Query, EveryCommandWithOddAnswers) {
+  const std::string status = "Retrieving POS terminal status... ";
+  const std::string settings = "Retrieving settings... ";
+  const std::string attention = "Checking API availability... ";
+  const std::vector<OddAnswer> cases = {
+      {"status array", getStatus, reply("GET", "/api/status", 200, "[1,2]"),
+       status + "✅ SUCCESS\n\n[1,2]\n\n=== Status Complete ===\n", {}, nullptr, ""},
+      {"status not JSON", getStatus, reply("GET", "/api/status", 200, "OK then", "text/plain"),
+       status + "✅ SUCCESS\n\nOK then\n\n=== Status Complete ===\n", {}, nullptr, ""},
+      {"status null", getStatus, reply("GET", "/api/status", 200, "null"),
+       status + "✅ SUCCESS\n\nnull\n\n=== Status Complete ===\n", {}, nullptr, ""},
+      {"status 401 empty", getStatus, reply("GET", "/api/status", 401, ""),
+       status + "❌ FAILED (HTTP 401)\nResponse: \n\n=== Status Complete ===\n",
+       {"Status request failed with HTTP 401"}, nullptr, ""},
+      {"settings object", getSettings,
+       reply("GET", "/api/settings", 200, R"({"receiptWidth":40.0,"language":"bs-BA","a&b":[]})"),
+       settings + "✅ SUCCESS\n\nCurrent POS Terminal Settings:\n{\n  \"a\\u0026b\": [],\n"
+                  "  \"language\": \"bs-BA\",\n  \"receiptWidth\": 40\n}\n\n✓ Settings saved to: " +
+           dir.join("pos_settings.json") + "\n\n=== Settings Complete ===\n",
+       {"Settings retrieved successfully and saved to " + dir.join("pos_settings.json")},
+       "pos_settings.json", "{\n  \"a\\u0026b\": [],\n  \"language\": \"bs-BA\",\n"
+                            "  \"receiptWidth\": 40\n}"},
+      {"settings array", getSettings, reply("GET", "/api/settings", 200, "[]"),
+       settings + "✅ SUCCESS\n\n[]\n\n=== Settings Complete ===\n", {}, nullptr, ""},
+      {"settings 500 html", getSettings,
+       reply("GET", "/api/settings", 500, "<html>down</html>", "text/html"),
+       settings + "❌ FAILED (HTTP 500)\nResponse: <html>down</html>\n\n=== Settings Complete ===\n",
+       {"Settings request failed with HTTP 500"}, nullptr, ""},
+      {"attention ok", checkAttention, reply("GET", "/api/attention", 200, "ignored"),
+       attention + "✅ SUCCESS\n\nPOS Terminal Status:\n  ✓ API is available\n"
+                   "  ✓ Bearer token is valid\n  ✓ LPFR connection OK (if applicable)\n"
+                   "\n=== Check Complete ===\n",
+       {"Attention check passed - API is available"}, nullptr, ""},
+      {"attention 401 empty", checkAttention, reply("GET", "/api/attention", 401, ""),
+       attention + "❌ FAILED (HTTP 401)\n\n=== Check Complete ===\n",
+       {"Attention check failed with HTTP 401"}, nullptr, ""},
+      {"attention 503 body", checkAttention,
+       reply("GET", "/api/attention", 503, "busy", "text/plain"),
+       attention + "❌ FAILED (HTTP 503)\nResponse: busy\n\n=== Check Complete ===\n",
+       {"Attention check failed with HTTP 503"}, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.join("pos_status.json"));
+    std::filesystem::remove(dir.join("pos_settings.json"));
+    sim.script(c.answer);
+    const std::string out = run(c.command);
+    const auto cut = out.find("\n\n") + 2;  // after the endpoint line
+    EXPECT_EQ(out.substr(cut), c.shown);
+    EXPECT_EQ(t.log->lines(), c.log);
+    for (const char* f : {"pos_status.json", "pos_settings.json"}) {
+      if (c.savedFile && std::string(f) == c.savedFile) {
+        EXPECT_EQ(testing::readFile(dir.join(f)), c.saved);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(dir.join(f))) << f;
+      }
+    }
+  }
+}
+
+TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
+  struct Case {
+    void (*command)(Agent&);
+    std::string banner, path, progress, logPrefix;
+  } cases[] = {
+      {getStatus, "=== Kavrena - POS Terminal Status ===", "/api/status",
+       "Retrieving POS terminal status... ", "Status request failed: "},
+      {getSettings, "=== Kavrena - Settings ===", "/api/settings", "Retrieving settings... ",
+       "Settings request failed: "},
+      {checkAttention, "=== Kavrena - Attention Check ===", "/api/attention",
+       "Checking API availability... ", "Attention check failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // No answer within the client's time limit.
+    t.agent->client->setTimeout(std::chrono::milliseconds(300));
+    sim.script(reply("GET", c.path, 0, "", "", 5000));
+    std::string out = run(c.command);
+    std::string log = lastLog();
+    ASSERT_EQ(log.rfind(c.logPrefix, 0), 0u) << log;
+    std::string error = log.substr(c.logPrefix.size());
+    EXPECT_TRUE(error.find("Client.Timeout exceeded") != std::string::npos ||
+                error.find("timeout") != std::string::npos)
+        << error;
+    EXPECT_EQ(out, header(c.banner, sim.baseUrl() + c.path) + c.progress + "❌ FAILED\nError: " +
+                       error + "\n");
+
+    // An address that does not parse: no request at all.
+    make([](Config& cfg) { cfg.Endpoint = "http://127.0.0.1:99999/api/invoices"; });
+    out = run(c.command);
+    log = lastLog();
+    ASSERT_EQ(log.rfind(c.logPrefix, 0), 0u) << log;
+    error = log.substr(c.logPrefix.size());
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(out, header(c.banner, "http://127.0.0.1:99999" + c.path) +
+                       "❌ Failed to create request: " + error + "\n");
+    make([&](Config& cfg) { cfg.Endpoint = sim.endpoint(); });
+  }
+}
+
+TEST_F(Query, BaseAddressIsTheEndpointWithoutAFinalApiInvoices) {
+  struct Case {
+    std::string endpoint;
+    std::string target;
+  } cases[] = {
+      {sim.baseUrl() + "/api/invoices", "/api/status"},
+      {sim.baseUrl(), "/api/status"},
+      {sim.baseUrl() + "/api/invoices/", "/api/invoices//api/status"},
+  };
+  for (const auto& c : cases) {
+    sim.reset();
+    make([&](Config& cfg) {
+      cfg.Endpoint = c.endpoint;
+      cfg.RequestID = "R-1";  // never sent by the queries
+    });
+    run(getStatus);
+    auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.endpoint;
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_FALSE(requests[0].header("RequestId"));
+  }
+}
+
+TEST_F(Query, FileThatCannotBeWrittenLeavesOutTheSavedLines) {
+  std::filesystem::create_directory(dir.join("pos_settings.json"));
+  sim.script(reply("GET", "/api/settings", 200, R"({"a":1})"));
+  EXPECT_EQ(run(getSettings),
+            header("=== Kavrena - Settings ===", sim.baseUrl() + "/api/settings") +
+                "Retrieving settings... ✅ SUCCESS\n\nCurrent POS Terminal Settings:\n"
+                "{\n  \"a\": 1\n}\n\n=== Settings Complete ===\n");
+  EXPECT_TRUE(t.log->lines().empty());
+}
+
+}  // namespace
+}  // namespace zrn

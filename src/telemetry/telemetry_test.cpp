@@ -1,0 +1,282 @@
+#include "telemetry/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "intake/pipeline.h"
+#include "platform/sysinfo.h"
+#include "support/fixtures.h"
+#include "support/sim.h"
+
+namespace zrn {
+namespace {
+
+using testing::SimAnswer;
+using testing::SimRequest;
+using testing::SimServer;
+using testing::TempDir;
+
+// A canned answer of the simulator.
+SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
+                std::string contentType = "", int delayMs = 0, int count = 1) {
+  return SimAnswer{std::move(method), std::move(path), status, std::move(body),
+                   std::move(contentType), delayMs, false, count};
+}
+
+constexpr const char* kToken = "portal-secret-token-0123456789";
+// SHA-256 of kToken.
+constexpr const char* kTokenHash = "ca3476a5e2e8aecc90638ab4e041d3d09faccfe35dee08811252ca19bb3e1987";
+
+// An agent whose portal is zrnsim's HTTPS side, trusting its certificate.
+class Portal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZRN_SIM_OR_SKIP(sim);
+    caFile = dir.join("portal-ca.pem");
+    testing::writeFile(caFile, sim.certificatePem());
+    make([&](Config& c) {
+      c.PortalURL = sim.tlsBaseUrl();
+      c.PortalCAFile = caFile;
+    });
+  }
+
+  template <typename Change>
+  void make(Change change) {
+    Config c = testing::testConfig(dir);
+    c.BearerToken = kToken;
+    change(c);
+    t = testing::makeTestAgent(dir, std::move(c));
+  }
+
+  std::vector<SimRequest> reports() {
+    std::vector<SimRequest> out;
+    for (auto& r : sim.requests()) {
+      if (r.path == "/api/agent/telemetry") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  bool logMentionsToken() {
+    for (const auto& l : t.log->lines()) {
+      if (l.find(kToken) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir;
+  SimServer sim{{"--tls-port", "0"}};
+  std::string caFile;
+  testing::TestAgent t;
+};
+
+TEST(TelemetryBody, CompactWithOptionalKeysLeftOutWhenEmpty) {
+  TelemetryRequest r{.MachineFingerprint = "M-1",
+                     .BearerTokenHash = "h",
+                     .AgentVersion = "1.0.10",
+                     .POSTerminalID = "",
+                     .EventType = "heartbeat",
+                     .Message = ""};
+  EXPECT_EQ(encodeTelemetry(r),
+            R"({"machineFingerprint":"M-1","bearerTokenHash":"h","agentVersion":"1.0.10",)"
+            R"("eventType":"heartbeat"})");
+  r.POSTerminalID = "DRYRUN";
+  r.Message = "API error (HTTP 500): <a & b>\n";
+  EXPECT_EQ(encodeTelemetry(r),
+            R"({"machineFingerprint":"M-1","bearerTokenHash":"h","agentVersion":"1.0.10",)"
+            R"("posTerminalID":"DRYRUN","eventType":"heartbeat",)"
+            R"("message":"API error (HTTP 500): \u003ca \u0026 b\u003e\n"})");
+}
+
+TEST(TelemetryHash, LowerCaseHexOfSha256) {
+  auto h = hashToken(kToken);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(*h, kTokenHash);
+  EXPECT_EQ(hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(Portal, ReportIsOneCompactPostWithTheTokenHashNeverTheToken) {
+  ASSERT_TRUE(sendTelemetry(*t.agent, kToken, "error", "ZRNSIM01", "API error: boom"));
+
+  auto id = platform::machineIdentifier();
+  ASSERT_TRUE(id) << id.error().message();
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(sent[0].header("Authorization"));
+  EXPECT_EQ(sent[0].body, R"({"machineFingerprint":")" + *id + R"(","bearerTokenHash":")" +
+                              kTokenHash +
+                              R"(","agentVersion":"1.0.10","posTerminalID":"ZRNSIM01",)"
+                              R"("eventType":"error","message":"API error: boom"})");
+  EXPECT_TRUE(std::regex_search(sent[0].body, std::regex(R"("bearerTokenHash":"[0-9a-f]{64}")")));
+  EXPECT_EQ(sent[0].body.find(kToken), std::string::npos);
+}
+
+TEST_F(Portal, PortalWithoutTrustedCertificateIsRefused) {
+  const std::string unrelatedCA =
+      std::string(std::getenv("ZRN_SOURCE_DIR") ? std::getenv("ZRN_SOURCE_DIR") : ".") +
+      "/tests/data/tls/other-ca.pem";
+  for (const std::string& ca : {unrelatedCA, std::string()}) {  // another CA; the system store
+    make([&](Config& c) {
+      c.PortalURL = sim.tlsBaseUrl();
+      c.PortalCAFile = ca;
+    });
+    auto sent = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+    ASSERT_FALSE(sent) << "trusted with CA file '" << ca << "'";
+    EXPECT_EQ(sent.error().message().rfind("telemetry request failed: ", 0), 0u)
+        << sent.error().message();
+  }
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(Portal, RefusalsAndFailuresCarryTheirTexts) {
+  sim.script({reply("POST", "/api/agent/telemetry", 201, "created"),
+              reply("POST", "/api/agent/telemetry", 500)});
+  auto r = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "telemetry failed (HTTP 201): created");
+  r = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "telemetry failed (HTTP 500): ");
+
+  t.agent->timings.telemetryTimeout = std::chrono::milliseconds(300);
+  sim.script(reply("POST", "/api/agent/telemetry", 0, "", "", 5000));
+  r = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("telemetry request failed: ", 0), 0u);
+  EXPECT_TRUE(r.error().message().find("Client.Timeout exceeded") != std::string::npos ||
+              r.error().message().find("timeout") != std::string::npos)
+      << r.error().message();
+}
+
+TEST_F(Portal, AddressThatIsNotHttpsIsRefusedWithoutSending) {
+  make([&](Config& c) { c.PortalURL = sim.baseUrl(); });
+  auto r = sendTelemetry(*t.agent, kToken, "error", "", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to create telemetry request: the portal address " +
+                                     sim.baseUrl() + " is not https");
+  logTelemetryState(*t.agent);
+  EXPECT_EQ(t.log->lines(),
+            std::vector<std::string>{"WARNING: Portal address " + sim.baseUrl() +
+                                     " is not https - telemetry reports will be refused"});
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(Portal, TrailingSlashOfTheBaseAddressIsIgnored) {
+  make([&](Config& c) {
+    c.PortalURL = sim.tlsBaseUrl() + "/";
+    c.PortalCAFile = caFile;
+  });
+  ASSERT_TRUE(sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat"));
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].target, "/api/agent/telemetry");
+}
+
+TEST_F(Portal, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
+  sim.script(reply("POST", "/api/agent/telemetry", 503, "down"));
+  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // refused: not remembered
+  EXPECT_FALSE(t.agent->lastHeartbeat);
+  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // accepted
+  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // same day: nothing
+  EXPECT_TRUE(t.agent->lastHeartbeat);
+  EXPECT_EQ(reports().size(), 2u);
+  EXPECT_EQ(t.log->lines(), (std::vector<std::string>{
+                                "Sending daily heartbeat to portal...",
+                                "Failed to send heartbeat: telemetry failed (HTTP 503): down",
+                                "Sending daily heartbeat to portal...",
+                            }));
+
+  // The last accepted heartbeat on an earlier local day: the next one goes out.
+  t.agent->lastHeartbeat = std::chrono::system_clock::now() - std::chrono::hours(48);
+  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[2].body.find(R"("eventType":"heartbeat","message":"Daily heartbeat"})"),
+            std::string::npos);
+  EXPECT_FALSE(logMentionsToken());
+}
+
+TEST_F(Portal, ErrorReportsHaveNoDailyLimit) {
+  sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): one");
+  sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): two");
+  sim.script(reply("POST", "/api/agent/telemetry", 400, "bad"));
+  sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): three");
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[1].body.find(R"("eventType":"error","message":"API error (HTTP 500): two"})"),
+            std::string::npos);
+  EXPECT_EQ(sent[1].body.find("posTerminalID"), std::string::npos);
+  EXPECT_EQ(t.log->lines(), (std::vector<std::string>{
+                                "Sending error telemetry to portal...",
+                                "Sending error telemetry to portal...",
+                                "Sending error telemetry to portal...",
+                                "Failed to send error telemetry: telemetry failed (HTTP 400): bad",
+                            }));
+  EXPECT_FALSE(logMentionsToken());
+}
+
+TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
+  make([](Config& c) { c.PortalURL.clear(); });
+  logTelemetryState(*t.agent);
+  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");
+  sendErrorTelemetry(*t.agent, "ZRNSIM01", "API error: x");
+  EXPECT_EQ(t.log->lines(), std::vector<std::string>{
+                                "Telemetry is off: no portal address configured ([Portal] URL)"});
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+
+// The pipeline starts the reports on tasks of their own: a heartbeat after an
+// archived invoice, an error report after a failed submission.
+TEST_F(Portal, PipelineReportsSuccessesAndFailedSubmissions) {
+  make([&](Config& c) {
+    c.Endpoint = sim.endpoint();
+    c.PortalURL = sim.tlsBaseUrl();
+    c.PortalCAFile = caFile;
+    c.RetryAttempts = 1;
+  });
+  t.agent->timings.readinessPoll = std::chrono::milliseconds(10);
+  const Config& c = *t.agent->currentConfig();
+  for (const auto* d : {&c.WatchDir, &c.ArchiveDir, &c.ErrorDir, &c.ProcessingDir}) {
+    std::filesystem::create_directories(*d);
+  }
+  const std::string inp =
+      "K;0;1;;;;;;\r\nS;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\nT;0;2.40\r\n";
+  // Waits (bounded) for the n-th report: the tasks run on their own.
+  auto awaitReports = [&](size_t n) {
+    for (int i = 0; i < 1000 && reports().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reports();
+  };
+
+  testing::writeFile(c.WatchDir + "/K0001.INP", inp);
+  t.agent->processing.add();
+  processFile(*t.agent, c.WatchDir + "/K0001.INP");
+  auto sent = awaitReports(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"heartbeat",)"
+                              R"("message":"Daily heartbeat"})"),
+            std::string::npos)
+      << sent[0].body;
+
+  sim.script(reply("POST", "/api/invoices", 400, R"({"message":"Bad invoice","statusCode":2000})"));
+  testing::writeFile(c.WatchDir + "/K0002.INP", inp);
+  t.agent->processing.add();
+  processFile(*t.agent, c.WatchDir + "/K0002.INP");
+  sent = awaitReports(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"error",)"
+                              R"("message":"API error: API error (HTTP 400): Bad invoice"})"),
+            std::string::npos)
+      << sent[1].body;
+}
+
+}  // namespace
+}  // namespace zrn
