@@ -47,7 +47,7 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   cfg.LogFilePath = dir.join("Logs/agent.log");
   publish();
   fs::create_directories(cfg.ProcessingDir);
-  testing::writeFile(fs::path(cfg.ProcessingDir) / "left.INP", "S\n");
+  testing::writeFile(cfg.ProcessingDir + "/left.INP", "S\n");
 
   Start(agent());
   ASSERT_TRUE(waitForLine("Agent is running"));
@@ -86,7 +86,7 @@ TEST_F(Lifecycle, StopGivesUpWaitingAfterTheStopWait) {
   cfg.ProcessOnStartup = false;
   publish();
   fs::create_directories(cfg.WatchDir);
-  testing::writeFile(fs::path(cfg.WatchDir) / "waiting.INP", "S\n");
+  testing::writeFile(cfg.WatchDir + "/waiting.INP", "S\n");
   agent().timings.stopWait = 100ms;
   Start(agent());
   ASSERT_TRUE(waitForLine("Agent is running"));
