@@ -179,11 +179,13 @@ fi
 # -Og without debug information compiles in about half the time of -O2 (the
 # optimised code is built and checked as the product). Not -O0: there GCC 12
 # emits C++23's inline std::type_info::operator== out of line, which then
-# clashes with the copy in the static libstdc++ at link time.
+# clashes with the copy in the static libstdc++ at link time. At -Og GCC's
+# flow analysis is partial and reports false "may be used uninitialized"
+# inside libstdc++ (std::stop_source); the -O2 product build keeps the check.
 part "x86_64 test build: configure and build (-Og, no debug information)"
 cmake -S . -B "$WIN64_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-x86_64-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-Og -DCMAKE_C_FLAGS_DEBUG=-Og \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -Wno-maybe-uninitialized" -DCMAKE_C_FLAGS_DEBUG=-Og \
   -DZRN_WERROR=ON \
   -DZRN_WINE="$WINE64" "${ZRNSIM_ARG[@]}" >/dev/null
 cmake --build "$WIN64_DIR" -j "$JOBS"
