@@ -133,8 +133,9 @@ void periodicScan(Agent& agent) { scanLoop(agent, std::make_shared<ScanTrigger>(
 void recoverProcessingFiles(Agent& agent) {
   auto cfg = agent.currentConfig();
   auto paths = listINP(cfg->ProcessingDir);
-  if (paths.empty()) return;
-  agent.logger->logf("Recovering {} files from processing directory", paths.size());
+  if (!paths.empty()) {
+    agent.logger->logf("Recovering {} files from processing directory", paths.size());
+  }
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
@@ -145,6 +146,7 @@ void recoverProcessingFiles(Agent& agent) {
       returnToInbox(agent, path, cfg->WatchDir);
     }
   }
+  removeOrphanedRecords(cfg->ProcessingDir);
 }
 
 void processExistingFiles(Agent& agent) {

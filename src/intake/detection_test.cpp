@@ -90,6 +90,10 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
   writeFile(processing("c.INP"), "C");
   writeFile(processing("c.INP") + kSubmittingSuffix, "");
   writeFile(processing("notes.txt"), "");
+  // Left by kills: records of files that had already left, a cut-short write.
+  writeFile(processing("gone.INP") + kAnswerSuffix, "{}");
+  writeFile(processing("gone.INP") + kSubmittingSuffix, "");
+  writeFile(processing("b.inp") + kAnswerSuffix + ".tmp-12-3", "{");
 
   recoverProcessingFiles(agent());
 

@@ -1,5 +1,7 @@
 #include "intake/filing.h"
 
+#include <atomic>
+
 #include "core/agent.h"
 #include "core/base64.h"
 #include "core/status.h"
@@ -35,15 +37,8 @@ void saveImage(Agent& agent, const std::string& dir, const std::string& name,
   }
 }
 
-void writeAnswerFiles(Agent& agent, const Config& cfg, const std::string& dayDir,
-                      const std::string& imageDir, const std::string& name,
-                      const InvoiceResponse& answer) {
-  // Side-file write errors are deliberately not reported.
-  (void)platform::writeFile(joinPath(dayDir, name + kResponseSuffix), json::write(answer));
-  if (cfg.SaveReceiptText && !answer.Journal.empty()) {
-    (void)platform::writeFile(joinPath(dayDir, name + kReceiptSuffix), answer.Journal);
-  }
-  if (!cfg.SaveReceiptImage) return;
+void writeImages(Agent& agent, const std::string& imageDir, const std::string& name,
+                 const InvoiceResponse& answer) {
   if (!answer.InvoiceImagePngBase64.empty()) {
     if (auto png = decodeBase64(answer.InvoiceImagePngBase64)) {
       saveImage(agent, imageDir, name, kPngSuffix, *png);
@@ -57,6 +52,72 @@ void writeAnswerFiles(Agent& agent, const Config& cfg, const std::string& dayDir
   if (!answer.InvoiceImageHtml.empty()) {
     saveImage(agent, imageDir, name, kHtmlSuffix, answer.InvoiceImageHtml);
   }
+}
+
+enum class Claim { Taken, Fresh, Ours };
+
+// Claims a name in the archive's day folder for one answer by creating its
+// ".response.json" without replacing anything. A response file that already
+// holds exactly this answer was written by an earlier try of this very
+// filing that ended before the INP moved (the agent was killed): the name is
+// ours again. Any other existing response file means the name is taken.
+Result<Claim> claimName(const std::string& responsePath, const std::string& answerJson) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = responsePath + ".tmp-" + std::to_string(counter++);
+  if (auto written = platform::writeFile(tmp, answerJson); !written) {
+    (void)platform::removeFile(tmp);
+    return std::unexpected(written.error());
+  }
+  auto renamed = platform::renameNoReplace(tmp, responsePath);
+  if (renamed) return Claim::Fresh;
+  (void)platform::removeFile(tmp);
+  if (renamed.error().code() != std::errc::file_exists) return std::unexpected(renamed.error());
+  auto existing = platform::readFile(responsePath);
+  return existing && *existing == answerJson ? Claim::Ours : Claim::Taken;
+}
+
+// Moves the INP into the day folder under the first name it can claim, with
+// ".response.json" and ".receipt.txt" written before the move: an INP in the
+// archive always has its answer beside it, whenever the agent may be killed.
+// The path the file now has, or the error of the claim or the move (the
+// INP then stays where it is, and nothing it wrote remains).
+Result<std::string> moveWithAnswer(Agent& agent, const Config& cfg, const std::string& path,
+                                   const std::string& dayDir, const std::string& imageDir,
+                                   const InvoiceResponse& answer) {
+  const std::string name = baseName(path);
+  const std::string answerJson = json::write(answer);
+  const bool receipt = cfg.SaveReceiptText && !answer.Journal.empty();
+  std::vector<SideFiles> others{{dayDir, {kReceiptSuffix, kPngSuffix, kPdfSuffix, kHtmlSuffix}}};
+  if (cfg.SaveReceiptImage && imageDir != dayDir) {
+    others.push_back({imageDir, {kPngSuffix, kPdfSuffix, kHtmlSuffix}});
+  }
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    const std::string candidate = numberedName(name, n);
+    const std::string target = joinPath(dayDir, candidate);
+    if (platform::exists(target)) continue;
+    auto claim = claimName(target + kResponseSuffix, answerJson);
+    if (!claim) return std::unexpected(claim.error());
+    if (*claim == Claim::Taken) continue;
+    auto undo = [&] {
+      (void)platform::removeFile(target + kResponseSuffix);
+      if (receipt) (void)platform::removeFile(target + kReceiptSuffix);
+    };
+    if (*claim == Claim::Fresh && !nameIsFree(dayDir, candidate, others)) {
+      (void)platform::removeFile(target + kResponseSuffix);
+      continue;
+    }
+    // Side-file write errors are deliberately not reported.
+    if (receipt) (void)platform::writeFile(target + kReceiptSuffix, answer.Journal);
+    auto moved = platform::renameNoReplace(path, target);
+    if (!moved) {
+      undo();
+      if (moved.error().code() == std::errc::file_exists) continue;
+      return std::unexpected(moved.error());
+    }
+    if (n > 1) agent.logger->logf("File name {} is taken in {} - moved as {}", name, dayDir, candidate);
+    return target;
+  }
+  return fail("no free name for " + name + " in " + dayDir);
 }
 
 }  // namespace
@@ -107,11 +168,10 @@ void archiveFile(Agent& agent, const std::string& path,
     if (cfg->SaveReceiptImage) (void)platform::createDirectories(imageDir);
   }
 
-  std::vector<SideFiles> sides{{dayDir, {kResponseSuffix, kReceiptSuffix, kPngSuffix, kPdfSuffix, kHtmlSuffix}}};
-  if (cfg->SaveReceiptImage && imageDir != dayDir) {
-    sides.push_back({imageDir, {kPngSuffix, kPdfSuffix, kHtmlSuffix}});
-  }
-  auto moved = moveToFreeName(agent, path, dayDir, baseName(path), sides);
+  auto moved = answer ? moveWithAnswer(agent, *cfg, path, dayDir, imageDir, *answer)
+                      : moveToFreeName(agent, path, dayDir, baseName(path),
+                                       {{dayDir, {kResponseSuffix, kReceiptSuffix, kPngSuffix,
+                                                  kPdfSuffix, kHtmlSuffix}}});
   if (!moved) {
     agent.logger->logf("Failed to archive file: {}", moved.error().message());
     return;
@@ -119,7 +179,7 @@ void archiveFile(Agent& agent, const std::string& path,
   clearSubmissionRecord(path);
   std::string name = baseName(*moved);
 
-  if (answer) writeAnswerFiles(agent, *cfg, dayDir, imageDir, name, *answer);
+  if (answer && cfg->SaveReceiptImage) writeImages(agent, imageDir, name, *answer);
 
   agent.status.FilesProcessed.fetch_add(1);
   updateStatus(agent, kStatusRunning, name);

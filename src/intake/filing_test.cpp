@@ -173,6 +173,38 @@ TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
   EXPECT_TRUE(lines[1].starts_with("Failed to move file to error directory: ")) << lines[1];
 }
 
+// The answer files go into the archive before the INP, so a kill at any
+// moment never leaves an archived INP without its answer; the next start
+// resumes the killed try under the name it had claimed.
+TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
+  fs::create_directories(archiveDay());
+  writeFile(joinPath(archiveDay(), "K0042.INP.response.json"), json::write(sampleAnswer()));
+  writeFile(joinPath(archiveDay(), "K0042.INP.receipt.txt"), sampleAnswer().Journal);
+  std::string src = inProcessing("K0042.INP", "INP 42");
+  ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
+
+  archiveFile(agent(), src, sampleAnswer());
+
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP")), "INP 42");
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")), json::write(sampleAnswer()));
+  EXPECT_FALSE(exists(joinPath(archiveDay(), "K0042 (2).INP")));
+  EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
+
+  // Another invoice's answer without its INP still holds its name.
+  auto other = sampleAnswer();
+  other.InvoiceNumber = "ABCD1234-ABCD1234-43";
+  writeFile(joinPath(archiveDay(), "K0043.INP.response.json"), json::write(other));
+  archiveFile(agent(), inProcessing("K0043.INP", "INP 43"), sampleAnswer());
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0043.INP.response.json")), json::write(other));
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0043 (2).INP")), "INP 43");
+
+  // A move that fails takes back the answer files it wrote.
+  archiveFile(agent(), joinPath(cfg.ProcessingDir, "vanished.INP"), sampleAnswer());
+  EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.response.json")));
+  EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.receipt.txt")));
+  EXPECT_EQ(agent().status.FilesProcessed.load(), 2);
+}
+
 TEST(NumberedName, CounterGoesBeforeTheLastExtension) {
   EXPECT_EQ(numberedName("K0042.INP", 1), "K0042.INP");
   EXPECT_EQ(numberedName("K0042.INP", 2), "K0042 (2).INP");

@@ -108,7 +108,11 @@ void submit(Agent& agent, const std::string& path, const InvoiceRequest& request
     if (!sleepFor(agent.ctx(), agent.timings.retryDelayUnit * pause.count())) return;
   }
   std::string reason = "API error: " + lastError.message();
-  moveToError(agent, path, reason, std::nullopt);
+  // An invoice that the terminal may have signed must not look like one it
+  // refused: an operator would put it into the inbox again.
+  moveToError(agent, path,
+              refusedForCertain(lastError) ? reason : reason + " - " + kOutcomeUnknownNote,
+              std::nullopt);
   startErrorTelemetry(agent, terminalId, reason);
 }
 

@@ -181,6 +181,39 @@ TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
   EXPECT_EQ(agent().status.FilesError.load(), 4);
 }
 
+// A submission that ends without a refusal may have been signed: the
+// reason says so, so that the operator checks the terminal's journal before
+// the file goes back into the inbox.
+TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
+  agent().client->setTimeout(300ms);
+  struct Case {
+    std::string name;
+    SimAnswer fault;
+    std::string cause;
+  };
+  SimAnswer slow{.method = "POST", .path = "/api/invoices", .delayMs = 1000};
+  SimAnswer dropped{.method = "POST", .path = "/api/invoices", .drop = true};
+  const Case cases[] = {
+      {"slow.INP", slow, "context deadline exceeded"},
+      {"dropped.INP", dropped, ""},  // the words differ by OS
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    sim.script(c.fault);
+    process(c.name);
+    std::string r = reason(c.name);
+    EXPECT_TRUE(r.starts_with("API error: request failed: Post \"" + sim.endpoint() + "\": ")) << r;
+    EXPECT_NE(r.find(c.cause), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with(std::string(" - ") + kOutcomeUnknownNote)) << r;
+    EXPECT_EQ(submissions(), 1);
+    expectProcessingEmpty();
+  }
+  // The slow terminal signed after the client gave up.
+  for (int i = 0; i < 200 && sim.invoices().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sim.invoices().size(), 1u);
+}
+
 TEST_F(Pipeline, PINRefusalIsUnlockedAndTheUnlockUsesUpAnAttempt) {
   SimServer pinSim({"--pin", "1234", "--status-ignores-pin"});
   ZRN_SIM_OR_SKIP(pinSim);

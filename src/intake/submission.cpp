@@ -1,6 +1,7 @@
 #include "intake/submission.h"
 
 #include "core/timefmt.h"
+#include "intake/filing.h"
 #include "platform/fs.h"
 #include "terminal/json.h"
 
@@ -27,6 +28,22 @@ void clearSubmissionRecord(const std::string& inpPath) {
   // The answer goes last: while it exists the record still says "accepted".
   removeQuietly(inpPath + kSubmittingSuffix);
   removeQuietly(inpPath + kAnswerSuffix);
+}
+
+void removeOrphanedRecords(const std::string& processingDir) {
+  for (const auto& name : platform::listMatching(processingDir, "*")) {
+    for (std::string_view suffix : {kSubmittingSuffix, kAnswerSuffix}) {
+      auto at = name.rfind(suffix);
+      if (at == std::string::npos || at == 0) continue;
+      std::string_view rest = std::string_view(name).substr(at + suffix.size());
+      if (!rest.empty() && !rest.starts_with(".tmp-")) continue;
+      const std::string path = joinPath(processingDir, name);
+      if (!rest.empty() || !platform::exists(joinPath(processingDir, name.substr(0, at)))) {
+        removeQuietly(path);
+      }
+      break;
+    }
+  }
 }
 
 SubmissionRecord readSubmissionRecord(const std::string& inpPath) {

@@ -31,12 +31,25 @@ inline constexpr const char* kOutcomeUnknownReason =
     "POS terminal. Check the terminal's journal for it before putting the file into the inbox "
     "again, or it may be fiscalised twice";
 
+// Added to the reason "API error: %v" when the last attempt ended without
+// a refusal (a time-out, a cancellation, a dropped connection, an answer
+// that could not be read): the terminal may have signed the invoice.
+inline constexpr const char* kOutcomeUnknownNote =
+    "the outcome is unknown: the POS terminal may have signed this invoice. Check the terminal's "
+    "journal for it before putting the file into the inbox again, or it may be fiscalised twice";
+
 [[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
 [[nodiscard]] Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer);
 // Removes the marker only (the attempt ended in a known refusal).
 void clearSubmittingMark(const std::string& inpPath);
 // Removes marker and answer.
 void clearSubmissionRecord(const std::string& inpPath);
+
+// Removes, from the processing folder, record files whose INP is no longer
+// there (the agent was killed after the INP had left and before its record
+// was cleared) and temporary files of record writes that a kill cut short.
+// For the recovery at start, when no task is writing records.
+void removeOrphanedRecords(const std::string& processingDir);
 
 struct SubmissionRecord {
   bool inFlight = false;                  // the marker exists

@@ -1,6 +1,9 @@
 // The terminal simulator as the agent and an installer meet it: token, PIN,
 // signing with counters and receipts, lookups, faults and its journal.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
@@ -208,6 +211,26 @@ TEST(Zrnsim, InjectsFaultsFromTheCommandLineAndTheControlApi) {
   sim.reset();
   EXPECT_EQ(t.call("GET", "/api/attention").status, 200);
   EXPECT_EQ(sim.requests().size(), 1u);  // forgotten by the reset
+}
+
+// The window in which the terminal has signed and the client does not know
+// it yet: the invoice is on record before its answer goes out.
+TEST(Zrnsim, AnswerDelayHoldsTheAnswerOfASignedInvoice) {
+  SimServer sim({"--answer-delay-ms", "3000"});
+  ZRN_SIM_OR_SKIP(sim);
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    Terminal t(sim);
+    EXPECT_EQ(t.sign().status, 200);
+    answered = true;
+  });
+  bool signedBeforeAnswer = false;
+  for (int i = 0; i < 500 && !answered && !signedBeforeAnswer; ++i) {
+    signedBeforeAnswer = sim.invoices().size() == 1 && !answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  client.join();
+  EXPECT_TRUE(signedBeforeAnswer);
 }
 
 TEST(Zrnsim, JournalKeepsEverySigningAcrossRestarts) {

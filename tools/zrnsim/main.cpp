@@ -73,6 +73,10 @@ Faults, for trying the agent's error handling:
   --drop N           the next N invoice submissions are read and then the
                      connection is closed without an answer
   --delay-ms N       every /api/ request waits N milliseconds before answering
+  --answer-delay-ms N
+                     a signed invoice's answer goes out N milliseconds after the
+                     invoice entered the journal (a window in which the terminal
+                     has signed and the client does not know it yet)
 
 Terminal API (every request needs "Authorization: Bearer <token>" when --token
 is given, else 401):
@@ -90,7 +94,8 @@ Control API for tests (no token; keep the simulator on 127.0.0.1):
                            takes the first matching entry in order ("path" may
                            end with *; "status" 0 only delays; "count" -1 forever)
   POST /control/config     change {"token","pin","statusDemandsPin","delayMs",
-                           "fail5xx","drop","pinAttempts"} while running
+                           "answerDelayMs","fail5xx","drop","pinAttempts"}
+                           while running
   POST /control/lock       demand the PIN again
   POST /control/reset      back to the command-line settings; forget scripts
                            and recorded requests (signed invoices are kept)
@@ -179,6 +184,8 @@ Args parse(int argc, char** argv) {
       a.sim.drop = toInt(opt, next(), 0);
     } else if (opt == "--delay-ms") {
       a.sim.delayMs = toInt(opt, next(), 0);
+    } else if (opt == "--answer-delay-ms") {
+      a.sim.answerDelayMs = toInt(opt, next(), 0);
     } else if (opt == "--tls-cert") {
       a.tlsCert = next();
     } else if (opt == "--tls-key") {

@@ -603,7 +603,10 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
                    {"verificationQRCode", base64(receiptPng(verificationUrl))},
                    {"verificationUrl", verificationUrl}};
   record(Signed{number, req.body, body, response}, counterKey);
+  const int answerDelayMs = opt_.answerDelayMs;
   lock.unlock();
+  // The invoice is signed and in the journal; the client does not know yet.
+  wait(answerDelayMs);
 
   if (render) {
     if (imageFormat == "Html") {
@@ -665,6 +668,7 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
     }
     if (body.contains("statusDemandsPin")) opt_.statusDemandsPin = body["statusDemandsPin"].get<bool>();
     if (body.contains("delayMs")) opt_.delayMs = body["delayMs"].get<int>();
+    if (body.contains("answerDelayMs")) opt_.answerDelayMs = body["answerDelayMs"].get<int>();
     if (body.contains("fail5xx")) opt_.fail5xx = body["fail5xx"].get<int>();
     if (body.contains("drop")) opt_.drop = body["drop"].get<int>();
     if (body.contains("pinAttempts")) opt_.pinAttempts = body["pinAttempts"].get<int>();

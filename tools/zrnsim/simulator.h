@@ -33,6 +33,7 @@ struct SimOptions {
   int fail5xx = 0;          // the next N invoice submissions answer 503
   int drop = 0;             // the next N invoice submissions get no answer
   int delayMs = 0;          // every /api/ request waits this long first
+  int answerDelayMs = 0;    // a signed invoice's answer waits this long after the journal entry
   int pinAttempts = 3;      // wrong PINs in a row that lock the security element
   bool statusDemandsPin = true;  // /api/status refuses with 1500 while locked
 };
