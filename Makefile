@@ -1,5 +1,5 @@
 # Convenience targets; each calls a script in scripts/ that installs what it needs.
-.PHONY: test build demo clean
+.PHONY: test build demo clean crash faults badinput campaign-build
 test:
 	bash scripts/test.sh
 build:
@@ -8,3 +8,15 @@ demo:
 	bash scripts/demo.sh
 clean:
 	rm -rf build demo
+
+# Reliability campaigns against zrnsim on 127.0.0.1 (scripts/campaigns/).
+FILES ?= 500
+KILLS ?= 50
+campaign-build:
+	bash scripts/deps.sh && cmake --preset debug >/dev/null && cmake --build --preset debug --target zrnagent zrnsim
+crash: campaign-build
+	python3 scripts/campaigns/crash.py --files $(FILES) --kills $(KILLS)
+faults: campaign-build
+	python3 scripts/campaigns/faults.py
+badinput: campaign-build
+	python3 scripts/campaigns/badinput.py

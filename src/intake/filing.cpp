@@ -161,7 +161,7 @@ void archiveFile(Agent& agent, const std::string& path,
                  const std::optional<InvoiceResponse>& answer) {
   auto cfg = agent.currentConfig();
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
-  (void)platform::createDirectories(dayDir);
+  auto dayMade = platform::createDirectories(dayDir);
   std::string imageDir = dayDir;
   if (!cfg->ReceiptImageDir.empty()) {
     imageDir = cfg->ReceiptImageDir;
@@ -173,7 +173,9 @@ void archiveFile(Agent& agent, const std::string& path,
                                        {{dayDir, {kResponseSuffix, kReceiptSuffix, kPngSuffix,
                                                   kPdfSuffix, kHtmlSuffix}}});
   if (!moved) {
-    agent.logger->logf("Failed to archive file: {}", moved.error().message());
+    // A day folder that could not be made is the cause worth naming.
+    agent.logger->logf("Failed to archive file: {}",
+                       dayMade ? moved.error().message() : dayMade.error().message());
     return;
   }
   clearSubmissionRecord(path);
@@ -194,12 +196,13 @@ void moveToError(Agent& agent, const std::string& path, const std::string& reaso
                  const std::optional<InvoiceResponse>& answer) {
   auto cfg = agent.currentConfig();
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
-  (void)platform::createDirectories(dayDir);
+  auto dayMade = platform::createDirectories(dayDir);
 
   auto moved = moveToFreeName(agent, path, dayDir, baseName(path),
                               {{dayDir, {kErrorSuffix, kResponseSuffix}}});
   if (!moved) {
-    agent.logger->logf("Failed to move file to error directory: {}", moved.error().message());
+    agent.logger->logf("Failed to move file to error directory: {}",
+                       dayMade ? moved.error().message() : dayMade.error().message());
     return;
   }
   clearSubmissionRecord(path);

@@ -45,7 +45,8 @@ struct FileInfo {
 
 // True when the file can be opened for reading and writing right now, i.e.
 // no writer holds it in a way that forbids that (on Windows: a sharing
-// violation; on POSIX: always, when permissions allow).
+// violation; on Linux: no descriptor has it open for writing, where the
+// file system grants leases; elsewhere on POSIX: when permissions allow).
 bool canOpenReadWrite(const std::string& path);
 
 // Names (not paths) of the regular files in `dir` whose name matches the

@@ -178,7 +178,26 @@ bool canOpenReadWrite(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   ::close(fd);
+#ifdef F_SETLEASE
+  // POSIX has no sharing modes, so a writer that still holds the file open
+  // (and may write more after a pause) does not keep others out. A read
+  // lease is granted only while nobody has the file open for writing; where
+  // leases are not available (a file of another owner, a file system
+  // without them) the open above decides alone. No owner is set on the
+  // descriptor, so a lease broken meanwhile signals nobody.
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool writerHolds = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    writerHolds = errno == EAGAIN || errno == EBUSY;
+  }
+  ::close(fd);
+  return !writerHolds;
+#else
   return true;
+#endif
 }
 
 std::vector<std::string> listMatching(const std::string& dir, const std::string& pattern) {
