@@ -1,6 +1,7 @@
 #include "intake/filing.h"
 
 #include <atomic>
+#include <functional>
 
 #include "core/agent.h"
 #include "core/base64.h"
@@ -56,68 +57,71 @@ void writeImages(Agent& agent, const std::string& imageDir, const std::string& n
 
 enum class Claim { Taken, Fresh, Ours };
 
-// Claims a name in the archive's day folder for one answer by creating its
-// ".response.json" without replacing anything. A response file that already
-// holds exactly this answer was written by an earlier try of this very
-// filing that ended before the INP moved (the agent was killed): the name is
-// ours again. Any other existing response file means the name is taken.
-Result<Claim> claimName(const std::string& responsePath, const std::string& answerJson) {
+// Claims a name in a day folder by creating one of its side files without
+// replacing anything. A side file that already holds exactly this content
+// was written by an earlier try of this very filing that ended before the
+// INP moved (the agent was killed): the name is ours again. Any other
+// existing file means the name is taken.
+Result<Claim> claimName(const std::string& sidePath, const std::string& content) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = responsePath + ".tmp-" + std::to_string(counter++);
-  if (auto written = platform::writeFile(tmp, answerJson); !written) {
+  const std::string tmp = sidePath + ".tmp-" + std::to_string(counter++);
+  if (auto written = platform::writeFile(tmp, content); !written) {
     (void)platform::removeFile(tmp);
     return std::unexpected(written.error());
   }
-  auto renamed = platform::renameNoReplace(tmp, responsePath);
+  auto renamed = platform::renameNoReplace(tmp, sidePath);
   if (renamed) return Claim::Fresh;
   (void)platform::removeFile(tmp);
   if (renamed.error().code() != std::errc::file_exists) return std::unexpected(renamed.error());
-  auto existing = platform::readFile(responsePath);
-  return existing && *existing == answerJson ? Claim::Ours : Claim::Taken;
+  auto existing = platform::readFile(sidePath);
+  return existing && *existing == content ? Claim::Ours : Claim::Taken;
 }
 
-// Moves the INP into the day folder under the first name it can claim, with
-// ".response.json" and ".receipt.txt" written before the move: an INP in the
-// archive always has its answer beside it, whenever the agent may be killed.
-// The path the file now has, or the error of the claim or the move (the
-// INP then stays where it is, and nothing it wrote remains).
-Result<std::string> moveWithAnswer(Agent& agent, const Config& cfg, const std::string& path,
-                                   const std::string& dayDir, const std::string& imageDir,
-                                   const InvoiceResponse& answer) {
+// A side file written before the INP moves.
+struct SideFile {
+  std::string suffix;
+  std::string content;
+};
+// The side files for one candidate name; the first one claims the name.
+using SideFilesFor = std::function<std::vector<SideFile>(const std::string& candidate)>;
+
+// Moves the INP at `path` into `dir` under the first name it can claim, with
+// the side files that tell what became of it (the answer, the reason)
+// written before the move: whenever the agent is killed, a filed INP has
+// them beside it, and a side file that cannot be written (a full disk)
+// leaves the INP where it is. `others` also take a name when present. The
+// path the file now has, or the error of the claim or the move (the INP then
+// stays where it is, and what was written for it is removed).
+Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, const std::string& dir,
+                                      const SideFilesFor& sideFilesFor,
+                                      const std::vector<SideFiles>& others) {
   const std::string name = baseName(path);
-  const std::string answerJson = json::write(answer);
-  const bool receipt = cfg.SaveReceiptText && !answer.Journal.empty();
-  std::vector<SideFiles> others{{dayDir, {kReceiptSuffix, kPngSuffix, kPdfSuffix, kHtmlSuffix}}};
-  if (cfg.SaveReceiptImage && imageDir != dayDir) {
-    others.push_back({imageDir, {kPngSuffix, kPdfSuffix, kHtmlSuffix}});
-  }
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string candidate = numberedName(name, n);
-    const std::string target = joinPath(dayDir, candidate);
+    const std::string target = joinPath(dir, candidate);
     if (platform::exists(target)) continue;
-    auto claim = claimName(target + kResponseSuffix, answerJson);
+    const auto files = sideFilesFor(candidate);
+    auto claim = claimName(target + files.front().suffix, files.front().content);
     if (!claim) return std::unexpected(claim.error());
     if (*claim == Claim::Taken) continue;
-    auto undo = [&] {
-      (void)platform::removeFile(target + kResponseSuffix);
-      if (receipt) (void)platform::removeFile(target + kReceiptSuffix);
-    };
-    if (*claim == Claim::Fresh && !nameIsFree(dayDir, candidate, others)) {
-      (void)platform::removeFile(target + kResponseSuffix);
+    if (*claim == Claim::Fresh && !nameIsFree(dir, candidate, others)) {
+      (void)platform::removeFile(target + files.front().suffix);
       continue;
     }
-    // Side-file write errors are deliberately not reported.
-    if (receipt) (void)platform::writeFile(target + kReceiptSuffix, answer.Journal);
+    // Write errors of the further side files are deliberately not reported.
+    for (size_t i = 1; i < files.size(); ++i) {
+      (void)platform::writeFile(target + files[i].suffix, files[i].content);
+    }
     auto moved = platform::renameNoReplace(path, target);
     if (!moved) {
-      undo();
+      for (const auto& f : files) (void)platform::removeFile(target + f.suffix);
       if (moved.error().code() == std::errc::file_exists) continue;
       return std::unexpected(moved.error());
     }
-    if (n > 1) agent.logger->logf("File name {} is taken in {} - moved as {}", name, dayDir, candidate);
+    if (n > 1) agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
     return target;
   }
-  return fail("no free name for " + name + " in " + dayDir);
+  return fail("no free name for " + name + " in " + dir);
 }
 
 }  // namespace
@@ -168,10 +172,19 @@ void archiveFile(Agent& agent, const std::string& path,
     if (cfg->SaveReceiptImage) (void)platform::createDirectories(imageDir);
   }
 
-  auto moved = answer ? moveWithAnswer(agent, *cfg, path, dayDir, imageDir, *answer)
-                      : moveToFreeName(agent, path, dayDir, baseName(path),
-                                       {{dayDir, {kResponseSuffix, kReceiptSuffix, kPngSuffix,
-                                                  kPdfSuffix, kHtmlSuffix}}});
+  std::vector<SideFiles> others{{dayDir, {kReceiptSuffix, kPngSuffix, kPdfSuffix, kHtmlSuffix}}};
+  if (cfg->SaveReceiptImage && imageDir != dayDir) {
+    others.push_back({imageDir, {kPngSuffix, kPdfSuffix, kHtmlSuffix}});
+  }
+  Result<std::string> moved;
+  if (answer) {
+    std::vector<SideFile> files{{kResponseSuffix, json::write(*answer)}};
+    if (cfg->SaveReceiptText && !answer->Journal.empty()) files.push_back({kReceiptSuffix, answer->Journal});
+    moved = moveWithSideFiles(agent, path, dayDir, [&](const std::string&) { return files; }, others);
+  } else {
+    others.front().suffixes.push_back(kResponseSuffix);
+    moved = moveToFreeName(agent, path, dayDir, baseName(path), others);
+  }
   if (!moved) {
     // A day folder that could not be made is the cause worth naming.
     agent.logger->logf("Failed to archive file: {}",
@@ -198,8 +211,13 @@ void moveToError(Agent& agent, const std::string& path, const std::string& reaso
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
 
-  auto moved = moveToFreeName(agent, path, dayDir, baseName(path),
-                              {{dayDir, {kErrorSuffix, kResponseSuffix}}});
+  auto record = [&](const std::string& name) {
+    std::vector<SideFile> files{{kErrorSuffix, "Timestamp: " + rfc3339Seconds(platform::localNow()) +
+                                                   "\nFile: " + name + "\nReason: " + reason + "\n"}};
+    if (answer) files.push_back({kResponseSuffix, json::write(*answer)});
+    return files;
+  };
+  auto moved = moveWithSideFiles(agent, path, dayDir, record, {{dayDir, {kResponseSuffix}}});
   if (!moved) {
     agent.logger->logf("Failed to move file to error directory: {}",
                        dayMade ? moved.error().message() : dayMade.error().message());
@@ -207,11 +225,6 @@ void moveToError(Agent& agent, const std::string& path, const std::string& reaso
   }
   clearSubmissionRecord(path);
   std::string name = baseName(*moved);
-
-  (void)platform::writeFile(
-      joinPath(dayDir, name + kErrorSuffix),
-      "Timestamp: " + rfc3339Seconds(platform::localNow()) + "\nFile: " + name + "\nReason: " + reason + "\n");
-  if (answer) (void)platform::writeFile(joinPath(dayDir, name + kResponseSuffix), json::write(*answer));
 
   recordFileError(agent, reason);
   agent.logger->logf("Moved to error: {} - {}", name, reason);

@@ -14,6 +14,13 @@
 // files follow that name ("K0042 (2).INP.response.json"), and the log says
 // "File name %s is taken in %s - moved as %s".
 //
+// The side files that tell what became of a file (".response.json" and
+// ".receipt.txt" in the archive, ".error.txt" in the error folder) are
+// written before the INP moves, under the name they claim for it: a kill
+// at any moment never leaves a filed INP without them, and a side file that
+// cannot be written (a full disk) leaves the INP in the processing folder,
+// reported like a failed move. Receipt images follow the move.
+//
 // Thread-safe: several tasks file at once; each files only its own file.
 #pragma once
 
