@@ -138,8 +138,9 @@ class Campaign:
              f"ZRNTAG-{t}\r\n".encode() + line * (HUGE_MB * 10000), "Parse error: ")
         t = self.tag()
         drop(f"huge sale (~{HUGE_MB // 2} MB, 400000 items)", f"S{t}.INP", lib.sale(t, lines=400000), None)
-        for name in ("Кириловица {}.INP", "čćžšđ ČĆŽŠĐ {}.INP", "中文 {}.inp", "ελληνικά {}.INP",
-                     "K 42 with  spaces {}.INP", " leading blank {}.INP"):
+        names = ["Кириловица {}.INP", "čćžšđ ČĆŽŠĐ {}.INP", "中文 {}.inp", "ελληνικά {}.INP",
+                 "K 42 with  spaces {}.INP", " leading blank {}.INP"]
+        for name in names[::3] if self.args.short else names:
             t = self.tag()
             drop(f"name {name.format('')!r}", name.format(t), lib.sale(t), "archive", name.format(t))
 
@@ -220,7 +221,8 @@ class Campaign:
         log("== config files")
         a = self.install("configs")
         good = a.config_text()
-        for label, text, message in self.CONFIG_ERRORS:
+        errors = self.CONFIG_ERRORS[::3] if self.args.short else self.CONFIG_ERRORS
+        for label, text, message in errors:
             a.write_config(text)
             started = a.start(wait=False)
             ended = lib.wait_until(lambda: not a.alive(), 15)
@@ -236,7 +238,7 @@ class Campaign:
             self.result(f"at start: {label}", ok, f"exit {code}; " + (out.splitlines()[-1][:140] if out else "no output"))
         a.write_config(good)
         a.start()
-        for label, text, message in self.CONFIG_ERRORS:
+        for label, text, message in errors:
             before = len(a.lines())
             a.write_config(text)
             said = lib.wait_until(lambda: any(l.startswith("Failed to reload configuration:") for l in a.lines()[before:]), 10)

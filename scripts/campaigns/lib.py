@@ -370,6 +370,7 @@ class DirWatch:
 
 
 def fresh_work(path):
+    path = os.path.abspath(path)
     if os.path.exists(path):
         shutil.rmtree(path)
     os.makedirs(path)
