@@ -160,7 +160,8 @@ TEST(CreateDirectoriesTest, CreatesParentsAndAcceptsExisting) {
 
 TEST(ListMatchingTest, CaseSensitivePatternsInByteOrder) {
   TempDir dir;
-  for (const char* name : {"b.inp", "a.inp", "Z.inp", "B.INP", "c.Inp", "FDIS.INP", "x.inp.tmp",
+  // No two names differ in letter case alone: on Windows they would be one file.
+  for (const char* name : {"b.inp", "a.inp", "Z.inp", "D.INP", "c.Inp", "FDIS.INP", "x.inp.tmp",
                            "inp", ".inp"}) {
     ASSERT_TRUE(writeFile(dir.join(name), "x"));
   }
@@ -171,7 +172,7 @@ TEST(ListMatchingTest, CaseSensitivePatternsInByteOrder) {
     std::vector<std::string> names;
   } cases[] = {
       {"*.inp", {".inp", "Z.inp", "a.inp", "b.inp"}},
-      {"*.INP", {"B.INP", "FDIS.INP"}},
+      {"*.INP", {"D.INP", "FDIS.INP"}},
       {"*.Inp", {"c.Inp"}},
       {"?.inp", {"Z.inp", "a.inp", "b.inp"}},
       {"*.tmp", {"x.inp.tmp"}},

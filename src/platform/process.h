@@ -89,6 +89,12 @@ class Process {
   Process() = default;
 };
 
+// Gives this process a console when it has none, keeping its standard
+// handles, so that children started afterwards share it and terminate() can
+// deliver Ctrl+Break to them. For programs that drive other console programs
+// from outside a console (a test run under a harness); nothing to do on POSIX.
+[[nodiscard]] Result<void> provideConsoleForChildren();
+
 // The arguments of this process after the program name, as UTF-8. On
 // Windows they come from the UTF-16 command line (argv would hold them in the
 // ANSI code page) and `argc`/`argv` are not used; on POSIX they are argv, or

@@ -5,6 +5,10 @@
 // search path or the current folder could resolve to another program); its
 // standard output is split at every line feed, the second piece is taken and
 // white space (carriage returns included) is trimmed from both ends.
+// Windows 11 no longer ships WMIC by default, so when it is missing or fails
+// the same UUID is read from the firmware's SMBIOS table (the source WMIC
+// reports), and failing that the installation's MachineGuid from the
+// registry; the error is WMIC's when all three fail.
 //
 // Linux: the contents of /etc/machine-id (or /var/lib/dbus/machine-id when
 // that is missing), trimmed.
@@ -15,6 +19,9 @@
 // empty.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +34,12 @@ namespace zrn::platform {
 // The parsing rule for WMIC's output described above, shared by every OS so
 // that it is tested everywhere.
 [[nodiscard]] Result<std::string> parseWmicUuidOutput(std::string_view output);
+
+// The system UUID of an SMBIOS structure table (the structures themselves,
+// without the header Windows puts in front), written as WMIC writes it:
+// upper-case hex in 8-4-4-4-12 groups, the first three fields read
+// little-endian as SMBIOS 2.6 and later store them. None when the table has
+// no System Information structure or its UUID is unset (all 00 or all FF).
+[[nodiscard]] std::optional<std::string> smbiosSystemUuid(std::span<const std::uint8_t> table);
 
 }  // namespace zrn::platform

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace zrn::platform {
 namespace {
 
@@ -30,6 +34,37 @@ TEST(WmicUuidOutput, SecondLineTrimmed) {
       EXPECT_FALSE(id) << c.output;
     }
   }
+}
+
+// A BIOS structure with strings, a System Information structure, the end.
+std::vector<std::uint8_t> smbiosTable(std::vector<std::uint8_t> uuid) {
+  std::vector<std::uint8_t> t = {0, 0x12, 0x00, 0x00};  // type 0, length 18
+  t.resize(0x12, 0x01);
+  for (char c : std::string("Vendor")) t.push_back(static_cast<std::uint8_t>(c));
+  t.insert(t.end(), {0, 0});
+  std::vector<std::uint8_t> sys = {1, 0x1B, 0x01, 0x00, 1, 2, 3, 4};
+  sys.insert(sys.end(), uuid.begin(), uuid.end());
+  sys.resize(0x1B, 0x06);
+  t.insert(t.end(), sys.begin(), sys.end());
+  t.insert(t.end(), {0, 0});            // no strings
+  t.insert(t.end(), {127, 4, 0, 0, 0, 0});  // end of table
+  return t;
+}
+
+TEST(SmbiosSystemUuid, FirstThreeFieldsLittleEndianLikeWmic) {
+  auto t = smbiosTable({0x44, 0x45, 0x4C, 0x4C, 0x42, 0x00, 0x10, 0x35, 0x80, 0x52, 0xB4, 0xC0, 0x4F,
+                        0x4E, 0x4D, 0x31});
+  EXPECT_EQ(smbiosSystemUuid(t), "4C4C4544-0042-3510-8052-B4C04F4E4D31");
+}
+
+TEST(SmbiosSystemUuid, UnsetMissingOrBrokenTablesGiveNone) {
+  EXPECT_EQ(smbiosSystemUuid(smbiosTable(std::vector<std::uint8_t>(16, 0x00))), std::nullopt);
+  EXPECT_EQ(smbiosSystemUuid(smbiosTable(std::vector<std::uint8_t>(16, 0xFF))), std::nullopt);
+  auto t = smbiosTable(std::vector<std::uint8_t>(16, 0x11));
+  EXPECT_EQ(smbiosSystemUuid(std::span(t).first(20)), std::nullopt);  // cut inside the strings
+  t[0x12 + 8] = 2;  // the system structure is no longer type 1
+  EXPECT_EQ(smbiosSystemUuid(t), std::nullopt);
+  EXPECT_EQ(smbiosSystemUuid({}), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 namespace zrn::platform {
 namespace {
 
+// True when this process has a console, with or without a window.
+bool attachedToConsole() { return GetConsoleCP() != 0; }
+
 std::wstring widen(const std::string& utf8) {
   if (utf8.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -259,10 +262,11 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
   si.lpAttributeList = haveAttrs ? attrs : nullptr;
 
   // Without a console of our own (a service), a console program would get a
-  // new console window; CREATE_NO_WINDOW gives it a hidden one.
+  // new console window; CREATE_NO_WINDOW gives it a hidden one. With one
+  // (windowless ones included) the child shares it, so Ctrl+Break reaches it.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   if (haveAttrs) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
+  if (!attachedToConsole()) flags |= CREATE_NO_WINDOW;
 
   PROCESS_INFORMATION pi{};
   BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
@@ -291,6 +295,20 @@ std::vector<std::string> commandLineArguments(int, char**) {
   for (int i = 1; i < n; ++i) words.push_back(narrow(argv[i], static_cast<int>(wcslen(argv[i]))));
   LocalFree(argv);
   return words;
+}
+
+Result<void> provideConsoleForChildren() {
+  if (attachedToConsole()) return {};
+  // AllocConsole points the standard handles at the new console; the
+  // caller's output must keep going where it went (a harness's pipes).
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (!AllocConsole()) return fail(windowsError("AllocConsole", GetLastError()));
+  SetStdHandle(STD_INPUT_HANDLE, in);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  return {};
 }
 
 }  // namespace zrn::platform

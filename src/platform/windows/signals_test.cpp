@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/windows/winutil.h"
 #include "support/fixtures.h"
 
@@ -38,6 +39,7 @@ TEST(ShutdownSignalTest, CtrlBreakInAChildProcess) {
     return;
   }
 
+  ASSERT_TRUE(provideConsoleForChildren());
   zrn::testing::TempDir dir;
   std::string out = dir.join("signal.txt");
   wchar_t exe[MAX_PATH];

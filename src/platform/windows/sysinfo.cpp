@@ -1,7 +1,9 @@
 #include "platform/sysinfo.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/windows/winutil.h"
@@ -21,9 +23,7 @@ Result<std::string> wmicPath() {
   return win::utf8FromWide(std::wstring_view(dir, n)) + "\\wbem\\WMIC.exe";
 }
 
-}  // namespace
-
-Result<std::string> machineIdentifier() {
+Result<std::string> fromWmic() {
   auto program = wmicPath();
   if (!program) return fail(program.error());
   auto run = runProcess(*program, {"csproduct", "get", "UUID"}, {}, kWmicTimeLimit);
@@ -31,6 +31,41 @@ Result<std::string> machineIdentifier() {
   if (run->timedOut) return fail("wmic did not finish within 60s");
   if (run->exitCode != 0) return fail("exit status " + std::to_string(run->exitCode));
   return parseWmicUuidOutput(run->out);
+}
+
+// The raw SMBIOS data starts with an 8-byte header (calling method, version,
+// table length) in front of the structures.
+std::optional<std::string> fromFirmware() {
+  constexpr DWORD kRsmb = 'R' << 24 | 'S' << 16 | 'M' << 8 | 'B';
+  UINT size = GetSystemFirmwareTable(kRsmb, 0, nullptr, 0);
+  if (size <= 8) return std::nullopt;
+  std::vector<std::uint8_t> raw(size);
+  if (GetSystemFirmwareTable(kRsmb, 0, raw.data(), size) != size) return std::nullopt;
+  DWORD length = raw[4] | raw[5] << 8 | raw[6] << 16 | static_cast<DWORD>(raw[7]) << 24;
+  if (length > size - 8) return std::nullopt;
+  return smbiosSystemUuid(std::span(raw).subspan(8, length));
+}
+
+std::optional<std::string> fromRegistry() {
+  wchar_t value[128];
+  DWORD bytes = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::string id = win::utf8FromWide(std::wstring_view(value, wcsnlen(value, std::size(value))));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+Result<std::string> machineIdentifier() {
+  auto wmic = fromWmic();
+  if (wmic) return wmic;
+  if (auto id = fromFirmware()) return *id;
+  if (auto id = fromRegistry()) return *id;
+  return wmic;
 }
 
 }  // namespace zrn::platform
