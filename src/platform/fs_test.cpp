@@ -88,8 +88,11 @@ TEST(WriteFileAtomicTest, ReaderNeverSeesAHalfFile) {
   const std::string a(256 * 1024, 'a'), b(512 * 1024, 'b');
   ASSERT_TRUE(writeFileAtomic(path, a));
   std::atomic<bool> done{false};
+  std::atomic<int> replaced{0};
   std::jthread writer([&] {
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writeFileAtomic(path, i % 2 ? a : b));
+    // On Windows a replacement can be refused while the reader holds the
+    // file; that is reported, never half done.
+    for (int i = 0; i < 40; ++i) replaced += writeFileAtomic(path, i % 2 ? a : b) ? 1 : 0;
     done = true;
   });
   int reads = 0;
@@ -102,6 +105,7 @@ TEST(WriteFileAtomicTest, ReaderNeverSeesAHalfFile) {
     ASSERT_TRUE(*content == a || *content == b) << "size " << content->size();
   }
   writer.join();
+  EXPECT_GT(replaced.load(), 0);
   EXPECT_EQ(folderNames(dir), std::vector<std::string>{"status.json"});
 }
 

@@ -66,9 +66,10 @@ class Process {
 
   virtual int pid() const = 0;
 
-  // Asks the child to end: SIGTERM on POSIX; on Windows a Ctrl+Break event
-  // to the child's own process group (the child was started as one), and
-  // TerminateProcess when that event cannot be delivered. Returns false when
+  // Asks the child to end: SIGTERM on POSIX; on Windows the stop request
+  // event of a foreground agent run (see signals.h) when the child has one,
+  // else a Ctrl+Break event to the child's own process group (the child was
+  // started as one), and TerminateProcess when that cannot be delivered. Returns false when
   // the gentle request could not be made (the child was then ended hard, or
   // had ended already).
   virtual bool terminate() = 0;
@@ -88,12 +89,6 @@ class Process {
  protected:
   Process() = default;
 };
-
-// Gives this process a console when it has none, keeping its standard
-// handles, so that children started afterwards share it and terminate() can
-// deliver Ctrl+Break to them. For programs that drive other console programs
-// from outside a console (a test run under a harness); nothing to do on POSIX.
-[[nodiscard]] Result<void> provideConsoleForChildren();
 
 // The arguments of this process after the program name, as UTF-8. On
 // Windows they come from the UTF-16 command line (argv would hold them in the

@@ -1,5 +1,7 @@
 // Shutdown requests for a run in the foreground: SIGINT and SIGTERM on
-// POSIX; Ctrl+C, Ctrl+Break and closing the console window on Windows.
+// POSIX; Ctrl+C, Ctrl+Break and closing the console window on Windows, and
+// there also a stop request from another program of the same user through a
+// named event (Process::terminate sends it).
 //
 // installShutdownHandlers() takes over these signals for the whole process;
 // call it once, early (before the run starts), from the main thread. A
@@ -22,7 +24,7 @@ namespace zrn::platform {
 [[nodiscard]] Result<void> installShutdownHandlers();
 
 // Waits until a shutdown request arrives (returns its name: "interrupt",
-// "terminated", "break", "close") or `stop` is requested (returns an empty
+// "terminated", "break", "close", "stop request") or `stop` is requested (returns an empty
 // string). Installs the handlers first when that was not done. Call from
 // one thread at a time.
 std::string waitForShutdownSignal(std::stop_token stop);

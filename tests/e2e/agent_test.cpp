@@ -130,7 +130,6 @@ class AgentE2E : public ::testing::Test {
   void start() {
     log.clear();
     logOffset = fs::exists(p(dir.join("agent.log"))) ? fs::file_size(p(dir.join("agent.log"))) : 0;
-    ASSERT_TRUE(platform::provideConsoleForChildren());  // for stop()'s Ctrl+Break
     auto spawned = platform::Process::spawn(exe, {}, {{}, dir.path()});
     ASSERT_TRUE(spawned) << spawned.error().message();
     agent = std::move(*spawned);

@@ -253,6 +253,4 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return words;
 }
 
-Result<void> provideConsoleForChildren() { return {}; }
-
 }  // namespace zrn::platform

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/windows/winutil.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -12,9 +14,6 @@
 
 namespace zrn::platform {
 namespace {
-
-// True when this process has a console, with or without a window.
-bool attachedToConsole() { return GetConsoleCP() != 0; }
 
 std::wstring widen(const std::string& utf8) {
   if (utf8.empty()) return std::wstring();
@@ -169,8 +168,15 @@ class WindowsProcess final : public Process {
 
   bool terminate() override {
     if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return false;
-    // The child leads its own process group, so Ctrl+Break reaches it alone;
-    // it can only arrive when both share a console.
+    // A foreground run of the agent takes a stop request through its named
+    // event, with or without a console between us.
+    if (HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, win::stopEventName(pid_).c_str())) {
+      BOOL set = SetEvent(stop);
+      CloseHandle(stop);
+      if (set) return true;
+    }
+    // Other programs: the child leads its own process group, so Ctrl+Break
+    // reaches it alone; it can only arrive when both share a console.
     if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_)) return true;
     TerminateProcess(process_, 1);
     return false;
@@ -262,11 +268,10 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
   si.lpAttributeList = haveAttrs ? attrs : nullptr;
 
   // Without a console of our own (a service), a console program would get a
-  // new console window; CREATE_NO_WINDOW gives it a hidden one. With one
-  // (windowless ones included) the child shares it, so Ctrl+Break reaches it.
+  // new console window; CREATE_NO_WINDOW gives it a hidden one.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   if (haveAttrs) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  if (!attachedToConsole()) flags |= CREATE_NO_WINDOW;
+  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
 
   PROCESS_INFORMATION pi{};
   BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
@@ -295,20 +300,6 @@ std::vector<std::string> commandLineArguments(int, char**) {
   for (int i = 1; i < n; ++i) words.push_back(narrow(argv[i], static_cast<int>(wcslen(argv[i]))));
   LocalFree(argv);
   return words;
-}
-
-Result<void> provideConsoleForChildren() {
-  if (attachedToConsole()) return {};
-  // AllocConsole points the standard handles at the new console; the
-  // caller's output must keep going where it went (a harness's pipes).
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (!AllocConsole()) return fail(windowsError("AllocConsole", GetLastError()));
-  SetStdHandle(STD_INPUT_HANDLE, in);
-  SetStdHandle(STD_OUTPUT_HANDLE, out);
-  SetStdHandle(STD_ERROR_HANDLE, err);
-  return {};
 }
 
 }  // namespace zrn::platform

@@ -11,6 +11,7 @@ namespace zrn::platform {
 namespace {
 
 HANDLE gSignalled = nullptr;  // auto-reset: set by the handler, taken by one wait
+HANDLE gStopRequest = nullptr;  // named; set by another program (Process::terminate)
 std::atomic<DWORD> gKind{0};
 std::atomic<bool> gCaught{false};
 
@@ -36,6 +37,8 @@ Result<void> install() {
   if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
     return fail(win::windowsError("SetConsoleCtrlHandler", GetLastError()));
   }
+  gStopRequest = CreateEventW(nullptr, FALSE, FALSE, win::stopEventName(GetCurrentProcessId()).c_str());
+  if (!gStopRequest) return fail(win::windowsError("create stop request event", GetLastError()));
   return {};
 }
 
@@ -64,10 +67,11 @@ std::string waitForShutdownSignal(std::stop_token stop) {
   std::string name;
   {
     std::stop_callback onStop(stop, [wake] { SetEvent(wake); });
-    HANDLE handles[2] = {gSignalled, wake};
-    if (!stop.stop_requested() &&
-        WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) {
-      name = kindName(gKind.load());
+    HANDLE handles[3] = {gSignalled, gStopRequest, wake};
+    if (!stop.stop_requested()) {
+      DWORD r = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) name = kindName(gKind.load());
+      if (r == WAIT_OBJECT_0 + 1) name = "stop request";
     }
   }
   CloseHandle(wake);

@@ -39,7 +39,6 @@ TEST(ShutdownSignalTest, CtrlBreakInAChildProcess) {
     return;
   }
 
-  ASSERT_TRUE(provideConsoleForChildren());
   zrn::testing::TempDir dir;
   std::string out = dir.join("signal.txt");
   wchar_t exe[MAX_PATH];
@@ -65,6 +64,30 @@ TEST(ShutdownSignalTest, CtrlBreakInAChildProcess) {
   auto got = readFile(out);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "break");
+}
+
+// What Process::terminate sends to an agent run, console or not.
+TEST(ShutdownSignalTest, StopRequestFromAnotherProgram) {
+  if (const char* out = std::getenv("ZRN_STOP_CHILD_OUT")) {
+    ASSERT_TRUE(installShutdownHandlers());
+    ASSERT_TRUE(writeFile(std::string(out) + ".ready", ""));
+    ASSERT_TRUE(writeFile(out, waitForShutdownSignal({})));
+    return;
+  }
+  zrn::testing::TempDir dir;
+  std::string out = dir.join("signal.txt");
+  wchar_t exe[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  auto child = Process::spawn(win::utf8FromWide(exe), {"--gtest_filter=ShutdownSignalTest.StopRequestFromAnotherProgram"},
+                              {{{"ZRN_STOP_CHILD_OUT", out}}, ""});
+  ASSERT_TRUE(child) << child.error().message();
+  for (int i = 0; i < 600 && !exists(out + ".ready"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(exists(out + ".ready")) << (*child)->out();
+  EXPECT_TRUE((*child)->terminate());
+  auto code = (*child)->waitFor(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << (*child)->out();
+  EXPECT_EQ(readFile(out).value_or("none"), "stop request");
 }
 
 }  // namespace

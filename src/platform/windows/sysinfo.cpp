@@ -46,13 +46,19 @@ std::optional<std::string> fromFirmware() {
   return smbiosSystemUuid(std::span(raw).subspan(8, length));
 }
 
+// A 32-bit process sees a redirected SOFTWARE key; the value lives in the
+// 64-bit view.
 std::optional<std::string> fromRegistry() {
-  wchar_t value[128];
-  DWORD bytes = sizeof value;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &bytes) != ERROR_SUCCESS) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
+                    KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
     return std::nullopt;
   }
+  wchar_t value[128] = {};
+  DWORD bytes = sizeof value - sizeof(wchar_t);
+  LSTATUS status = RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, value, &bytes);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return std::nullopt;
   std::string id = win::utf8FromWide(std::wstring_view(value, wcsnlen(value, std::size(value))));
   if (id.empty()) return std::nullopt;
   return id;

@@ -27,4 +27,13 @@ std::string systemMessage(DWORD code);
 // std::errc::file_exists; any other code its std::system_category value.
 Error windowsError(const std::string& op, DWORD code);
 
+// The name of the event through which a foreground run of process `pid`
+// takes a stop request from another program (Process::terminate). A program
+// without a console cannot send Ctrl+Break, and one in a console of its own
+// cannot receive it from outside; the event reaches either. "Local\\" keeps
+// it to the caller's session, and its default security to the same user.
+inline std::wstring stopEventName(DWORD pid) {
+  return L"Local\\zrnagent-stop-" + std::to_wstring(pid);
+}
+
 }  // namespace zrn::platform::win
