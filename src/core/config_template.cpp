@@ -157,6 +157,7 @@ ImageFormat=Png
 URL=
 
 ; Optional PEM file of extra trusted certificate authorities for the portal
+; (Linux; on Windows the system's certificate store decides)
 CAFile=
 )",
       t.year, t.month, t.day, t.hour, t.minute, t.second, where.watchDir, where.archiveDir,

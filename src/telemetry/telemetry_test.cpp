@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "intake/pipeline.h"
+#include "platform/http.h"
 #include "platform/sysinfo.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
@@ -75,6 +76,18 @@ class Portal : public ::testing::Test {
   testing::TestAgent t;
 };
 
+// Reports that reach the portal: they need a client that trusts the test
+// portal's own certificate authority.
+class PortalDelivery : public Portal {
+ protected:
+  void SetUp() override {
+    if (!platform::httpClientHonoursCaFile()) {
+      GTEST_SKIP() << "this system's client trusts the system store only, not the test portal's CA";
+    }
+    Portal::SetUp();
+  }
+};
+
 TEST(TelemetryBody, CompactWithOptionalKeysLeftOutWhenEmpty) {
   TelemetryRequest r{.MachineFingerprint = "M-1",
                      .BearerTokenHash = "h",
@@ -100,7 +113,7 @@ TEST(TelemetryHash, LowerCaseHexOfSha256) {
   EXPECT_EQ(hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST_F(Portal, ReportIsOneCompactPostWithTheTokenHashNeverTheToken) {
+TEST_F(PortalDelivery, ReportIsOneCompactPostWithTheTokenHashNeverTheToken) {
   ASSERT_TRUE(sendTelemetry(*t.agent, kToken, "error", "ZRNSIM01", "API error: boom"));
 
   auto id = platform::machineIdentifier();
@@ -135,7 +148,7 @@ TEST_F(Portal, PortalWithoutTrustedCertificateIsRefused) {
   EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(Portal, RefusalsAndFailuresCarryTheirTexts) {
+TEST_F(PortalDelivery, RefusalsAndFailuresCarryTheirTexts) {
   sim.script({reply("POST", "/api/agent/telemetry", 201, "created"),
               reply("POST", "/api/agent/telemetry", 500)});
   auto r = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
@@ -168,7 +181,7 @@ TEST_F(Portal, AddressThatIsNotHttpsIsRefusedWithoutSending) {
   EXPECT_TRUE(sim.requests().empty());
 }
 
-TEST_F(Portal, TrailingSlashOfTheBaseAddressIsIgnored) {
+TEST_F(PortalDelivery, TrailingSlashOfTheBaseAddressIsIgnored) {
   make([&](Config& c) {
     c.PortalURL = sim.tlsBaseUrl() + "/";
     c.PortalCAFile = caFile;
@@ -178,7 +191,7 @@ TEST_F(Portal, TrailingSlashOfTheBaseAddressIsIgnored) {
   EXPECT_EQ(reports()[0].target, "/api/agent/telemetry");
 }
 
-TEST_F(Portal, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
+TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
   sim.script(reply("POST", "/api/agent/telemetry", 503, "down"));
   sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // refused: not remembered
   EXPECT_FALSE(t.agent->lastHeartbeat);
@@ -202,7 +215,7 @@ TEST_F(Portal, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
   EXPECT_FALSE(logMentionsToken());
 }
 
-TEST_F(Portal, ErrorReportsHaveNoDailyLimit) {
+TEST_F(PortalDelivery, ErrorReportsHaveNoDailyLimit) {
   sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): one");
   sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): two");
   sim.script(reply("POST", "/api/agent/telemetry", 400, "bad"));
@@ -234,7 +247,7 @@ TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
 
 // The pipeline starts the reports on tasks of their own: a heartbeat after an
 // archived invoice, an error report after a failed submission.
-TEST_F(Portal, PipelineReportsSuccessesAndFailedSubmissions) {
+TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
   make([&](Config& c) {
     c.Endpoint = sim.endpoint();
     c.PortalURL = sim.tlsBaseUrl();
