@@ -1,9 +1,11 @@
 # Convenience targets; each calls a script in scripts/ that installs what it needs.
-.PHONY: test build demo clean crash faults badinput campaign-build
+.PHONY: test build demo clean crash faults badinput campaign-build fuzz
 test:
 	bash scripts/test.sh
 build:
 	bash scripts/deps.sh && cmake --preset debug && cmake --build --preset debug
+fuzz:
+	bash scripts/fuzz.sh $(SECONDS)
 demo:
 	bash scripts/demo.sh
 clean:

@@ -9,6 +9,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   wine64 openssl tzdata
+  # libFuzzer (scripts/fuzz.sh); clang 14 cannot compile libstdc++ 12's std::expected
+  clang-19 libclang-rt-19-dev
 )
 if [[ "${ZRN_DEPS_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"$ZRN_DEPS_EXTRA"

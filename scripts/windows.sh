@@ -8,7 +8,8 @@
 #      wine64, in a Wine prefix of its own inside the build folder;
 #   3. where this machine can execute i386 programs and 32-bit Wine is
 #      installed, the suite as i686 (build/win32) as well.
-# Environment: JOBS (parallel jobs, default: all cores).
+# Environment: JOBS (parallel jobs, default: all cores); ZRN_NATIVE_PRESET
+# (the native preset that provides zrnsim, default debug).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -18,7 +19,10 @@ WINE32=/usr/lib/wine/wine
 WINESERVER=/usr/lib/wine/wineserver
 WIN32_DIR=$ROOT/build/win32
 WIN64_DIR=$ROOT/build/win64
-NATIVE_DIR=$ROOT/build/debug
+# The native build whose zrnsim the Windows tests reach (scripts/test.sh
+# passes asan, the build it has made already).
+NATIVE_PRESET=${ZRN_NATIVE_PRESET:-debug}
+NATIVE_DIR=$ROOT/build/$NATIVE_PRESET
 
 bash scripts/deps.sh
 
@@ -164,13 +168,13 @@ echo "Windows executable: $EXE ($(stat -c %s "$EXE") bytes)"
 part_done
 
 # ---------------------------------------------------------------- the simulator
-# Windows tests reach the native zrnsim on 127.0.0.1; reuse the native debug
-# build of scripts/test.sh, building only zrnsim when it is missing.
+# Windows tests reach the native zrnsim on 127.0.0.1; reuse the native build
+# of scripts/test.sh, building only zrnsim when it is missing.
 ZRNSIM_ARG=()
 if compgen -G "tools/zrnsim/*.cpp" >/dev/null; then
   part "native zrnsim for the Windows tests"
-  if [[ ! -f $NATIVE_DIR/build.ninja ]]; then cmake --preset debug >/dev/null; fi
-  cmake --build --preset debug -j "$JOBS" --target zrnsim
+  if [[ ! -f $NATIVE_DIR/build.ninja ]]; then cmake --preset "$NATIVE_PRESET" >/dev/null; fi
+  cmake --build --preset "$NATIVE_PRESET" -j "$JOBS" --target zrnsim
   ZRNSIM_ARG=(-DZRN_ZRNSIM="$NATIVE_DIR/zrnsim")
   part_done
 fi
