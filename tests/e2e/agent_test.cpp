@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/timefmt.h"
+#include "intake/filing.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -140,7 +141,7 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(agent);
     agent->terminate();
     auto code = agent->waitFor(60s);
-    ASSERT_TRUE(code) << "the agent did not end";
+    ASSERT_TRUE(code) << "the agent did not end\n" << dump();
     EXPECT_EQ(*code, 0) << dump();
     agent.reset();
     readLog();
@@ -437,8 +438,9 @@ TEST_F(AgentE2E, SecondFileOfTheSameNameNeverReplacesTheFirst) {
   ASSERT_TRUE(waitForLine("Successfully processed and archived: K0050.INP")) << dump();
   drop("K0050.INP");
   ASSERT_TRUE(waitForLine("Successfully processed and archived: K0050 (2).INP")) << dump();
-  EXPECT_TRUE(hasLine("File name K0050.INP is taken in " + dir.join("Archive/" + today()) +
-                      " - moved as K0050 (2).INP"));
+  EXPECT_TRUE(hasLine("File name K0050.INP is taken in " + joinPath(dir.join("Archive"), today()) +
+                      " - moved as K0050 (2).INP"))
+      << dump();
   auto first = json::readInvoiceResponse(readFile(archived("K0050.INP.response.json")));
   auto second = json::readInvoiceResponse(readFile(archived("K0050 (2).INP.response.json")));
   ASSERT_TRUE(first && second);
