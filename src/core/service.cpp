@@ -1,25 +1,60 @@
-// Service side of the entry point. The run is the foreground run for now;
-// the service-manager wrapper and the verbs come later (the verbs fail
-// meanwhile, so that no invocation silently succeeds).
+// Service side of the entry point: the service-manager wrapper around
+// platform/service.h.
 #include "core/service.h"
 
+#include <cstdlib>
+
 #include "core/lifecycle.h"
+#include "core/version.h"
+#include "platform/paths.h"
+#include "platform/service.h"
 
 namespace zrn {
+
+namespace {
+
+Result<platform::ServiceSpec> serviceSpec() {
+  auto exe = platform::executablePath();
+  if (!exe) return fail(exe.error().wrap("failed to get executable path"));
+  return platform::ServiceSpec{kServiceName, kServiceDisplayName, kServiceDescription, *exe};
+}
+
+}  // namespace
 
 bool isServiceVerb(const std::string& word) {
   return word == "install" || word == "uninstall" || word == "start" || word == "stop" ||
          word == "restart";
 }
 
-// The foreground run; the service-manager path joins it here later.
 Result<void> runService(Agent& agent) {
-  runForeground(agent);
+  auto spec = serviceSpec();
+  if (!spec) return fail(spec.error());
+  platform::ServiceCallbacks callbacks{[&agent] { Start(agent); }, [&agent] { Stop(agent); },
+                                       agent.timings.stopWait};
+  auto ran = platform::runAsService(*spec, callbacks);
+  if (!ran) return fail(ran.error());
+  if (!*ran) {
+    runForeground(agent);
+    return {};
+  }
+  if (agent.processing.count() > 0) {
+    // The service manager already has the service as stopped; pipeline
+    // tasks still running after the stop wait end with the process.
+    std::_Exit(0);
+  }
   return {};
 }
 
-Result<void> controlService(Agent&, const std::string& verb) {
-  return fail("the service verb " + verb + " is not implemented yet");
+Result<void> controlService(Agent& agent, const std::string& verb) {
+  auto spec = serviceSpec();
+  if (!spec) return fail(spec.error());
+  const auto poll = agent.timings.serviceStopPoll;
+  if (verb == "install") return platform::installService(*spec);
+  if (verb == "uninstall") return platform::uninstallService(*spec);
+  if (verb == "start") return platform::startService(*spec);
+  if (verb == "stop") return platform::stopService(*spec, poll);
+  if (verb == "restart") return platform::restartService(*spec, poll);
+  return fail("Unknown action " + verb);
 }
 
 }  // namespace zrn

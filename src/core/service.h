@@ -19,9 +19,11 @@ bool isServiceVerb(const std::string& word);
 // Expects agent.config, agent.logger and agent.client set.
 [[nodiscard]] Result<void> runService(Agent& agent);
 
-// Executes one of the verbs of isServiceVerb. Success prints nothing. The
-// error is the cause alone; the entry point reports it as
-// "Failed to <verb> <display name>: <cause>".
+// Executes one of the verbs of isServiceVerb through the system's service
+// manager (platform/service.h); any other word fails with "Unknown action
+// <word>". Success prints nothing. The error is the cause alone; the entry
+// point reports it as "Failed to <verb> <display name>: <cause>". stop and
+// restart check the service every Agent::timings.serviceStopPoll.
 [[nodiscard]] Result<void> controlService(Agent& agent, const std::string& verb);
 
 }  // namespace zrn

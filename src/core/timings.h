@@ -15,6 +15,7 @@ struct Timings {
   std::chrono::milliseconds scanAge{2000};           // periodic scan: minimum age of a file
   std::chrono::milliseconds retryDelayUnit{1000};    // one unit of RetryDelay
   std::chrono::milliseconds telemetryTimeout{10000};  // whole-request limit of a portal report
+  std::chrono::milliseconds serviceStopPoll{50};      // the stop verb checks the service this often
 };
 
 }  // namespace zrn

@@ -1,0 +1,224 @@
+#include "platform/service.h"
+
+#include <string_view>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/posix/systemd.h"
+#include "platform/process.h"
+
+namespace zrn::platform {
+namespace systemd {
+namespace {
+
+Error notInstalled(const ServiceSpec& spec) { return Error("service " + spec.name + " is not installed"); }
+
+std::string unitPath(const Layout& layout, const ServiceSpec& spec) {
+  return utf8FromPath(pathFromUtf8(layout.unitDir) / pathFromUtf8(unitName(spec)));
+}
+
+// systemd's own test whether it is the init system (sd_booted).
+Result<void> requireSystemd(const Layout& layout) {
+  if (!platform::exists(layout.runtimeDir)) {
+    return fail("systemd is not running on this system (" + layout.runtimeDir + " does not exist)");
+  }
+  return {};
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// Runs systemctl with `args`; its output when it succeeded. A failure reads
+// "systemctl <args>: <what systemctl wrote>".
+Result<std::string> systemctl(const Layout& layout, const std::vector<std::string>& args) {
+  std::string shown = "systemctl";
+  for (const auto& a : args) shown += " " + a;
+  auto ran = runProcess(layout.systemctl, args, {}, std::chrono::minutes(5));
+  if (!ran) return fail(ran.error().wrap(shown));
+  if (ran->timedOut) return fail(shown + ": no answer within 5 minutes");
+  if (ran->exitCode != 0) {
+    std::string said = trimmed(ran->err.empty() ? ran->out : ran->err);
+    if (said.empty()) said = "exit status " + std::to_string(ran->exitCode);
+    return fail(shown + ": " + said);
+  }
+  return ran->out;
+}
+
+// A value for an ExecStart= line: one word, in double quotes, with the
+// characters that systemd would otherwise read as escapes, specifiers or
+// variables written as themselves.
+std::string quotedArgument(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A free-text value (Description=): only specifiers need escaping.
+std::string textValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+Result<void> requireInstalled(const Layout& layout, const ServiceSpec& spec) {
+  if (auto running = requireSystemd(layout); !running) return running;
+  if (!platform::exists(unitPath(layout, spec))) return fail(notInstalled(spec));
+  return {};
+}
+
+Result<void> control(const Layout& layout, const ServiceSpec& spec, const std::string& verb) {
+  if (auto installed = requireInstalled(layout, spec); !installed) return installed;
+  if (auto done = systemctl(layout, {verb, unitName(spec)}); !done) return fail(done.error());
+  return {};
+}
+
+ServiceState stateOf(const std::string& active) {
+  if (active == "active" || active == "reloading") return ServiceState::running;
+  if (active == "inactive" || active == "failed") return ServiceState::stopped;
+  if (active == "activating") return ServiceState::startPending;
+  if (active == "deactivating") return ServiceState::stopPending;
+  return ServiceState::other;
+}
+
+// The value of the first "key=" line of a unit.
+std::string unitValue(const std::string& unit, const std::string& key) {
+  size_t at = 0;
+  while (at < unit.size()) {
+    size_t end = unit.find('\n', at);
+    if (end == std::string::npos) end = unit.size();
+    std::string_view line(unit.data() + at, end - at);
+    if (line.starts_with(key + "=")) return std::string(line.substr(key.size() + 1));
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Layout systemLayout() {
+  Layout layout{"/run/systemd/system", "/etc/systemd/system", "/usr/bin/systemctl"};
+  if (!platform::exists(layout.systemctl) && platform::exists("/bin/systemctl")) {
+    layout.systemctl = "/bin/systemctl";
+  }
+  return layout;
+}
+
+std::string unitName(const ServiceSpec& spec) { return spec.name + ".service"; }
+
+Result<std::string> unitText(const ServiceSpec& spec) {
+  for (const auto* field : {&spec.name, &spec.displayName, &spec.description, &spec.executable}) {
+    if (field->find_first_of("\r\n") != std::string::npos) {
+      return fail("a unit file cannot hold the line break in \"" + *field + "\"");
+    }
+  }
+  std::string unit;
+  unit += "# " + spec.description + "\n";
+  unit += "[Unit]\n";
+  unit += "Description=" + textValue(spec.displayName) + "\n";
+  unit += "Wants=network-online.target\n";
+  unit += "After=network-online.target\n";
+  unit += "\n[Service]\n";
+  unit += "Type=simple\n";
+  unit += "ExecStart=" + quotedArgument(spec.executable) + "\n";
+  unit += "Restart=on-failure\n";
+  unit += "RestartSec=5\n";
+  unit += "\n[Install]\n";
+  unit += "WantedBy=multi-user.target\n";
+  return unit;
+}
+
+Result<void> install(const Layout& layout, const ServiceSpec& spec) {
+  if (auto running = requireSystemd(layout); !running) return running;
+  const std::string path = unitPath(layout, spec);
+  if (platform::exists(path)) return fail("service " + spec.name + " already exists");
+  auto text = unitText(spec);
+  if (!text) return fail(text.error());
+  if (auto written = writeFileAtomic(path, *text); !written) return written;
+  auto enabled = systemctl(layout, {"daemon-reload"});
+  if (enabled) enabled = systemctl(layout, {"enable", unitName(spec)});
+  if (!enabled) {
+    // No half-installed unit stays behind.
+    (void)removeFile(path);
+    (void)systemctl(layout, {"daemon-reload"});
+    return fail(enabled.error());
+  }
+  return {};
+}
+
+Result<void> uninstall(const Layout& layout, const ServiceSpec& spec) {
+  if (auto installed = requireInstalled(layout, spec); !installed) return installed;
+  if (auto disabled = systemctl(layout, {"disable", unitName(spec)}); !disabled) {
+    return fail(disabled.error());
+  }
+  if (auto removed = removeFile(unitPath(layout, spec)); !removed) return removed;
+  if (auto reloaded = systemctl(layout, {"daemon-reload"}); !reloaded) return fail(reloaded.error());
+  return {};
+}
+
+Result<void> start(const Layout& layout, const ServiceSpec& spec) { return control(layout, spec, "start"); }
+Result<void> stop(const Layout& layout, const ServiceSpec& spec) { return control(layout, spec, "stop"); }
+Result<void> restart(const Layout& layout, const ServiceSpec& spec) {
+  return control(layout, spec, "restart");
+}
+
+Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec& spec) {
+  if (auto running = requireSystemd(layout); !running) return fail(running.error());
+  auto unit = readFile(unitPath(layout, spec));
+  if (!unit) {
+    if (unit.error().isNotFound()) return std::optional<ServiceInfo>();
+    return fail(unit.error());
+  }
+  ServiceInfo info;
+  info.command = unitValue(*unit, "ExecStart");
+  info.displayName = unitValue(*unit, "Description");
+  info.description = spec.description;
+  // is-active and is-enabled answer through their exit status as well as
+  // their output; the output is what counts here.
+  auto active = runProcess(layout.systemctl, {"is-active", unitName(spec)}, {}, std::chrono::minutes(1));
+  if (!active) return fail(active.error().wrap("systemctl is-active"));
+  info.state = stateOf(trimmed(active->out));
+  auto enabled = runProcess(layout.systemctl, {"is-enabled", unitName(spec)}, {}, std::chrono::minutes(1));
+  if (!enabled) return fail(enabled.error().wrap("systemctl is-enabled"));
+  info.automaticStart = trimmed(enabled->out) == "enabled";
+  return std::optional<ServiceInfo>(std::move(info));
+}
+
+}  // namespace systemd
+
+const char* serviceManagerName() { return "systemd"; }
+
+Result<void> installService(const ServiceSpec& spec) { return systemd::install(systemd::systemLayout(), spec); }
+Result<void> uninstallService(const ServiceSpec& spec) {
+  return systemd::uninstall(systemd::systemLayout(), spec);
+}
+Result<void> startService(const ServiceSpec& spec) { return systemd::start(systemd::systemLayout(), spec); }
+Result<void> stopService(const ServiceSpec& spec, std::chrono::milliseconds) {
+  return systemd::stop(systemd::systemLayout(), spec);
+}
+Result<void> restartService(const ServiceSpec& spec, std::chrono::milliseconds) {
+  return systemd::restart(systemd::systemLayout(), spec);
+}
+Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& spec) {
+  return systemd::query(systemd::systemLayout(), spec);
+}
+
+// systemd runs the agent as a plain process and stops it with SIGTERM,
+// which the foreground run handles.
+Result<bool> runAsService(const ServiceSpec&, const ServiceCallbacks&) { return false; }
+
+}  // namespace zrn::platform

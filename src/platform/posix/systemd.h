@@ -1,0 +1,45 @@
+// The service operations of platform/service.h on systemd (POSIX platform
+// files only). The places systemd keeps things are a Layout, so that tests
+// can point the operations at a folder of their own and at a stand-in for
+// systemctl (systemd itself cannot run in a test).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "platform/service.h"
+
+namespace zrn::platform::systemd {
+
+struct Layout {
+  std::string runtimeDir;  // exists while systemd runs as the init system
+  std::string unitDir;     // where administrators' unit files go
+  std::string systemctl;   // absolute path of systemctl
+};
+
+// /run/systemd/system, /etc/systemd/system, and /usr/bin/systemctl (or
+// /bin/systemctl where only that exists).
+Layout systemLayout();
+
+// "<name>.service".
+std::string unitName(const ServiceSpec& spec);
+
+// The unit file for `spec`: runs the executable with no arguments as a
+// simple service (it stops cleanly on SIGTERM), restarts it on failure,
+// starts after the network is online, and is wanted by multi-user.target.
+// The path is quoted and escaped for systemd (%, $, \ and " keep their
+// meaning as characters). An error when a field holds a line break, which a
+// unit file cannot carry.
+[[nodiscard]] Result<std::string> unitText(const ServiceSpec& spec);
+
+[[nodiscard]] Result<void> install(const Layout& layout, const ServiceSpec& spec);
+[[nodiscard]] Result<void> uninstall(const Layout& layout, const ServiceSpec& spec);
+[[nodiscard]] Result<void> start(const Layout& layout, const ServiceSpec& spec);
+// systemctl stop waits for the stop itself; an inactive unit stops without error.
+[[nodiscard]] Result<void> stop(const Layout& layout, const ServiceSpec& spec);
+// systemctl restart: starts the unit when it was not running.
+[[nodiscard]] Result<void> restart(const Layout& layout, const ServiceSpec& spec);
+[[nodiscard]] Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec& spec);
+
+}  // namespace zrn::platform::systemd
