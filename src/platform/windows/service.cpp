@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "platform/windows/winutil.h"
 
@@ -110,14 +111,16 @@ Result<void> configureService(SC_HANDLE service, const ServiceSpec& spec) {
   failure.dwResetPeriod = kFailureResetSeconds;
   failure.cActions = static_cast<DWORD>(std::size(actions));
   failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-    return fail(win::windowsError("ChangeServiceConfig2 recovery actions", GetLastError()));
-  }
   // Recovery also when the service reports its own stop with an error,
   // not only when the process ends without reporting.
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
-    return fail(win::windowsError("ChangeServiceConfig2 recovery actions", GetLastError()));
+  for (auto [level, info] : {std::pair<DWORD, void*>{SERVICE_CONFIG_FAILURE_ACTIONS, &failure},
+                             std::pair<DWORD, void*>{SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag}}) {
+    // A service manager without the setting (Wine's) runs the service
+    // without recovery rather than not at all.
+    if (ChangeServiceConfig2W(service, level, info)) continue;
+    DWORD code = GetLastError();
+    if (code != ERROR_INVALID_LEVEL) return fail(win::windowsError("ChangeServiceConfig2 recovery actions", code));
   }
   return {};
 }
