@@ -262,6 +262,25 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   report(run, SERVICE_STOPPED, 0);
 }
 
+// Whether the service manager started this very process as the service:
+// while it starts a service it holds the new process's id. Asked before the
+// dispatcher, because Wine's dispatcher connects to the control pipe of the
+// service started last, which need not be this one. Unknown (no answer)
+// counts as yes: the dispatcher then decides.
+bool startedAsService(const ServiceSpec& spec) {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return true;
+  ScHandle service(OpenServiceW(manager.get(), wideFromUtf8(spec.name).c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof status, &needed)) {
+    return true;
+  }
+  return status.dwProcessId == GetCurrentProcessId();
+}
+
 }  // namespace
 
 const char* serviceManagerName() { return "Service Control Manager"; }
@@ -372,6 +391,7 @@ Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& spec) {
 }
 
 Result<bool> runAsService(const ServiceSpec& spec, const ServiceCallbacks& callbacks) {
+  if (!startedAsService(spec)) return false;
   ServiceRun run;
   run.name = wideFromUtf8(spec.name);
   run.callbacks = &callbacks;
