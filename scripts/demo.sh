@@ -69,13 +69,13 @@ Endpoint=http://127.0.0.1:$PORT/api/invoices
 BearerToken=$TOKEN
 PINCode=$PIN
 RequestID=demo
+Timeout=10
+RetryAttempts=3
+RetryDelay=1
 
 [Invoice]
 ; Refunds name the refunded invoice by this prefix and the back office's number.
 InvoiceNumberPrefix=ZRN0SIM1-ZRN0SIM1-
-Timeout=10
-RetryAttempts=3
-RetryDelay=1
 
 [Logging]
 FilePath=$DEMO/Logs/agent.log
