@@ -1,5 +1,5 @@
 # Convenience targets; each calls a script in scripts/ that installs what it needs.
-.PHONY: test build demo clean crash faults badinput campaign-build fuzz
+.PHONY: test build demo bench clean crash faults badinput campaign-build fuzz
 test:
 	bash scripts/test.sh
 build:
@@ -8,6 +8,9 @@ fuzz:
 	bash scripts/fuzz.sh $(SECONDS)
 demo:
 	bash scripts/demo.sh
+# A benchmark, not a test: QUICK=1 for the short form, PROFILE=perf to profile.
+bench:
+	QUICK=$(QUICK) PROFILE=$(PROFILE) bash bench/run.sh
 clean:
 	rm -rf build demo
 

@@ -82,6 +82,7 @@ class Agent {
 
   Status status;
   std::shared_mutex statusMutex;  // serialises status writes, LastError, ConfigLoaded
+  StatusFileWrites statusWrites;  // guarded by statusMutex
 
   std::unique_ptr<platform::HttpClient> client;  // requests to the terminal
   std::shared_ptr<Logger> logger;                // the agent log
@@ -120,7 +121,9 @@ class Agent {
   // time limit of a report).
   TaskPool telemetryTasks{4};
   // Declared last so that they are destroyed (joined) first.
-  TaskPool pipelineTasks;     // per-file pipeline tasks, bounded
+  // Per-file pipeline tasks, bounded; their timed steps (the completeness
+  // check's next look) are due at once when the stop is requested.
+  TaskPool pipelineTasks{TaskPool::kDefaultWorkers, stopSource.get_token()};
   BackgroundTasks background;  // run routine, watchers, scans, status refresh
 };
 

@@ -24,11 +24,30 @@ void appendTime(std::string& out, TimePoint t, bool set) {
   json::appendString(out, rfc3339Nano(set ? t : TimePoint{}));
 }
 
-// Writes the file from the record. Caller holds statusMutex exclusively.
-void writeStatusFileLocked(Agent& agent) {
-  agent.status.CurrentlyProcessing = agent.currentlyProcessing.load();
-  // A failed write is deliberately silent: the next write tries again.
-  (void)platform::writeFileAtomic(statusFilePath(agent), statusJson(agent.status));
+// Records a change of the record and returns once status.json holds it (or
+// a later state). `lock` holds statusMutex exclusively; the file is written
+// outside it, by one thread at a time, from a copy taken under it, so a
+// newer state is never replaced by an older one.
+void writeStatusFile(Agent& agent, std::unique_lock<std::shared_mutex>& lock) {
+  auto& w = agent.statusWrites;
+  const uint64_t mine = ++w.changed;
+  w.done.wait(lock, [&] { return w.written >= mine || !w.writing; });
+  if (w.written >= mine) return;
+  w.writing = true;
+  const std::string path = statusFilePath(agent);
+  while (w.written < w.changed) {
+    const uint64_t taking = w.changed;
+    agent.status.CurrentlyProcessing = agent.currentlyProcessing.load();
+    std::string text = statusJson(agent.status);
+    lock.unlock();
+    // A failed write is deliberately silent: the next write tries again.
+    (void)platform::writeFileAtomic(path, text);
+    lock.lock();
+    w.written = taking;
+    w.done.notify_all();
+  }
+  w.writing = false;
+  w.done.notify_all();
 }
 
 }  // namespace
@@ -73,7 +92,7 @@ void updateStatus(Agent& agent, std::string_view status, const std::string& last
     agent.status.LastProcessedTime = std::chrono::system_clock::now();
     agent.status.HasLastProcessedTime = true;
   }
-  writeStatusFileLocked(agent);
+  writeStatusFile(agent, lock);
 }
 
 void updateStatusPeriodically(Agent& agent) {
@@ -85,10 +104,10 @@ void updateStatusPeriodically(Agent& agent) {
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
     if (!sleepUntil(stop, next)) return;
-    // The word is read under the same lock hold as the write, so a newer
-    // word set meanwhile is never replaced by an older one.
+    // The record is copied under the lock and the writes are ordered, so a
+    // newer word set meanwhile is never replaced by an older one.
     std::unique_lock lock(agent.statusMutex);
-    writeStatusFileLocked(agent);
+    writeStatusFile(agent, lock);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,19 @@ struct Status {
   bool HasConfigLoaded = false;
 };
 
+// Bookkeeping of the writes of status.json, guarded by Agent::statusMutex.
+// Writes are batched: a thread that finds no write under way writes the
+// record as it stands, and writes again while others changed it meanwhile;
+// those others wait until a write that began after their change is done. So
+// a burst of changes costs far fewer writes than changes, and every change is
+// in the file when its call returns.
+struct StatusFileWrites {
+  uint64_t changed = 0;  // changes so far
+  uint64_t written = 0;  // changes that the last finished write holds
+  bool writing = false;  // a thread writes (outside the lock)
+  std::condition_variable_any done;  // a write finished
+};
+
 // Status words.
 inline constexpr std::string_view kStatusInitializing = "initializing";
 inline constexpr std::string_view kStatusStarting = "starting";
@@ -49,8 +63,10 @@ std::string statusFilePath(const Agent& agent);
 // Sets the status word (and, when `lastProcessed` is not empty, the last
 // archived file's name and time), copies Agent::currentlyProcessing, and
 // rewrites status.json whole (temporary file and rename, so a reader never
-// sees half a file). All under Agent::statusMutex. Write failures are
-// ignored; the record in memory keeps the new values. Thread-safe.
+// sees half a file). The record changes under Agent::statusMutex; the write
+// is batched with those of other threads (StatusFileWrites) and done when
+// this returns. Write failures are ignored; the record in memory keeps the
+// new values. Thread-safe.
 void updateStatus(Agent& agent, std::string_view status, const std::string& lastProcessed);
 
 // Rewrites status.json with the current word every Agent::timings.statusRefresh

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <shared_mutex>
+#include <vector>
 #include <thread>
 
 #include "core/agent.h"
@@ -86,6 +89,33 @@ TEST_F(StatusFile, ErrorCountReachesFileAtNextWriteAndLastErrorStays) {
   updateStatus(agent, kStatusRunning, "ok.INP");
   EXPECT_NE(file().find("\"files_error\": 1,"), std::string::npos);
   EXPECT_NE(file().find("\"last_error\": \"Parse error: bad\""), std::string::npos);
+}
+
+// Many threads archiving at once share writes; still, when a call returns
+// the file holds its change (or a later one), and the last state wins.
+TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
+  auto filesProcessed = [&] {
+    std::string text = file();
+    auto at = text.find("\"files_processed\": ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + 20));
+  };
+  std::atomic<int> behind{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 40; ++n) {
+          int64_t mine = agent.status.FilesProcessed.fetch_add(1) + 1;
+          updateStatus(agent, kStatusRunning, "T" + std::to_string(i) + ".INP");
+          if (filesProcessed() < mine) ++behind;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(behind.load(), 0);
+  EXPECT_EQ(filesProcessed(), 320);
+  std::shared_lock lock(agent.statusMutex);
+  EXPECT_EQ(file(), statusJson(agent.status));
 }
 
 TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {

@@ -2,12 +2,29 @@
 
 namespace zrn {
 
+TaskPool::TaskPool(std::size_t workers, std::stop_token stop)
+    : size_(workers ? workers : 1), stop_(std::move(stop)) {
+  if (stop_.stop_possible()) {
+    // Under the lock, so that a worker between its look at the token and
+    // its wait cannot miss the wake-up.
+    onStop_.emplace(stop_, std::function<void()>([this] {
+                      std::lock_guard lock(mu_);
+                      ready_.notify_all();
+                    }));
+  }
+}
+
 TaskPool::~TaskPool() {
   std::vector<std::thread> workers;
+  // Dropped outside the lock: a task's captures may do anything when
+  // destroyed.
+  std::deque<Entry> queued;
+  std::priority_queue<Timed, std::vector<Timed>, Later> timed;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    queue_.clear();
+    queued.swap(queue_);
+    std::swap(timed, timed_);
     queuedKeys_.clear();
     workers.swap(workers_);
   }
@@ -15,18 +32,39 @@ TaskPool::~TaskPool() {
   for (auto& t : workers) t.join();
 }
 
+void TaskPool::startWorkersLocked() {
+  if (!workers_.empty()) return;
+  workers_.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
 void TaskPool::submit(std::string key, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    if (workers_.empty()) {
-      workers_.reserve(size_);
-      for (std::size_t i = 0; i < size_; ++i) workers_.emplace_back([this] { workerLoop(); });
-    }
+    startWorkersLocked();
     ++queuedKeys_[key];
     queue_.push_back({std::move(key), std::move(task)});
   }
   ready_.notify_one();
+}
+
+void TaskPool::submitAt(TimePoint when, std::function<void()> task) {
+  bool earliest = false, waiter = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    startWorkersLocked();
+    earliest = timed_.empty() || when < timed_.top().when;
+    waiter = timerWaiter_;
+    timed_.push({when, timedSeq_++, std::move(task)});
+  }
+  // A new earliest time must reach the worker that sleeps until the old one.
+  if (earliest) {
+    ready_.notify_all();
+  } else if (!waiter) {
+    ready_.notify_one();
+  }
 }
 
 bool TaskPool::isQueued(const std::string& key) const {
@@ -36,17 +74,41 @@ bool TaskPool::isQueued(const std::string& key) const {
 
 void TaskPool::workerLoop() {
   for (;;) {
-    Entry entry;
+    std::function<void()> task;
+    bool more = false;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (closing_) return;
-      entry = std::move(queue_.front());
-      queue_.pop_front();
-      auto it = queuedKeys_.find(entry.key);
-      if (it != queuedKeys_.end() && --it->second == 0) queuedKeys_.erase(it);
+      for (;;) {
+        if (closing_) return;
+        const bool stopped = stop_.stop_requested();
+        if (!timed_.empty() && (stopped || timed_.top().when <= std::chrono::steady_clock::now())) {
+          // top() is const; the entry is popped right after its task is taken.
+          task = std::move(const_cast<Timed&>(timed_.top()).task);
+          timed_.pop();
+          break;
+        }
+        if (!queue_.empty()) {
+          Entry entry = std::move(queue_.front());
+          queue_.pop_front();
+          auto it = queuedKeys_.find(entry.key);
+          if (it != queuedKeys_.end() && --it->second == 0) queuedKeys_.erase(it);
+          task = std::move(entry.task);
+          break;
+        }
+        if (!timed_.empty() && !timerWaiter_ && !stopped) {
+          timerWaiter_ = true;
+          ready_.wait_until(lock, timed_.top().when);
+          timerWaiter_ = false;
+        } else {
+          ready_.wait(lock);
+        }
+      }
+      // Hand on what is left: queued work, or the timer wait this worker
+      // may have given up.
+      more = !queue_.empty() || (!timed_.empty() && !timerWaiter_);
     }
-    entry.task();
+    if (more) ready_.notify_one();
+    task();
   }
 }
 

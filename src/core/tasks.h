@@ -4,7 +4,10 @@
 // threads, so that a burst of thousands of files queues instead of
 // exhausting the threads or the address space of a 32-bit process. Tasks
 // carry a key (the file's path) so that a detector can tell whether a task
-// for a file is still waiting in the queue.
+// for a file is still waiting in the queue. A task may also be queued to
+// start at a later time (submitAt): a file waiting to be complete then holds
+// an entry in the pool, not a sleeping worker, so a few workers serve
+// thousands of such waits.
 //
 // BackgroundTasks owns the long-lived workers (run routine, watchers,
 // scans, status refresh) and joins them.
@@ -13,11 +16,16 @@
 // watch Agent's stop token and end on their own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <queue>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -30,7 +38,10 @@ class TaskPool {
  public:
   static constexpr std::size_t kDefaultWorkers = 16;
 
-  explicit TaskPool(std::size_t workers = kDefaultWorkers) : size_(workers ? workers : 1) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // When `stop` is requested, tasks queued with submitAt are due at once.
+  explicit TaskPool(std::size_t workers = kDefaultWorkers, std::stop_token stop = {});
   // Drops the tasks still queued (their functions are destroyed without
   // running) and joins the workers after their current task.
   ~TaskPool();
@@ -41,6 +52,11 @@ class TaskPool {
   // The workers are started by the first submission.
   void submit(std::string key, std::function<void()> task);
 
+  // Queues `task` to start at `when`, or at once when the pool's stop token
+  // is requested. A due timed task starts before the tasks of submit; timed
+  // tasks start in the order of their times. They have no key.
+  void submitAt(TimePoint when, std::function<void()> task);
+
   // True while a task submitted with `key` waits in the queue (not yet
   // started).
   bool isQueued(const std::string& key) const;
@@ -50,15 +66,34 @@ class TaskPool {
     std::string key;
     std::function<void()> task;
   };
+  struct Timed {
+    TimePoint when;
+    std::uint64_t seq;  // keeps equal times in submission order
+    std::function<void()> task;
+  };
+  struct Later {
+    bool operator()(const Timed& a, const Timed& b) const {
+      return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+    }
+  };
+  void startWorkersLocked();
   void workerLoop();
 
   const std::size_t size_;
+  const std::stop_token stop_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Entry> queue_;                          // guarded by mu_
+  std::priority_queue<Timed, std::vector<Timed>, Later> timed_;  // guarded by mu_
+  std::uint64_t timedSeq_ = 0;                       // guarded by mu_
+  // One idle worker sleeps until the earliest timed task; the others sleep
+  // until they are notified, so a timed task wakes one thread, not all.
+  bool timerWaiter_ = false;                         // guarded by mu_
   std::unordered_map<std::string, int> queuedKeys_;  // guarded by mu_
   bool closing_ = false;                             // guarded by mu_
   std::vector<std::thread> workers_;                 // guarded by mu_
+  // Wakes the workers when stop_ is requested (declared last: removed first).
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 class BackgroundTasks {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zrn {
 namespace {
@@ -31,6 +35,68 @@ TEST(TaskPool, BurstQueuesOnBoundedWorkersAndAllComplete) {
     EXPECT_FALSE(pool.isQueued("f1999"));
   }
   EXPECT_LE(maxRunning.load(), 3);
+}
+
+// Records the order in which tasks ran; waits (bounded) for a count.
+class RunOrder {
+ public:
+  std::function<void()> task(int id) {
+    return [this, id] {
+      std::lock_guard lock(mu_);
+      ids_.push_back(id);
+    };
+  }
+  std::vector<int> await(size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (ids_.size() >= n) return ids_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> ids_;
+};
+
+// A timed task waits in the pool, not on a worker: with one worker, work
+// queued after it runs first; due timed tasks run in the order of their
+// times and before queued work.
+TEST(TaskPool, TimedTasksHoldNoWorkerAndRunInTimeOrder) {
+  using namespace std::chrono_literals;
+  RunOrder order;
+  std::latch release(1);
+  TaskPool pool(1);
+  pool.submitAt(std::chrono::steady_clock::now() + std::chrono::hours(1), order.task(0));
+  pool.submit("a", order.task(1));
+  EXPECT_EQ(order.await(1), std::vector<int>({1}));
+
+  pool.submit("block", [&] { release.wait(); });
+  auto now = std::chrono::steady_clock::now();
+  pool.submit("b", order.task(4));
+  pool.submitAt(now + 20ms, order.task(3));
+  pool.submitAt(now, order.task(2));
+  std::this_thread::sleep_until(now + 30ms);  // both timed tasks are due
+  release.count_down();
+  EXPECT_EQ(order.await(4), std::vector<int>({1, 2, 3, 4}));
+}
+
+TEST(TaskPool, StopMakesTimedTasksDueAtOnce) {
+  RunOrder order;
+  std::stop_source stop;
+  TaskPool pool(2, stop.get_token());
+  pool.submitAt(std::chrono::steady_clock::now() + std::chrono::hours(1), order.task(1));
+  pool.submit("a", order.task(2));
+  EXPECT_EQ(order.await(1), std::vector<int>({2}));
+  stop.request_stop();
+  EXPECT_EQ(order.await(2), std::vector<int>({2, 1}));
+  // After the stop a timed task still runs (so that what it holds is let go).
+  pool.submitAt(std::chrono::steady_clock::now() + std::chrono::hours(1), order.task(3));
+  EXPECT_EQ(order.await(3), std::vector<int>({2, 1, 3}));
 }
 
 TEST(BackgroundTasks, JoinAllAlsoJoinsTasksStartedByTasks) {

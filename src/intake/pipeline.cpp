@@ -1,5 +1,8 @@
 #include "intake/pipeline.h"
 
+#include <memory>
+#include <optional>
+
 #include "core/agent.h"
 #include "core/timefmt.h"
 #include "core/wait.h"
@@ -116,6 +119,84 @@ void submit(Agent& agent, const std::string& path, const InvoiceRequest& request
   startErrorTelemetry(agent, terminalId, reason);
 }
 
+// The completeness check, one look at a time: a file is complete when two
+// looks one poll apart see the same size above zero and it can then be
+// opened for reading and writing; the looks end at the readiness deadline.
+class ReadinessWait {
+ public:
+  enum class Look { Ready, Again, TimedOut };
+
+  ReadinessWait(Agent& agent, std::string path)
+      : path_(std::move(path)),
+        deadline_(std::chrono::steady_clock::now() + agent.timings.readinessDeadline) {}
+
+  // Again: look once more after one poll.
+  Look look() {
+    if (std::chrono::steady_clock::now() >= deadline_) return Look::TimedOut;
+    auto info = platform::statFile(path_);
+    if (info) {
+      if (lastSize_ && info->size == *lastSize_ && info->size > 0 && platform::canOpenReadWrite(path_)) {
+        return Look::Ready;
+      }
+      lastSize_ = info->size;
+    }
+    return Look::Again;
+  }
+
+ private:
+  const std::string path_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::optional<uint64_t> lastSize_;
+};
+
+// One file's task once its file lies in the processing folder. Between two
+// looks of the completeness check it is held by a timed entry of the
+// pipeline pool rather than by a sleeping worker, so that a burst of files
+// waits side by side on a few threads. Its counts are released when the
+// last step lets go of it, on every way out.
+struct FileTask {
+  explicit FileTask(Agent& a) : agent(a), counts(a) {}
+  Agent& agent;
+  TaskCounts counts;
+  std::string file;  // in the processing folder
+  std::optional<ReadinessWait> wait;
+};
+
+// Readiness, parse and submission of a complete file.
+void processCompleteFile(Agent& agent, const std::string& file) {
+  auto terminalId = checkPOSStatus(agent);
+  if (!terminalId) {
+    agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
+    moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(), std::nullopt);
+    return;
+  }
+  auto request = parseINPFile(agent, file);
+  if (!request) {
+    moveToError(agent, file, "Parse error: " + request.error().message(), std::nullopt);
+    return;
+  }
+  submit(agent, file, *request, *terminalId);
+}
+
+void continueWhenReady(std::shared_ptr<FileTask> task) {
+  Agent& agent = task->agent;
+  // A stop during the wait leaves the file in the processing folder, from
+  // which the next start recovers it.
+  if (agent.ctx().stop_requested()) return;
+  switch (task->wait->look()) {
+    case ReadinessWait::Look::Ready:
+      processCompleteFile(agent, task->file);
+      return;
+    case ReadinessWait::Look::TimedOut:
+      moveToError(agent, task->file, "File not ready after timeout", std::nullopt);
+      return;
+    case ReadinessWait::Look::Again:
+      agent.pipelineTasks.submitAt(std::chrono::steady_clock::now() + agent.timings.readinessPoll,
+                                   [task] { continueWhenReady(task); });
+      return;
+  }
+}
+
 }  // namespace
 
 int submissionAttempts(int retryAttempts) { return retryAttempts < 1 ? 1 : retryAttempts; }
@@ -137,26 +218,21 @@ bool isProcessingQueued(Agent& agent, const std::string& path) {
 
 bool waitForFileReady(Agent& agent, const std::string& path) {
   auto stop = agent.ctx();
-  auto deadline = std::chrono::steady_clock::now() + agent.timings.readinessDeadline;
-  std::optional<uint64_t> lastSize;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto info = platform::statFile(path);
-    if (info) {
-      if (lastSize && info->size == *lastSize && info->size > 0 && platform::canOpenReadWrite(path)) {
-        return true;
-      }
+  ReadinessWait wait(agent, path);
+  for (;;) {
+    switch (wait.look()) {
+      case ReadinessWait::Look::Ready: return true;
+      case ReadinessWait::Look::TimedOut: return false;
+      case ReadinessWait::Look::Again: break;
     }
     if (!sleepFor(stop, agent.timings.readinessPoll)) return false;
-    if (info) lastSize = info->size;
   }
-  return false;
 }
 
 void processFile(Agent& agent, const std::string& path) {
-  TaskCounts counts(agent);
-  auto stop = agent.ctx();
+  auto task = std::make_shared<FileTask>(agent);
   // Queued before the stop and started after it: leave the file in the inbox.
-  if (stop.stop_requested()) return;
+  if (agent.ctx().stop_requested()) return;
 
   std::string name = baseName(path);
   agent.logger->logf("Processing file: {}", name);
@@ -169,27 +245,9 @@ void processFile(Agent& agent, const std::string& path) {
     agent.logger->logf("Failed to move file to processing: {}", moved.error().message());
     return;
   }
-  const std::string& file = *moved;
-
-  if (!waitForFileReady(agent, file)) {
-    if (stop.stop_requested()) return;  // recovered at the next start
-    moveToError(agent, file, "File not ready after timeout", std::nullopt);
-    return;
-  }
-  if (stop.stop_requested()) return;
-
-  auto terminalId = checkPOSStatus(agent);
-  if (!terminalId) {
-    agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
-    moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(), std::nullopt);
-    return;
-  }
-  auto request = parseINPFile(agent, file);
-  if (!request) {
-    moveToError(agent, file, "Parse error: " + request.error().message(), std::nullopt);
-    return;
-  }
-  submit(agent, file, *request, *terminalId);
+  task->file = *moved;
+  task->wait.emplace(agent, task->file);
+  continueWhenReady(std::move(task));
 }
 
 }  // namespace zrn

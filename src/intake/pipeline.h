@@ -2,9 +2,12 @@
 // error folder.
 //
 // Tasks run on Agent::pipelineTasks, a bounded pool: a burst of files queues.
-// Agent::processing counts tasks queued or running (startProcessing adds
-// one, the task releases it on every way out); Agent::currentlyProcessing
-// counts tasks inside processFile.
+// The completeness wait holds no worker: between its looks the task waits
+// as a timed entry of the pool, so thousands of files wait side by side.
+// Agent::processing counts tasks queued, waiting or running (startProcessing
+// adds one, the task releases it on every way out);
+// Agent::currentlyProcessing counts tasks from the start of processFile to
+// their end, their completeness wait included.
 //
 // After the agent's stop has been requested a task leaves its file where it
 // is instead of starting new work on it: a task that had not yet started
@@ -32,12 +35,15 @@ void startProcessing(Agent& agent, const std::string& path);
 bool isProcessingQueued(Agent& agent, const std::string& path);
 
 // Carries the INP file at `path` (in the inbox) through the pipeline. The
-// caller has added one to Agent::processing; this releases it.
+// caller has added one to Agent::processing; the task releases it. Returns
+// once the file lies in the processing folder and its completeness wait has
+// begun; the pool runs the rest.
 void processFile(Agent& agent, const std::string& path);
 
 // True when the file is complete: two looks one poll apart see the same
 // size above zero and it can then be opened for reading and writing. False
 // when the readiness deadline ran out or the agent's stop was requested.
+// Sleeps in the calling thread; processFile makes the same looks without.
 bool waitForFileReady(Agent& agent, const std::string& path);
 
 // True when another submission attempt may help ("HTTP 5", "connection

@@ -70,11 +70,13 @@ class Pipeline : public ::testing::Test {
   std::string failed(const std::string& name) {
     return joinPath(joinPath(cfg.ErrorDir, dayFolderName(platform::localNow())), name);
   }
-  // Drops `content` into the inbox and runs one task for it to its end.
+  // Drops `content` into the inbox and runs one task for it to its end (the
+  // pool runs it on from its completeness wait).
   void process(const std::string& name, const std::string& content = kSale) {
     writeFile(inbox(name), content);
     agent().processing.add(1);
     processFile(agent(), inbox(name));
+    EXPECT_TRUE(agent().processing.waitFor(60s)) << name << " is still in the pipeline";
   }
   std::string reason(const std::string& name) {
     std::string record = readFile(failed(name) + ".error.txt");
@@ -269,6 +271,7 @@ TEST_F(Pipeline, TasksRacingForOneFileFileItOnce) {
   std::jthread b([&] { processFile(agent(), inbox("race.INP")); });
   a.join();
   b.join();
+  ASSERT_TRUE(agent().processing.waitFor(60s));
   EXPECT_EQ(linesStartingWith("Processing file: race.INP").size(), 2u);
   EXPECT_TRUE(linesStartingWith("Failed to move file to processing").empty());
   EXPECT_EQ(sim.invoices().size(), 1u);

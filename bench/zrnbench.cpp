@@ -1,0 +1,564 @@
+// zrnbench: measures a running zrnagent against zrnsim, on 127.0.0.1 only.
+//
+// bench/run.sh builds the programs and calls this driver, which:
+//   - starts zrnsim on a free loopback port and a copy of zrnagent in a
+//     folder of its own, with a config.ini whose Endpoint is that zrnsim;
+//   - idle:    leaves the inbox empty for a while and reads the agent's CPU
+//              time, context switches (wake-ups) and resident memory;
+//   - latency: drops files one at a time and times each from its rename
+//              into the inbox to its archived INP and answer;
+//   - limits:  times one loopback round trip to zrnsim and the file
+//              operations one file needs, done by hand in the same folders;
+//   - burst:   drops many files at once and times the drain, with the
+//              agent's CPU time from the kernel's accounting, its peak
+//              resident memory and its peak thread count;
+//   - size:    the stripped Linux binary and the 32-bit Windows executable;
+// and prints one table, ending with the line
+//   bench: latency_ratio=R burst_s=S cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K
+//
+// Linux only (it reads /proc). It measures; it asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/timefmt.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zrn::platform::pathFromUtf8;
+using zrn::platform::utf8FromPath;
+
+constexpr const char* kToken = "bench-token-0123456789";
+constexpr double kFloorMs = 500.0;  // one completeness pause of the agent
+
+struct Options {
+  std::string agent;     // release zrnagent
+  std::string sim;       // release zrnsim
+  std::string work;      // scratch folder (wiped)
+  std::string sample;    // an INP file to drop, many times
+  std::string strippedLinux;  // stripped copy of zrnagent, for its size
+  std::string windowsExe;     // build/win32/zrnagent.exe
+  bool quick = false;
+  bool perf = false;          // record the agent with perf during the burst
+};
+
+[[noreturn]] void die(const std::string& text) {
+  std::cerr << "zrnbench: " << text << "\n";
+  std::exit(1);
+}
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return utf8FromPath(pathFromUtf8(dir) / pathFromUtf8(name));
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  if (auto w = zrn::platform::writeFile(path, text); !w) die(w.error().message());
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  double idx = p * static_cast<double>(v.size() - 1);
+  auto lo = static_cast<size_t>(idx);
+  size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (idx - static_cast<double>(lo));
+}
+
+// ------------------------------------------------------------ /proc readings
+// The kernel's accounting of one process: CPU time (user + system, all
+// threads, exited ones included), threads, memory, context switches.
+struct ProcSample {
+  double cpuS = 0;           // utime + stime from /proc/PID/stat
+  double cpuPreciseS = 0;    // sum of live threads' run time (schedstat, ns)
+  long threads = 0;
+  double rssMb = 0;          // VmRSS
+  double hwmMb = 0;          // VmHWM (peak resident)
+  long long switches = 0;    // voluntary + involuntary, all live threads
+};
+
+long statusField(const std::string& text, const std::string& key) {
+  auto at = text.find("\n" + key + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtol(text.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+ProcSample sampleProc(int pid) {
+  ProcSample s;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string stat = readText(dir + "/stat");
+  auto close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    // Fields after the command: state is field 3, utime 14, stime 15.
+    if (f.size() > 13) {
+      static const double tick = 100.0;  // USER_HZ on Linux
+      s.cpuS = (std::stod(f[11]) + std::stod(f[12])) / tick;
+    }
+  }
+  std::string status = "\n" + readText(dir + "/status");
+  s.threads = statusField(status, "Threads");
+  s.rssMb = static_cast<double>(statusField(status, "VmRSS")) / 1024.0;
+  s.hwmMb = static_cast<double>(statusField(status, "VmHWM")) / 1024.0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
+    std::string t = "\n" + readText(utf8FromPath(task.path() / "status"));
+    s.switches += statusField(t, "voluntary_ctxt_switches") + statusField(t, "nonvoluntary_ctxt_switches");
+    std::istringstream sched(readText(utf8FromPath(task.path() / "schedstat")));
+    double ns = 0;
+    if (sched >> ns) s.cpuPreciseS += ns / 1e9;
+  }
+  return s;
+}
+
+// ------------------------------------------------------------ the setup
+struct Setup {
+  Options opt;
+  std::string inbox, processing, archive, errors, stage, log;
+  std::unique_ptr<zrn::platform::Process> sim;
+  std::unique_ptr<zrn::platform::Process> agent;
+  int port = 0;
+  std::string sample;
+
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string archiveDay() const { return join(archive, zrn::dayFolderName(zrn::platform::localNow())); }
+  std::string errorDay() const { return join(errors, zrn::dayFolderName(zrn::platform::localNow())); }
+};
+
+template <typename Pred>
+bool waitUntil(Pred done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 10ms) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
+void startSim(Setup& s) {
+  std::string portFile = join(s.opt.work, "zrnsim.port");
+  auto sim = zrn::platform::Process::spawn(
+      s.opt.sim, {"--host", "127.0.0.1", "--port", "0", "--port-file", portFile, "--token", kToken,
+                  "--quiet", "--exit-with-parent"});
+  if (!sim) die("cannot start zrnsim: " + sim.error().message());
+  s.sim = std::move(*sim);
+  if (!waitUntil([&] { return !readText(portFile).empty(); }, 10s)) die("zrnsim did not start");
+  s.port = std::stoi(readText(portFile));
+}
+
+void startAgent(Setup& s) {
+  std::string dir = join(s.opt.work, "agent");
+  fs::create_directories(pathFromUtf8(dir));
+  std::string exe = join(dir, "zrnagent");
+  fs::copy_file(pathFromUtf8(s.opt.agent), pathFromUtf8(exe), fs::copy_options::overwrite_existing);
+  fs::create_directories(pathFromUtf8(join(s.opt.work, "Logs")));
+  // Every address here is 127.0.0.1: the simulator this driver started.
+  writeText(join(dir, "config.ini"), fmt::format(R"(; zrnbench: the terminal is the local simulator.
+[Paths]
+WatchDir={}
+ArchiveDir={}
+ErrorDir={}
+ProcessingDir={}
+
+[API]
+Endpoint={}/api/invoices
+BearerToken={}
+RequestID=bench
+Timeout=30
+RetryAttempts=3
+RetryDelay=1
+
+[Logging]
+FilePath={}
+Console=no
+
+[Service]
+ProcessOnStartup=yes
+PollInterval=60
+FileEncoding=Windows-1250
+
+[Receipt]
+SaveText=yes
+SaveImage=no
+)",
+                                                 s.inbox, s.archive, s.errors, s.processing, s.baseUrl(),
+                                                 kToken, s.log));
+  zrn::platform::ProcessOptions po;
+  po.workingDir = dir;
+  auto agent = zrn::platform::Process::spawn(exe, {}, po);
+  if (!agent) die("cannot start zrnagent: " + agent.error().message());
+  s.agent = std::move(*agent);
+  if (!waitUntil([&] { return readText(s.log).find("Agent is running") != std::string::npos; }, 20s)) {
+    die("zrnagent did not start; its output: " + s.agent->out() + s.agent->err());
+  }
+}
+
+bool archived(const Setup& s, const std::string& name) {
+  std::string day = s.archiveDay();
+  return zrn::platform::exists(join(day, name + ".response.json")) && zrn::platform::exists(join(day, name));
+}
+
+// The file as a back office drops it: written under another name, then
+// renamed into the inbox in one step.
+std::string stageFile(const Setup& s, const std::string& name) {
+  std::string path = join(s.stage, name);
+  writeText(path, s.sample);
+  return path;
+}
+void drop(const Setup& s, const std::string& staged, const std::string& name) {
+  if (auto r = zrn::platform::renameNoReplace(staged, join(s.inbox, name)); !r) die(r.error().message());
+}
+
+// ------------------------------------------------------------ phases
+struct Idle {
+  double seconds = 0, cpuS = 0, wakeupsPerS = 0, rssMb = 0;
+};
+
+Idle measureIdle(Setup& s, std::chrono::seconds length) {
+  auto pid = s.agent->pid();
+  auto a = sampleProc(pid);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(length);
+  auto b = sampleProc(pid);
+  Idle r;
+  r.seconds = msSince(t0) / 1000.0;
+  r.cpuS = b.cpuPreciseS - a.cpuPreciseS;
+  r.wakeupsPerS = static_cast<double>(b.switches - a.switches) / r.seconds;
+  r.rssMb = b.rssMb;
+  return r;
+}
+
+struct Latency {
+  std::vector<double> ms;
+  int lost = 0;
+};
+
+Latency measureLatency(Setup& s, int files) {
+  Latency r;
+  for (int i = 0; i < files; ++i) {
+    std::string name = fmt::format("L{:05}.INP", i);
+    std::string staged = stageFile(s, name);
+    std::this_thread::sleep_for(50ms);  // the agent is at rest when the file comes
+    auto t0 = Clock::now();
+    drop(s, staged, name);
+    if (waitUntil([&] { return archived(s, name); }, 40s, 1ms)) {
+      r.ms.push_back(msSince(t0));
+    } else {
+      ++r.lost;
+    }
+  }
+  return r;
+}
+
+struct Limits {
+  double rttUs = 0;      // GET /api/status, new connection each, median
+  double invoiceUs = 0;  // POST /api/invoices (signs one), median
+  double fileOpsUs = 0;  // renames and writes of one file, median
+};
+
+Limits measureLimits(Setup& s, int rounds) {
+  Limits r;
+  auto client = zrn::platform::HttpClient::create({.timeout = 10s, .caFile = ""});
+  std::vector<double> rtt, inv, ops;
+  zrn::platform::HttpRequest status{"GET", s.baseUrl() + "/api/status", {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+  // The invoice exactly as the agent sent it for the first latency file.
+  auto signedSoFar = client->send({"GET", s.baseUrl() + "/control/invoices", {}, ""}, {});
+  if (!signedSoFar || signedSoFar->status != 200) die("zrnsim /control/invoices failed");
+  auto list = nlohmann::json::parse(signedSoFar->body, nullptr, false);
+  if (!list.is_array() || list.empty()) die("zrnsim signed no invoice during the latency part");
+  zrn::platform::HttpRequest invoice{"POST", s.baseUrl() + "/api/invoices",
+                                     {{"Authorization", std::string("Bearer ") + kToken},
+                                      {"Content-Type", "application/json"}},
+                                     list[0].value("requestBody", "")};
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto a = client->send(status, {});
+    rtt.push_back(msSince(t0) * 1000);
+    if (!a || a->status != 200) die("zrnsim status round trip failed");
+    t0 = Clock::now();
+    auto b = client->send(invoice, {});
+    inv.push_back(msSince(t0) * 1000);
+    if (!b || b->status != 200) die("zrnsim invoice round trip failed: " + (b ? b->body : b.error().message()));
+  }
+  // One file's road through the folders, as the agent walks it: into the
+  // processing folder, size and open checks, read, the durable submission
+  // marker and answer (flushed), out to the archive, the record removed,
+  // answer and receipt written, status.json replaced.
+  std::string base = join(s.opt.work, "limits");
+  std::string in = join(base, "in"), proc = join(base, "proc"), arch = join(base, "arch");
+  for (const auto& d : {in, proc, arch}) fs::create_directories(pathFromUtf8(d));
+  std::string answer(1500, 'a'), receipt(600, 'r'), statusJson(300, 's');
+  for (int i = 0; i < rounds; ++i) {
+    std::string name = fmt::format("F{:05}.INP", i);
+    writeText(join(in, name), s.sample);
+    auto t0 = Clock::now();
+    std::string p = join(proc, name);
+    (void)zrn::platform::renameNoReplace(join(in, name), p);
+    (void)zrn::platform::statFile(p);
+    (void)zrn::platform::statFile(p);
+    (void)zrn::platform::canOpenReadWrite(p);
+    (void)zrn::platform::readFile(p);
+    (void)zrn::platform::writeFileAtomic(p + ".submitting", "Submission started\n");
+    (void)zrn::platform::writeFileAtomic(p + ".answer.json", answer);
+    (void)zrn::platform::renameNoReplace(p, join(arch, name));
+    (void)zrn::platform::removeFile(p + ".submitting");
+    (void)zrn::platform::removeFile(p + ".answer.json");
+    (void)zrn::platform::writeFile(join(arch, name + ".response.json"), answer);
+    (void)zrn::platform::writeFile(join(arch, name + ".receipt.txt"), receipt);
+    (void)zrn::platform::writeFile(join(base, "status.json.tmp"), statusJson);
+    (void)zrn::platform::renameReplace(join(base, "status.json.tmp"), join(base, "status.json"));
+    ops.push_back(msSince(t0) * 1000);
+  }
+  r.rttUs = percentile(rtt, 0.5);
+  r.invoiceUs = percentile(inv, 0.5);
+  r.fileOpsUs = percentile(ops, 0.5);
+  return r;
+}
+
+struct Burst {
+  int files = 0, archivedCount = 0, errorCount = 0;
+  double drainS = 0, cpuS = 0, cpuMsPerFile = 0, peakRssMb = 0;
+  long peakThreads = 0;
+  bool complete = false;
+};
+
+size_t countSuffix(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(pathFromUtf8(dir), ec)) {
+    std::string name = utf8FromPath(e.path().filename());
+    if (name.starts_with(prefix) && name.ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
+Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
+  Burst r;
+  r.files = files;
+  std::vector<std::pair<std::string, std::string>> staged;
+  for (int i = 0; i < files; ++i) {
+    std::string name = fmt::format("B{:05}.INP", i);
+    staged.emplace_back(stageFile(s, name), name);
+  }
+  std::this_thread::sleep_for(200ms);
+  auto pid = s.agent->pid();
+  auto before = sampleProc(pid);
+  r.peakThreads = before.threads;
+  std::unique_ptr<zrn::platform::Process> perf;
+  const std::string perfData = join(s.opt.work, "perf.data");
+  if (s.opt.perf) {
+    auto started = zrn::platform::Process::spawn(
+        "/usr/bin/perf", {"record", "-F", "1999", "-g", "-o", perfData, "-p", std::to_string(pid)});
+    if (!started) die("cannot start perf: " + started.error().message());
+    perf = std::move(*started);
+    std::this_thread::sleep_for(1s);  // perf attaches
+  }
+  auto t0 = Clock::now();
+  for (const auto& [path, name] : staged) drop(s, path, name);
+  auto end = t0 + limit;
+  for (;;) {
+    auto p = sampleProc(pid);
+    r.peakThreads = std::max(r.peakThreads, p.threads);
+    r.archivedCount = static_cast<int>(countSuffix(s.archiveDay(), "B", ".INP.response.json"));
+    r.errorCount = static_cast<int>(countSuffix(s.errorDay(), "B", ".INP.error.txt"));
+    if (r.archivedCount + r.errorCount >= files) {
+      r.complete = true;
+      break;
+    }
+    if (Clock::now() >= end) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  r.drainS = msSince(t0) / 1000.0;
+  // The last status write and log line after the last answer file.
+  std::this_thread::sleep_for(100ms);
+  auto after = sampleProc(pid);
+  r.cpuS = after.cpuS - before.cpuS;
+  r.cpuMsPerFile = r.cpuS * 1000.0 / files;
+  r.peakRssMb = after.hwmMb;
+  if (perf) {
+    perf->terminate();
+    (void)perf->waitFor(30s);
+    auto report = zrn::platform::runProcess(
+        "/usr/bin/perf", {"report", "--stdio", "--no-children", "--sort", "dso,symbol", "-g", "none",
+                          "--percent-limit", "0.7", "-i", perfData});
+    if (report) {
+      writeText(join(s.opt.work, "perf.txt"), report->out);
+      std::cerr << report->out;
+    }
+  }
+  return r;
+}
+
+double fileKb(const std::string& path) {
+  std::error_code ec;
+  auto size = path.empty() ? 0 : fs::file_size(pathFromUtf8(path), ec);
+  return ec || path.empty() ? -1 : static_cast<double>(size) / 1024.0;
+}
+
+std::string loadAverage() {
+  std::istringstream in(readText("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string cpuModel() {
+  std::istringstream in(readText("/proc/cpuinfo"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--agent") o.agent = value();
+    else if (a == "--sim") o.sim = value();
+    else if (a == "--work") o.work = value();
+    else if (a == "--sample") o.sample = value();
+    else if (a == "--stripped") o.strippedLinux = value();
+    else if (a == "--windows-exe") o.windowsExe = value();
+    else if (a == "--quick") o.quick = true;
+    else if (a == "--perf") o.perf = true;
+    else die("unknown argument " + a);
+  }
+  if (o.agent.empty() || o.sim.empty() || o.work.empty() || o.sample.empty()) {
+    die("usage: zrnbench --agent PATH --sim PATH --work DIR --sample INP [--stripped PATH] "
+        "[--windows-exe PATH] [--quick]");
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Setup s;
+  s.opt = parseArgs(argc, argv);
+  const bool quick = s.opt.quick;
+  const int latencyFiles = quick ? 12 : 60;
+  const int burstFiles = quick ? 400 : 2000;
+  const auto idleLength = quick ? 8s : 60s;
+  const int limitRounds = quick ? 50 : 200;
+
+  fs::remove_all(pathFromUtf8(s.opt.work));
+  fs::create_directories(pathFromUtf8(s.opt.work));
+  s.inbox = join(s.opt.work, "Inbox");
+  s.processing = join(s.opt.work, "Processing");
+  s.archive = join(s.opt.work, "Archive");
+  s.errors = join(s.opt.work, "Error");
+  s.stage = join(s.opt.work, "stage");
+  s.log = join(join(s.opt.work, "Logs"), "agent.log");
+  fs::create_directories(pathFromUtf8(s.stage));
+  s.sample = readText(s.opt.sample);
+  if (s.sample.empty()) die("cannot read " + s.opt.sample);
+
+  const std::string loadBefore = loadAverage();
+  std::cerr << "zrnbench: starting zrnsim and zrnagent in " << s.opt.work << "\n";
+  startSim(s);
+  startAgent(s);
+  std::this_thread::sleep_for(1s);
+
+  std::cerr << "zrnbench: idle " << idleLength.count() << " s\n";
+  Idle idle = measureIdle(s, idleLength);
+  std::cerr << "zrnbench: latency, " << latencyFiles << " files one at a time\n";
+  Latency lat = measureLatency(s, latencyFiles);
+  std::cerr << "zrnbench: limits\n";
+  Limits lim = measureLimits(s, limitRounds);
+  std::cerr << "zrnbench: burst of " << burstFiles << " files\n";
+  Burst burst = measureBurst(s, burstFiles, quick ? 40s : 180s);
+  const std::string loadAfter = loadAverage();
+
+  s.agent->terminate();
+  auto code = s.agent->waitFor(60s);
+  s.sim->terminate();
+  (void)s.sim->waitFor(10s);
+
+  const double median = percentile(lat.ms, 0.5), p95 = percentile(lat.ms, 0.95);
+  const double ratio = median / kFloorMs;
+  const double linuxKb = fileKb(s.opt.strippedLinux), exeKb = fileKb(s.opt.windowsExe);
+  const double perFileFloorMs = (2 * lim.rttUs + lim.fileOpsUs) / 1000.0;
+
+  std::string out;
+  auto line = [&](const std::string& text) { out += text + "\n"; };
+  line(fmt::format("zrnagent benchmark{} on {} x {} (load {} before, {} after)", quick ? " (quick)" : "",
+                   std::thread::hardware_concurrency(), cpuModel(), loadBefore, loadAfter));
+  line(fmt::format("{:<10} {:<44} {:>14}  {:<16} {}", "part", "measure", "value", "target", ""));
+  auto row = [&](const char* part, const std::string& what, const std::string& value,
+                 const std::string& target, const std::string& mark) {
+    line(fmt::format("{:<10} {:<44} {:>14}  {:<16} {}", part, what, value, target, mark));
+  };
+  row("latency", fmt::format("files one at a time ({} lost)", lat.lost), std::to_string(lat.ms.size()), "", "");
+  row("", "median, inbox -> archived INP and answer", fmt::format("{:.1f} ms", median), "", "");
+  row("", "95th percentile", fmt::format("{:.1f} ms", p95), "", "");
+  row("", "floor: one completeness pause", fmt::format("{:.1f} ms", kFloorMs), "", "");
+  row("", "ratio median / floor", fmt::format("{:.3f}", ratio), "<= 1.2", verdict(ratio <= 1.2 && lat.lost == 0));
+  row("burst", fmt::format("files dropped at once ({} archived, {} errors)", burst.archivedCount, burst.errorCount),
+      std::to_string(burst.files), "", burst.complete ? "" : "INCOMPLETE");
+  row("", "drain time", fmt::format("{:.2f} s", burst.drainS), "<= 3 s (2000)",
+      verdict(burst.complete && burst.drainS <= 3.0 && burst.files >= 2000));
+  row("", "agent CPU (user+sys) per file", fmt::format("{:.3f} ms", burst.cpuMsPerFile), "<= 1 ms",
+      verdict(burst.cpuMsPerFile <= 1.0));
+  row("", "agent CPU in all", fmt::format("{:.2f} s", burst.cpuS), "", "");
+  row("", "peak resident memory (VmHWM)", fmt::format("{:.1f} MB", burst.peakRssMb), "<= 40 MB",
+      verdict(burst.peakRssMb <= 40.0));
+  row("", "peak threads", std::to_string(burst.peakThreads), "", "");
+  row("limits", "loopback round trip, GET /api/status", fmt::format("{:.0f} us", lim.rttUs), "", "");
+  row("", "loopback round trip, POST /api/invoices", fmt::format("{:.0f} us", lim.invoiceUs), "", "");
+  row("", "renames and writes of one file (2 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "", "");
+  row("", "one file, one at a time: 2 trips + files", fmt::format("{:.2f} ms", perFileFloorMs), "", "");
+  row("idle", fmt::format("empty inbox for {:.0f} s: agent CPU", idle.seconds), fmt::format("{:.4f} s", idle.cpuS),
+      "~ 0", verdict(idle.cpuS <= 0.05));
+  row("", "wake-ups (context switches) per second", fmt::format("{:.2f}", idle.wakeupsPerS), "", "");
+  row("", "resident memory (VmRSS)", fmt::format("{:.1f} MB", idle.rssMb), "<= 8 MB", verdict(idle.rssMb <= 8.0));
+  row("size", "Linux zrnagent, stripped", linuxKb < 0 ? "n/a" : fmt::format("{:.0f} KB", linuxKb), "", "");
+  row("", "Windows zrnagent.exe (i686)", exeKb < 0 ? "n/a" : fmt::format("{:.0f} KB", exeKb), "<= 2048 KB",
+      exeKb < 0 ? "" : verdict(exeKb <= 2048));
+  if (!code || *code != 0) line(fmt::format("note: the agent's stop ended with {}", code ? std::to_string(*code) : "no exit"));
+  line(fmt::format("bench: latency_ratio={:.3f} burst_s={:.2f} cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} "
+                   "idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={}",
+                   ratio, burst.drainS, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS, idle.rssMb,
+                   exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb)));
+  std::cout << out << std::flush;
+  return 0;
+}
