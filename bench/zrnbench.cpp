@@ -101,10 +101,13 @@ double percentile(std::vector<double> v, double p) {
 // threads, exited ones included), threads, memory, context switches.
 struct ProcSample {
   double cpuS = 0;           // utime + stime from /proc/PID/stat
+  double userS = 0;          // utime alone
   double cpuPreciseS = 0;    // sum of live threads' run time (schedstat, ns)
   long threads = 0;
   double rssMb = 0;          // VmRSS
   double hwmMb = 0;          // VmHWM (peak resident)
+  double anonMb = 0;         // RssAnon: the process's own memory
+  double pssMb = 0;          // Pss: shared library pages divided among their users
   long long switches = 0;    // voluntary + involuntary, all live threads
 };
 
@@ -127,12 +130,15 @@ ProcSample sampleProc(int pid) {
     if (f.size() > 13) {
       static const double tick = 100.0;  // USER_HZ on Linux
       s.cpuS = (std::stod(f[11]) + std::stod(f[12])) / tick;
+      s.userS = std::stod(f[11]) / tick;
     }
   }
   std::string status = "\n" + readText(dir + "/status");
   s.threads = statusField(status, "Threads");
   s.rssMb = static_cast<double>(statusField(status, "VmRSS")) / 1024.0;
   s.hwmMb = static_cast<double>(statusField(status, "VmHWM")) / 1024.0;
+  s.anonMb = static_cast<double>(statusField(status, "RssAnon")) / 1024.0;
+  s.pssMb = static_cast<double>(statusField("\n" + readText(dir + "/smaps_rollup"), "Pss")) / 1024.0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
     std::string t = "\n" + readText(utf8FromPath(task.path() / "status"));
@@ -244,7 +250,7 @@ void drop(const Setup& s, const std::string& staged, const std::string& name) {
 
 // ------------------------------------------------------------ phases
 struct Idle {
-  double seconds = 0, cpuS = 0, wakeupsPerS = 0, rssMb = 0;
+  double seconds = 0, cpuS = 0, wakeupsPerS = 0, rssMb = 0, anonMb = 0, pssMb = 0;
 };
 
 Idle measureIdle(Setup& s, std::chrono::seconds length) {
@@ -258,6 +264,8 @@ Idle measureIdle(Setup& s, std::chrono::seconds length) {
   r.cpuS = b.cpuPreciseS - a.cpuPreciseS;
   r.wakeupsPerS = static_cast<double>(b.switches - a.switches) / r.seconds;
   r.rssMb = b.rssMb;
+  r.anonMb = b.anonMb;
+  r.pssMb = b.pssMb;
   return r;
 }
 
@@ -350,7 +358,7 @@ Limits measureLimits(Setup& s, int rounds) {
 
 struct Burst {
   int files = 0, archivedCount = 0, errorCount = 0;
-  double drainS = 0, cpuS = 0, cpuMsPerFile = 0, peakRssMb = 0;
+  double drainS = 0, cpuS = 0, userS = 0, cpuMsPerFile = 0, peakRssMb = 0;
   long peakThreads = 0;
   bool complete = false;
 };
@@ -406,6 +414,7 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
   std::this_thread::sleep_for(100ms);
   auto after = sampleProc(pid);
   r.cpuS = after.cpuS - before.cpuS;
+  r.userS = after.userS - before.userS;
   r.cpuMsPerFile = r.cpuS * 1000.0 / files;
   r.peakRssMb = after.hwmMb;
   if (perf) {
@@ -539,7 +548,8 @@ int main(int argc, char** argv) {
       verdict(burst.complete && burst.drainS <= 3.0 && burst.files >= 2000));
   row("", "agent CPU (user+sys) per file", fmt::format("{:.3f} ms", burst.cpuMsPerFile), "<= 1 ms",
       verdict(burst.cpuMsPerFile <= 1.0));
-  row("", "agent CPU in all", fmt::format("{:.2f} s", burst.cpuS), "", "");
+  row("", "agent CPU in all (user + system)",
+      fmt::format("{:.2f} + {:.2f} s", burst.userS, burst.cpuS - burst.userS), "", "");
   row("", "peak resident memory (VmHWM)", fmt::format("{:.1f} MB", burst.peakRssMb), "<= 40 MB",
       verdict(burst.peakRssMb <= 40.0));
   row("", "peak threads", std::to_string(burst.peakThreads), "", "");
@@ -551,6 +561,8 @@ int main(int argc, char** argv) {
       "~ 0", verdict(idle.cpuS <= 0.05));
   row("", "wake-ups (context switches) per second", fmt::format("{:.2f}", idle.wakeupsPerS), "", "");
   row("", "resident memory (VmRSS)", fmt::format("{:.1f} MB", idle.rssMb), "<= 8 MB", verdict(idle.rssMb <= 8.0));
+  row("", "  of it anonymous (RssAnon); proportional (Pss)",
+      fmt::format("{:.1f}; {:.1f} MB", idle.anonMb, idle.pssMb), "", "");
   row("size", "Linux zrnagent, stripped", linuxKb < 0 ? "n/a" : fmt::format("{:.0f} KB", linuxKb), "", "");
   row("", "Windows zrnagent.exe (i686)", exeKb < 0 ? "n/a" : fmt::format("{:.0f} KB", exeKb), "<= 2048 KB",
       exeKb < 0 ? "" : verdict(exeKb <= 2048));

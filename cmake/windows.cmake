@@ -40,6 +40,11 @@ target_compile_definitions(zrn_deps INTERFACE
 target_link_libraries(zrn_deps INTERFACE Threads::Threads winhttp ws2_32 bcrypt)
 # One executable without DLLs of the compiler (libstdc++, libgcc, winpthread).
 target_link_options(zrn_deps INTERFACE -static)
+# The shipped (release) executable is built for size: optimised for size,
+# unused functions and data dropped at link time, no symbol table.
+target_compile_options(zrn_deps INTERFACE
+  $<$<CONFIG:Release>:-Os -ffunction-sections -fdata-sections>)
+target_link_options(zrn_deps INTERFACE $<$<CONFIG:Release>:-Wl,--gc-sections -s>)
 
 # ---------------------------------------------------------------- running under Wine
 # Programs of this build run through a small wrapper that selects the build's

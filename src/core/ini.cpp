@@ -3,12 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace zrn::ini {
@@ -309,18 +308,18 @@ Result<File> load(const std::string& path) {
     return fail(Error("read " + path + ": is a directory",
                       std::make_error_code(std::errc::is_a_directory)));
   }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
+  // Through the platform layer rather than a file stream: streams would
+  // bring the whole locale machinery into the static Windows executable.
+  auto content = platform::readFile(path);
+  if (!content) {
+    if (content.error().message().starts_with("read ")) {
+      return fail(Error("read " + path + ": input/output error",
+                        std::make_error_code(std::errc::io_error)));
+    }
     auto code = std::make_error_code(std::errc::permission_denied);
     return fail(Error("open " + path + ": permission denied", code));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return fail(Error("read " + path + ": input/output error",
-                      std::make_error_code(std::errc::io_error)));
-  }
-  return parse(content.str());
+  return parse(*content);
 }
 
 // ---------------------------------------------------------------- value kinds

@@ -95,9 +95,10 @@ TEST_F(StatusFile, ErrorCountReachesFileAtNextWriteAndLastErrorStays) {
 // the file holds its change (or a later one), and the last state wins.
 TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
   auto filesProcessed = [&] {
+    const std::string key = "\"files_processed\": ";
     std::string text = file();
-    auto at = text.find("\"files_processed\": ");
-    return at == std::string::npos ? -1 : std::stoll(text.substr(at + 20));
+    auto at = text.find(key);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
   };
   std::atomic<int> behind{0};
   {

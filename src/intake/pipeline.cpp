@@ -131,8 +131,12 @@ class ReadinessWait {
         deadline_(std::chrono::steady_clock::now() + agent.timings.readinessDeadline) {}
 
   // Again: look once more after one poll.
+  //
+  // The deadline is tested after the look, not before it: in a burst a look
+  // may come late (the workers are busy with other files), and a file that
+  // has long been complete must then be taken at that look, not filed as
+  // "not ready" because the agent was slow to look at it.
   Look look() {
-    if (std::chrono::steady_clock::now() >= deadline_) return Look::TimedOut;
     auto info = platform::statFile(path_);
     if (info) {
       if (lastSize_ && info->size == *lastSize_ && info->size > 0 && platform::canOpenReadWrite(path_)) {
@@ -140,6 +144,7 @@ class ReadinessWait {
       }
       lastSize_ = info->size;
     }
+    if (std::chrono::steady_clock::now() >= deadline_) return Look::TimedOut;
     return Look::Again;
   }
 

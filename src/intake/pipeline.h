@@ -42,7 +42,8 @@ void processFile(Agent& agent, const std::string& path);
 
 // True when the file is complete: two looks one poll apart see the same
 // size above zero and it can then be opened for reading and writing. False
-// when the readiness deadline ran out or the agent's stop was requested.
+// when a look at or after the readiness deadline still found it incomplete,
+// or the agent's stop was requested.
 // Sleeps in the calling thread; processFile makes the same looks without.
 bool waitForFileReady(Agent& agent, const std::string& path);
 

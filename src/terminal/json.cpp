@@ -52,6 +52,14 @@ std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, nearly all of a body, are copied whole.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     Rune r = decodeRune(s, i);
     if (r.valid) {
       out.append(s.substr(i, r.size));
@@ -806,10 +814,27 @@ Result<void> readInvoiceRequestOver(std::string_view body, InvoiceRequest& into)
   return decodeOver<InvoiceRequest>(body, into, kInvoiceRequestFields, "InvoiceRequest");
 }
 
+namespace {
+// An ASCII byte that a JSON text holds as it is.
+bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII that need no escape, nearly all of a text, are copied
+    // whole.
+    size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
