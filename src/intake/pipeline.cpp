@@ -1,6 +1,7 @@
 #include "intake/pipeline.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/agent.h"
@@ -243,8 +244,17 @@ void processFile(Agent& agent, const std::string& path) {
   agent.logger->logf("Processing file: {}", name);
 
   std::string processingDir = agent.currentConfig()->ProcessingDir;
-  auto moved = moveToFreeName(agent, path, processingDir, name,
-                              {{processingDir, {kSubmittingSuffix, kAnswerSuffix}}});
+  Result<std::string> moved;
+  {
+    // Claims of inbox files are one at a time. On Windows a rename opens its
+    // source and then renames the open file, so two tasks racing for one
+    // file could both succeed: the second would move the file again, under
+    // another free name, and both would submit it.
+    static std::mutex claims;
+    std::lock_guard lock(claims);
+    moved = moveToFreeName(agent, path, processingDir, name,
+                           {{processingDir, {kSubmittingSuffix, kAnswerSuffix}}});
+  }
   if (!moved) {
     if (moved.error().isNotFound()) return;  // another task took the file
     agent.logger->logf("Failed to move file to processing: {}", moved.error().message());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <vector>
 
 #include "platform/watchpath.h"
@@ -72,8 +73,15 @@ struct Watch {
   std::string dir;
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE done = nullptr;  // the overlapped read's event
-  OVERLAPPED overlapped{};
-  std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
+  // What the system writes into while a read is pending, on a block of its
+  // own so that a read that will not end can be left with its memory.
+  struct Io {
+    OVERLAPPED overlapped{};
+    std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
+  };
+  std::unique_ptr<Io> io = std::make_unique<Io>();
+  OVERLAPPED& overlapped = io->overlapped;
+  std::vector<DWORD>& buffer = io->buffer;
   bool pending = false;
 
   Watch() = default;
@@ -82,10 +90,21 @@ struct Watch {
   ~Watch() {
     if (pending) {
       // The system writes into `buffer` until the read is over: cancel it
-      // and wait for that before the memory goes.
+      // and wait for that before the memory goes. Wine does not always end
+      // a cancelled folder read; closing the handle ends it too, and a read
+      // that survives even that keeps its block and event (a few KiB
+      // leaked) rather than hang the stop.
       CancelIoEx(handle, &overlapped);
-      DWORD n;
-      GetOverlappedResult(handle, &overlapped, &n, TRUE);
+      bool ended = WaitForSingleObject(done, 2000) == WAIT_OBJECT_0;
+      if (!ended && handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+        ended = WaitForSingleObject(done, 2000) == WAIT_OBJECT_0;
+      }
+      if (!ended) {
+        (void)io.release();
+        done = nullptr;
+      }
     }
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     if (done) CloseHandle(done);
