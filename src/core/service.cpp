@@ -27,11 +27,11 @@ bool isServiceVerb(const std::string& word) {
 }
 
 Result<void> runService(Agent& agent) {
-  auto spec = serviceSpec();
-  if (!spec) return fail(spec.error());
+  auto definition = serviceSpec();
+  if (!definition) return fail(definition.error());
   platform::ServiceCallbacks callbacks{[&agent] { Start(agent); }, [&agent] { Stop(agent); },
                                        agent.timings.stopWait};
-  auto ran = platform::runAsService(*spec, callbacks);
+  auto ran = platform::runAsService(*definition, callbacks);
   if (!ran) return fail(ran.error());
   if (!*ran) {
     runForeground(agent);
@@ -46,14 +46,14 @@ Result<void> runService(Agent& agent) {
 }
 
 Result<void> controlService(Agent& agent, const std::string& verb) {
-  auto spec = serviceSpec();
-  if (!spec) return fail(spec.error());
+  auto definition = serviceSpec();
+  if (!definition) return fail(definition.error());
   const auto poll = agent.timings.serviceStopPoll;
-  if (verb == "install") return platform::installService(*spec);
-  if (verb == "uninstall") return platform::uninstallService(*spec);
-  if (verb == "start") return platform::startService(*spec);
-  if (verb == "stop") return platform::stopService(*spec, poll);
-  if (verb == "restart") return platform::restartService(*spec, poll);
+  if (verb == "install") return platform::installService(*definition);
+  if (verb == "uninstall") return platform::uninstallService(*definition);
+  if (verb == "start") return platform::startService(*definition);
+  if (verb == "stop") return platform::stopService(*definition, poll);
+  if (verb == "restart") return platform::restartService(*definition, poll);
   return fail("Unknown action " + verb);
 }
 
