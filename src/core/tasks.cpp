@@ -97,7 +97,9 @@ void TaskPool::workerLoop() {
         }
         if (!timed_.empty() && !timerWaiter_ && !stopped) {
           timerWaiter_ = true;
-          ready_.wait_until(lock, timed_.top().when);
+          // A copy: submissions during the wait may move the queue's storage.
+          const auto when = timed_.top().when;
+          ready_.wait_until(lock, when);
           timerWaiter_ = false;
         } else {
           ready_.wait(lock);
