@@ -51,27 +51,27 @@ const char* serviceManagerName();
 // is registered already. Windows: when the event-log source cannot be
 // registered for another reason than that it exists, the service is deleted
 // again and the cause reads "SetupEventLogSource() failed: <cause>".
-[[nodiscard]] Result<void> installService(const ServiceSpec& spec);
+[[nodiscard]] Result<void> installService(const ServiceSpec& definition);
 
 // Removes the service registration. "service <name> is not installed" when
 // there is none. A running service keeps running until it is stopped (and is
 // then removed on Windows). Windows: the event-log source is removed too; a
 // failure there is "RemoveEventLogSource() failed: <cause>" (a source that
 // is already gone is no failure).
-[[nodiscard]] Result<void> uninstallService(const ServiceSpec& spec);
+[[nodiscard]] Result<void> uninstallService(const ServiceSpec& definition);
 
 // Asks the service manager to start the installed service; does not wait
 // for it to run.
-[[nodiscard]] Result<void> startService(const ServiceSpec& spec);
+[[nodiscard]] Result<void> startService(const ServiceSpec& definition);
 
 // Asks the service manager to stop the service and waits until it is
 // stopped, checking every `poll`. Windows: the wait fails when the service
 // stays stop-pending without progress for longer than the time it announced
 // for its stop. A service that is not running is an error.
-[[nodiscard]] Result<void> stopService(const ServiceSpec& spec, std::chrono::milliseconds poll);
+[[nodiscard]] Result<void> stopService(const ServiceSpec& definition, std::chrono::milliseconds poll);
 
 // The stop steps, then start. A service that was not running is started.
-[[nodiscard]] Result<void> restartService(const ServiceSpec& spec, std::chrono::milliseconds poll);
+[[nodiscard]] Result<void> restartService(const ServiceSpec& definition, std::chrono::milliseconds poll);
 
 enum class ServiceState { stopped, startPending, stopPending, running, other };
 
@@ -89,7 +89,7 @@ struct ServiceInfo {
 };
 
 // The service's state and configuration; nullopt when it is not installed.
-[[nodiscard]] Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& spec);
+[[nodiscard]] Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& definition);
 
 // What the service run calls: `start` once when the service starts (it must
 // return promptly), `stop` once on a stop or shutdown request (it may take
@@ -101,13 +101,13 @@ struct ServiceCallbacks {
   std::chrono::milliseconds stopTime{30000};
 };
 
-// Runs this process as the service `spec.name` under the service manager:
+// Runs this process as the service `definition.name` under the service manager:
 // reports start-pending, calls start, reports running (accepting stop and
 // shutdown), and on a stop or shutdown request reports stop-pending, calls
 // stop and reports stopped; then returns true. Returns false at once,
 // having called nothing, when no service manager stands behind this process
 // (Windows: the dispatcher refused with error 1063; Linux: always, as
 // systemd runs the agent as a plain process and stops it with SIGTERM).
-[[nodiscard]] Result<bool> runAsService(const ServiceSpec& spec, const ServiceCallbacks& callbacks);
+[[nodiscard]] Result<bool> runAsService(const ServiceSpec& definition, const ServiceCallbacks& callbacks);
 
 }  // namespace zrn::platform

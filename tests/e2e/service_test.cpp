@@ -145,7 +145,7 @@ class WindowsService : public Installation {
     Installation::SetUp();
     ZRN_SIM_OR_SKIP(sim);
     writeConfig(sim.endpoint());
-    spec = {kServiceName, kServiceDisplayName, kServiceDescription, exe};
+    definition = {kServiceName, kServiceDisplayName, kServiceDescription, exe};
     removeService();
     cleanUp = true;
   }
@@ -155,18 +155,18 @@ class WindowsService : public Installation {
 
   // Stops and deletes the service, whatever state an earlier run left.
   void removeService() {
-    auto info = platform::queryService(spec);
+    auto info = platform::queryService(definition);
     if (!info || !info->has_value()) return;
-    (void)platform::stopService(spec, 50ms);
-    (void)platform::uninstallService(spec);
+    (void)platform::stopService(definition, 50ms);
+    (void)platform::uninstallService(definition);
     EXPECT_TRUE(eventually([&] {
-      auto gone = platform::queryService(spec);
+      auto gone = platform::queryService(definition);
       return gone && !gone->has_value();
     })) << "the service Kavrena could not be removed";
   }
 
   platform::ServiceState state() {
-    auto info = platform::queryService(spec);
+    auto info = platform::queryService(definition);
     EXPECT_TRUE(info) << info.error().message();
     EXPECT_TRUE(info && info->has_value()) << "the service is not installed";
     return info && info->has_value() ? (*info)->state : platform::ServiceState::other;
@@ -188,13 +188,13 @@ class WindowsService : public Installation {
   }
 
   testing::SimServer sim;
-  platform::ServiceSpec spec;
+  platform::ServiceSpec definition;
   bool cleanUp = false;
 };
 
 TEST_F(WindowsService, InstallRegistersTheServiceAndItsEventSourceUninstallRemovesThem) {
   ASSERT_EQ(verb("install"), 0) << lastLogLine();
-  auto info = platform::queryService(spec);
+  auto info = platform::queryService(definition);
   ASSERT_TRUE(info) << info.error().message();
   ASSERT_TRUE(info->has_value());
   EXPECT_EQ((*info)->state, platform::ServiceState::stopped);
@@ -213,7 +213,7 @@ TEST_F(WindowsService, InstallRegistersTheServiceAndItsEventSourceUninstallRemov
 
   ASSERT_EQ(verb("uninstall"), 0) << lastLogLine();
   ASSERT_TRUE(eventually([&] {
-    auto gone = platform::queryService(spec);
+    auto gone = platform::queryService(definition);
     return gone && !gone->has_value();
   }));
   EXPECT_FALSE(eventLogSource());

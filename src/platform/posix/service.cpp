@@ -11,10 +11,10 @@ namespace zrn::platform {
 namespace systemd {
 namespace {
 
-Error notInstalled(const ServiceSpec& spec) { return Error("service " + spec.name + " is not installed"); }
+Error notInstalled(const ServiceSpec& definition) { return Error("service " + definition.name + " is not installed"); }
 
-std::string unitPath(const Layout& layout, const ServiceSpec& spec) {
-  return utf8FromPath(pathFromUtf8(layout.unitDir) / pathFromUtf8(unitName(spec)));
+std::string unitPath(const Layout& layout, const ServiceSpec& definition) {
+  return utf8FromPath(pathFromUtf8(layout.unitDir) / pathFromUtf8(unitName(definition)));
 }
 
 // systemd's own test whether it is the init system (sd_booted).
@@ -75,15 +75,15 @@ std::string textValue(const std::string& value) {
   return out;
 }
 
-Result<void> requireInstalled(const Layout& layout, const ServiceSpec& spec) {
+Result<void> requireInstalled(const Layout& layout, const ServiceSpec& definition) {
   if (auto running = requireSystemd(layout); !running) return running;
-  if (!platform::exists(unitPath(layout, spec))) return fail(notInstalled(spec));
+  if (!platform::exists(unitPath(layout, definition))) return fail(notInstalled(definition));
   return {};
 }
 
-Result<void> control(const Layout& layout, const ServiceSpec& spec, const std::string& verb) {
-  if (auto installed = requireInstalled(layout, spec); !installed) return installed;
-  if (auto done = systemctl(layout, {verb, unitName(spec)}); !done) return fail(done.error());
+Result<void> control(const Layout& layout, const ServiceSpec& definition, const std::string& verb) {
+  if (auto installed = requireInstalled(layout, definition); !installed) return installed;
+  if (auto done = systemctl(layout, {verb, unitName(definition)}); !done) return fail(done.error());
   return {};
 }
 
@@ -118,23 +118,23 @@ Layout systemLayout() {
   return layout;
 }
 
-std::string unitName(const ServiceSpec& spec) { return spec.name + ".service"; }
+std::string unitName(const ServiceSpec& definition) { return definition.name + ".service"; }
 
-Result<std::string> unitText(const ServiceSpec& spec) {
-  for (const auto* field : {&spec.name, &spec.displayName, &spec.description, &spec.executable}) {
+Result<std::string> unitText(const ServiceSpec& definition) {
+  for (const auto* field : {&definition.name, &definition.displayName, &definition.description, &definition.executable}) {
     if (field->find_first_of("\r\n") != std::string::npos) {
       return fail("a unit file cannot hold the line break in \"" + *field + "\"");
     }
   }
   std::string unit;
-  unit += "# " + spec.description + "\n";
+  unit += "# " + definition.description + "\n";
   unit += "[Unit]\n";
-  unit += "Description=" + textValue(spec.displayName) + "\n";
+  unit += "Description=" + textValue(definition.displayName) + "\n";
   unit += "Wants=network-online.target\n";
   unit += "After=network-online.target\n";
   unit += "\n[Service]\n";
   unit += "Type=simple\n";
-  unit += "ExecStart=" + quotedArgument(spec.executable) + "\n";
+  unit += "ExecStart=" + quotedArgument(definition.executable) + "\n";
   unit += "Restart=on-failure\n";
   unit += "RestartSec=5\n";
   unit += "\n[Install]\n";
@@ -142,15 +142,15 @@ Result<std::string> unitText(const ServiceSpec& spec) {
   return unit;
 }
 
-Result<void> install(const Layout& layout, const ServiceSpec& spec) {
+Result<void> install(const Layout& layout, const ServiceSpec& definition) {
   if (auto running = requireSystemd(layout); !running) return running;
-  const std::string path = unitPath(layout, spec);
-  if (platform::exists(path)) return fail("service " + spec.name + " already exists");
-  auto text = unitText(spec);
+  const std::string path = unitPath(layout, definition);
+  if (platform::exists(path)) return fail("service " + definition.name + " already exists");
+  auto text = unitText(definition);
   if (!text) return fail(text.error());
   if (auto written = writeFileAtomic(path, *text); !written) return written;
   auto enabled = systemctl(layout, {"daemon-reload"});
-  if (enabled) enabled = systemctl(layout, {"enable", unitName(spec)});
+  if (enabled) enabled = systemctl(layout, {"enable", unitName(definition)});
   if (!enabled) {
     // No half-installed unit stays behind.
     (void)removeFile(path);
@@ -160,25 +160,25 @@ Result<void> install(const Layout& layout, const ServiceSpec& spec) {
   return {};
 }
 
-Result<void> uninstall(const Layout& layout, const ServiceSpec& spec) {
-  if (auto installed = requireInstalled(layout, spec); !installed) return installed;
-  if (auto disabled = systemctl(layout, {"disable", unitName(spec)}); !disabled) {
+Result<void> uninstall(const Layout& layout, const ServiceSpec& definition) {
+  if (auto installed = requireInstalled(layout, definition); !installed) return installed;
+  if (auto disabled = systemctl(layout, {"disable", unitName(definition)}); !disabled) {
     return fail(disabled.error());
   }
-  if (auto removed = removeFile(unitPath(layout, spec)); !removed) return removed;
+  if (auto removed = removeFile(unitPath(layout, definition)); !removed) return removed;
   if (auto reloaded = systemctl(layout, {"daemon-reload"}); !reloaded) return fail(reloaded.error());
   return {};
 }
 
-Result<void> start(const Layout& layout, const ServiceSpec& spec) { return control(layout, spec, "start"); }
-Result<void> stop(const Layout& layout, const ServiceSpec& spec) { return control(layout, spec, "stop"); }
-Result<void> restart(const Layout& layout, const ServiceSpec& spec) {
-  return control(layout, spec, "restart");
+Result<void> start(const Layout& layout, const ServiceSpec& definition) { return control(layout, definition, "start"); }
+Result<void> stop(const Layout& layout, const ServiceSpec& definition) { return control(layout, definition, "stop"); }
+Result<void> restart(const Layout& layout, const ServiceSpec& definition) {
+  return control(layout, definition, "restart");
 }
 
-Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec& spec) {
+Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec& definition) {
   if (auto running = requireSystemd(layout); !running) return fail(running.error());
-  auto unit = readFile(unitPath(layout, spec));
+  auto unit = readFile(unitPath(layout, definition));
   if (!unit) {
     if (unit.error().isNotFound()) return std::optional<ServiceInfo>();
     return fail(unit.error());
@@ -186,13 +186,13 @@ Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec
   ServiceInfo info;
   info.command = unitValue(*unit, "ExecStart");
   info.displayName = unitValue(*unit, "Description");
-  info.description = spec.description;
+  info.description = definition.description;
   // is-active and is-enabled answer through their exit status as well as
   // their output; the output is what counts here.
-  auto active = runProcess(layout.systemctl, {"is-active", unitName(spec)}, {}, std::chrono::minutes(1));
+  auto active = runProcess(layout.systemctl, {"is-active", unitName(definition)}, {}, std::chrono::minutes(1));
   if (!active) return fail(active.error().wrap("systemctl is-active"));
   info.state = stateOf(trimmed(active->out));
-  auto enabled = runProcess(layout.systemctl, {"is-enabled", unitName(spec)}, {}, std::chrono::minutes(1));
+  auto enabled = runProcess(layout.systemctl, {"is-enabled", unitName(definition)}, {}, std::chrono::minutes(1));
   if (!enabled) return fail(enabled.error().wrap("systemctl is-enabled"));
   info.automaticStart = trimmed(enabled->out) == "enabled";
   return std::optional<ServiceInfo>(std::move(info));
@@ -202,19 +202,19 @@ Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec
 
 const char* serviceManagerName() { return "systemd"; }
 
-Result<void> installService(const ServiceSpec& spec) { return systemd::install(systemd::systemLayout(), spec); }
-Result<void> uninstallService(const ServiceSpec& spec) {
-  return systemd::uninstall(systemd::systemLayout(), spec);
+Result<void> installService(const ServiceSpec& definition) { return systemd::install(systemd::systemLayout(), definition); }
+Result<void> uninstallService(const ServiceSpec& definition) {
+  return systemd::uninstall(systemd::systemLayout(), definition);
 }
-Result<void> startService(const ServiceSpec& spec) { return systemd::start(systemd::systemLayout(), spec); }
-Result<void> stopService(const ServiceSpec& spec, std::chrono::milliseconds) {
-  return systemd::stop(systemd::systemLayout(), spec);
+Result<void> startService(const ServiceSpec& definition) { return systemd::start(systemd::systemLayout(), definition); }
+Result<void> stopService(const ServiceSpec& definition, std::chrono::milliseconds) {
+  return systemd::stop(systemd::systemLayout(), definition);
 }
-Result<void> restartService(const ServiceSpec& spec, std::chrono::milliseconds) {
-  return systemd::restart(systemd::systemLayout(), spec);
+Result<void> restartService(const ServiceSpec& definition, std::chrono::milliseconds) {
+  return systemd::restart(systemd::systemLayout(), definition);
 }
-Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& spec) {
-  return systemd::query(systemd::systemLayout(), spec);
+Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& definition) {
+  return systemd::query(systemd::systemLayout(), definition);
 }
 
 // systemd runs the agent as a plain process and stops it with SIGTERM,

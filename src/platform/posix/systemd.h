@@ -23,23 +23,23 @@ struct Layout {
 Layout systemLayout();
 
 // "<name>.service".
-std::string unitName(const ServiceSpec& spec);
+std::string unitName(const ServiceSpec& definition);
 
-// The unit file for `spec`: runs the executable with no arguments as a
+// The unit file for `definition`: runs the executable with no arguments as a
 // simple service (it stops cleanly on SIGTERM), restarts it on failure,
 // starts after the network is online, and is wanted by multi-user.target.
 // The path is quoted and escaped for systemd (%, $, \ and " keep their
 // meaning as characters). An error when a field holds a line break, which a
 // unit file cannot carry.
-[[nodiscard]] Result<std::string> unitText(const ServiceSpec& spec);
+[[nodiscard]] Result<std::string> unitText(const ServiceSpec& definition);
 
-[[nodiscard]] Result<void> install(const Layout& layout, const ServiceSpec& spec);
-[[nodiscard]] Result<void> uninstall(const Layout& layout, const ServiceSpec& spec);
-[[nodiscard]] Result<void> start(const Layout& layout, const ServiceSpec& spec);
+[[nodiscard]] Result<void> install(const Layout& layout, const ServiceSpec& definition);
+[[nodiscard]] Result<void> uninstall(const Layout& layout, const ServiceSpec& definition);
+[[nodiscard]] Result<void> start(const Layout& layout, const ServiceSpec& definition);
 // systemctl stop waits for the stop itself; an inactive unit stops without error.
-[[nodiscard]] Result<void> stop(const Layout& layout, const ServiceSpec& spec);
+[[nodiscard]] Result<void> stop(const Layout& layout, const ServiceSpec& definition);
 // systemctl restart: starts the unit when it was not running.
-[[nodiscard]] Result<void> restart(const Layout& layout, const ServiceSpec& spec);
-[[nodiscard]] Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec& spec);
+[[nodiscard]] Result<void> restart(const Layout& layout, const ServiceSpec& definition);
+[[nodiscard]] Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec& definition);
 
 }  // namespace zrn::platform::systemd

@@ -58,9 +58,9 @@ TEST(SystemdUnit, ExecutablePathIsOneLiteralWord) {
       {"-/opt/zrnagent", "ExecStart=\"-/opt/zrnagent\"\n"},
   };
   for (const auto& c : cases) {
-    ServiceSpec spec = kSpec;
-    spec.executable = c.path;
-    auto unit = unitText(spec);
+    ServiceSpec definition = kSpec;
+    definition.executable = c.path;
+    auto unit = unitText(definition);
     ASSERT_TRUE(unit) << c.path;
     EXPECT_NE(unit->find("\n" + c.execStart), std::string::npos) << *unit;
   }

@@ -32,7 +32,7 @@ const wchar_t kEventMessageFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
 constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 constexpr DWORD kRestartDelaysMs[] = {5000, 5000, 60000};
 
-Error notInstalled(const ServiceSpec& spec) { return Error("service " + spec.name + " is not installed"); }
+Error notInstalled(const ServiceSpec& definition) { return Error("service " + definition.name + " is not installed"); }
 
 Result<ScHandle> openManager(DWORD access) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, access));
@@ -40,29 +40,29 @@ Result<ScHandle> openManager(DWORD access) {
   return manager;
 }
 
-Result<ScHandle> openService(SC_HANDLE manager, const ServiceSpec& spec, DWORD access) {
-  ScHandle service(OpenServiceW(manager, wideFromUtf8(spec.name).c_str(), access));
+Result<ScHandle> openService(SC_HANDLE manager, const ServiceSpec& definition, DWORD access) {
+  ScHandle service(OpenServiceW(manager, wideFromUtf8(definition.name).c_str(), access));
   if (!service) {
     DWORD code = GetLastError();
-    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return fail(notInstalled(spec));
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return fail(notInstalled(definition));
     return fail(win::windowsError("OpenService", code));
   }
   return service;
 }
 
-Result<ScHandle> openInstalled(const ServiceSpec& spec, DWORD access) {
+Result<ScHandle> openInstalled(const ServiceSpec& definition, DWORD access) {
   auto manager = openManager(SC_MANAGER_CONNECT);
   if (!manager) return fail(manager.error());
-  return openService(manager->get(), spec, access);
+  return openService(manager->get(), definition, access);
 }
 
 // ---------------------------------------------------------------- event-log source
 
-std::wstring eventLogKey(const ServiceSpec& spec) { return kEventLogKey + wideFromUtf8(spec.name); }
+std::wstring eventLogKey(const ServiceSpec& definition) { return kEventLogKey + wideFromUtf8(definition.name); }
 
 // A source that exists already is left as it is.
-Result<void> setupEventLogSource(const ServiceSpec& spec) {
-  const std::wstring key = eventLogKey(spec);
+Result<void> setupEventLogSource(const ServiceSpec& definition) {
+  const std::wstring key = eventLogKey(definition);
   HKEY handle = nullptr;
   DWORD disposition = 0;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -87,8 +87,8 @@ Result<void> setupEventLogSource(const ServiceSpec& spec) {
   return {};
 }
 
-Result<void> removeEventLogSource(const ServiceSpec& spec) {
-  LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventLogKey(spec).c_str());
+Result<void> removeEventLogSource(const ServiceSpec& definition) {
+  LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventLogKey(definition).c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
     return fail(win::systemMessage(static_cast<DWORD>(rc)));
   }
@@ -97,8 +97,8 @@ Result<void> removeEventLogSource(const ServiceSpec& spec) {
 
 // ---------------------------------------------------------------- install
 
-Result<void> configureService(SC_HANDLE service, const ServiceSpec& spec) {
-  std::wstring description = wideFromUtf8(spec.description);
+Result<void> configureService(SC_HANDLE service, const ServiceSpec& definition) {
+  std::wstring description = wideFromUtf8(definition.description);
   SERVICE_DESCRIPTIONW text{description.data()};
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text)) {
     return fail(win::windowsError("ChangeServiceConfig2 description", GetLastError()));
@@ -127,7 +127,7 @@ Result<void> configureService(SC_HANDLE service, const ServiceSpec& spec) {
 
 // ---------------------------------------------------------------- stop
 
-Result<void> waitStopped(SC_HANDLE service, const ServiceSpec& spec, SERVICE_STATUS status,
+Result<void> waitStopped(SC_HANDLE service, const ServiceSpec& definition, SERVICE_STATUS status,
                          std::chrono::milliseconds poll) {
   DWORD checkpoint = status.dwCheckPoint;
   auto progress = std::chrono::steady_clock::now();
@@ -142,15 +142,15 @@ Result<void> waitStopped(SC_HANDLE service, const ServiceSpec& spec, SERVICE_STA
       progress = now;
     } else if (now - progress > std::chrono::milliseconds(status.dwWaitHint) + 10s) {
       // The service announced how long its stop takes and overran it.
-      return fail("service " + spec.name + " did not stop in time");
+      return fail("service " + definition.name + " did not stop in time");
     }
   }
   return {};
 }
 
 // ERROR_SERVICE_NOT_ACTIVE: the service was not running; the caller decides.
-Result<void> stopWith(const ServiceSpec& spec, std::chrono::milliseconds poll, bool* wasNotActive) {
-  auto service = openInstalled(spec, SERVICE_STOP | SERVICE_QUERY_STATUS);
+Result<void> stopWith(const ServiceSpec& definition, std::chrono::milliseconds poll, bool* wasNotActive) {
+  auto service = openInstalled(definition, SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service) return fail(service.error());
   SERVICE_STATUS status{};
   if (!ControlService(service->get(), SERVICE_CONTROL_STOP, &status)) {
@@ -161,7 +161,7 @@ Result<void> stopWith(const ServiceSpec& spec, std::chrono::milliseconds poll, b
     }
     return fail(win::windowsError("ControlService", code));
   }
-  return waitStopped(service->get(), spec, status, poll);
+  return waitStopped(service->get(), definition, status, poll);
 }
 
 ServiceState stateOf(DWORD state) {
@@ -267,10 +267,10 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 // dispatcher, because Wine's dispatcher connects to the control pipe of the
 // service started last, which need not be this one. Unknown (no answer)
 // counts as yes: the dispatcher then decides.
-bool startedAsService(const ServiceSpec& spec) {
+bool startedAsService(const ServiceSpec& definition) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return true;
-  ScHandle service(OpenServiceW(manager.get(), wideFromUtf8(spec.name).c_str(), SERVICE_QUERY_STATUS));
+  ScHandle service(OpenServiceW(manager.get(), wideFromUtf8(definition.name).c_str(), SERVICE_QUERY_STATUS));
   if (!service) return GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
@@ -285,28 +285,28 @@ bool startedAsService(const ServiceSpec& spec) {
 
 const char* serviceManagerName() { return "Service Control Manager"; }
 
-Result<void> installService(const ServiceSpec& spec) {
+Result<void> installService(const ServiceSpec& definition) {
   auto manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return fail(manager.error());
-  const std::wstring name = wideFromUtf8(spec.name);
+  const std::wstring name = wideFromUtf8(definition.name);
   if (ScHandle existing(OpenServiceW(manager->get(), name.c_str(), SERVICE_QUERY_STATUS)); existing) {
-    return fail("service " + spec.name + " already exists");
+    return fail("service " + definition.name + " already exists");
   }
   // Quoted: an unquoted path with blanks would let C:\Program.exe run in
   // its place.
-  const std::wstring command = L"\"" + wideFromUtf8(spec.executable) + L"\"";
-  ScHandle service(CreateServiceW(manager->get(), name.c_str(), wideFromUtf8(spec.displayName).c_str(),
+  const std::wstring command = L"\"" + wideFromUtf8(definition.executable) + L"\"";
+  ScHandle service(CreateServiceW(manager->get(), name.c_str(), wideFromUtf8(definition.displayName).c_str(),
                                   SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                   SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                                   nullptr, nullptr));
   if (!service) {
     DWORD code = GetLastError();
-    if (code == ERROR_SERVICE_EXISTS) return fail("service " + spec.name + " already exists");
+    if (code == ERROR_SERVICE_EXISTS) return fail("service " + definition.name + " already exists");
     return fail(win::windowsError("CreateService", code));
   }
-  auto configured = configureService(service.get(), spec);
+  auto configured = configureService(service.get(), definition);
   if (configured) {
-    if (auto source = setupEventLogSource(spec); !source) {
+    if (auto source = setupEventLogSource(definition); !source) {
       configured = fail("SetupEventLogSource() failed: " + source.error().message());
     }
   }
@@ -317,18 +317,18 @@ Result<void> installService(const ServiceSpec& spec) {
   return {};
 }
 
-Result<void> uninstallService(const ServiceSpec& spec) {
-  auto service = openInstalled(spec, DELETE);
+Result<void> uninstallService(const ServiceSpec& definition) {
+  auto service = openInstalled(definition, DELETE);
   if (!service) return fail(service.error());
   if (!DeleteService(service->get())) return fail(win::windowsError("DeleteService", GetLastError()));
-  if (auto removed = removeEventLogSource(spec); !removed) {
+  if (auto removed = removeEventLogSource(definition); !removed) {
     return fail("RemoveEventLogSource() failed: " + removed.error().message());
   }
   return {};
 }
 
-Result<void> startService(const ServiceSpec& spec) {
-  auto service = openInstalled(spec, SERVICE_START);
+Result<void> startService(const ServiceSpec& definition) {
+  auto service = openInstalled(definition, SERVICE_START);
   if (!service) return fail(service.error());
   if (!StartServiceW(service->get(), 0, nullptr)) {
     return fail(win::windowsError("StartService", GetLastError()));
@@ -336,20 +336,20 @@ Result<void> startService(const ServiceSpec& spec) {
   return {};
 }
 
-Result<void> stopService(const ServiceSpec& spec, std::chrono::milliseconds poll) {
-  return stopWith(spec, poll, nullptr);
+Result<void> stopService(const ServiceSpec& definition, std::chrono::milliseconds poll) {
+  return stopWith(definition, poll, nullptr);
 }
 
-Result<void> restartService(const ServiceSpec& spec, std::chrono::milliseconds poll) {
+Result<void> restartService(const ServiceSpec& definition, std::chrono::milliseconds poll) {
   bool wasNotActive = false;
-  if (auto stopped = stopWith(spec, poll, &wasNotActive); !stopped) return stopped;
-  return startService(spec);
+  if (auto stopped = stopWith(definition, poll, &wasNotActive); !stopped) return stopped;
+  return startService(definition);
 }
 
-Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& spec) {
+Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& definition) {
   auto manager = openManager(SC_MANAGER_CONNECT);
   if (!manager) return fail(manager.error());
-  ScHandle service(OpenServiceW(manager->get(), wideFromUtf8(spec.name).c_str(),
+  ScHandle service(OpenServiceW(manager->get(), wideFromUtf8(definition.name).c_str(),
                                 SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
   if (!service) {
     DWORD code = GetLastError();
@@ -390,10 +390,10 @@ Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& spec) {
   return std::optional<ServiceInfo>(std::move(info));
 }
 
-Result<bool> runAsService(const ServiceSpec& spec, const ServiceCallbacks& callbacks) {
-  if (!startedAsService(spec)) return false;
+Result<bool> runAsService(const ServiceSpec& definition, const ServiceCallbacks& callbacks) {
+  if (!startedAsService(definition)) return false;
   ServiceRun run;
-  run.name = wideFromUtf8(spec.name);
+  run.name = wideFromUtf8(definition.name);
   run.callbacks = &callbacks;
   run.stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (run.stopRequested == nullptr) return fail(win::windowsError("CreateEvent", GetLastError()));
