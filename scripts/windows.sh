@@ -100,6 +100,26 @@ print_skips() {
   ' "$log" | sort -u
 }
 
+# run_wine_suite BUILD_DIR: the whole suite under Wine. Wine itself now and
+# then fails a test that has nothing to do with the code under test (a
+# program that does not start under a loaded wineserver, its service manager
+# stuck in stop-pending, a file it keeps locked a moment too long); the native
+# suites have already run the same tests strictly. So the tests that fail here
+# run once more, alone and one at a time; they are named, and one that fails
+# again fails the run.
+run_wine_suite() {
+  local dir=$1
+  local status=0
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure || status=$?
+  print_skips "$dir"
+  if [[ $status != 0 ]]; then
+    echo
+    echo "==== windows: failed under Wine, run once more one at a time:"
+    sed 's/^[0-9]*:/  /' "$dir/Testing/Temporary/LastTestsFailed.log"
+    ctest --test-dir "$dir" --rerun-failed --output-on-failure
+  fi
+}
+
 # ---------------------------------------------------------------- i386 support
 # 32-bit Wine needs a kernel that executes i386 programs and the wine32
 # package; detect both instead of assuming.
@@ -200,8 +220,7 @@ start_wine "$WIN64_DIR/wineprefix"
 part_done
 
 part "x86_64 suite under wine64: tests"
-ctest --test-dir "$WIN64_DIR" -j "$JOBS" --output-on-failure
-print_skips "$WIN64_DIR"
+run_wine_suite "$WIN64_DIR"
 part_done
 
 # ---------------------------------------------------------------- 3. i686 tests under 32-bit Wine
@@ -211,8 +230,7 @@ if [[ $RUN_I386 == 1 ]]; then
   part_done
   part "i686 suite under 32-bit Wine: tests"
   start_wine "$WIN32_DIR/wineprefix"
-  ctest --test-dir "$WIN32_DIR" -j "$JOBS" --output-on-failure
-  print_skips "$WIN32_DIR"
+  run_wine_suite "$WIN32_DIR"
   part_done
 else
   echo

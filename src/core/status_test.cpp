@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <shared_mutex>
 #include <vector>
 #include <thread>
 
 #include "core/agent.h"
+#include "platform/fs.h"
 #include "support/fixtures.h"
 
 namespace zrn {
@@ -58,7 +60,16 @@ class StatusFile : public ::testing::Test {
   TempDir dir;
   testing::TestAgent t = testing::makeTestAgent(dir, testing::testConfig(dir));
   Agent& agent = *t.agent;
-  std::string file() { return testing::readFile(dir.join("status.json")); }
+  // Read as a well-behaved monitor does (sharing deletion, so the writer's
+  // replacement is never blocked); an open that meets the replacement at its
+  // instant is tried again, it says nothing about the content.
+  std::string file() {
+    for (int attempt = 0;; ++attempt) {
+      auto text = platform::readFile(dir.join("status.json"));
+      if (text || attempt == 50) return text ? *text : std::string();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 };
 
 TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
