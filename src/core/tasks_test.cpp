@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,9 +12,29 @@
 namespace zrn {
 namespace {
 
+// Holds tasks until opened. (Not std::latch: on MinGW its wait can miss
+// the wake-up.)
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 TEST(TaskPool, BurstQueuesOnBoundedWorkersAndAllComplete) {
   std::atomic<int> running{0}, maxRunning{0}, done{0};
-  std::latch release(1);
+  Gate release;
   {
     TaskPool pool(3);
     for (int i = 0; i < 2000; ++i) {
@@ -30,7 +50,7 @@ TEST(TaskPool, BurstQueuesOnBoundedWorkersAndAllComplete) {
     }
     EXPECT_TRUE(pool.isQueued("f1999"));
     EXPECT_FALSE(pool.isQueued("unknown"));
-    release.count_down();
+    release.open();
     while (done.load() < 2000) std::this_thread::yield();
     EXPECT_FALSE(pool.isQueued("f1999"));
   }
@@ -69,7 +89,7 @@ class RunOrder {
 TEST(TaskPool, TimedTasksHoldNoWorkerAndRunInTimeOrder) {
   using namespace std::chrono_literals;
   RunOrder order;
-  std::latch release(1);
+  Gate release;
   TaskPool pool(1);
   pool.submitAt(std::chrono::steady_clock::now() + std::chrono::hours(1), order.task(0));
   pool.submit("a", order.task(1));
@@ -81,7 +101,7 @@ TEST(TaskPool, TimedTasksHoldNoWorkerAndRunInTimeOrder) {
   pool.submitAt(now + 20ms, order.task(3));
   pool.submitAt(now, order.task(2));
   std::this_thread::sleep_until(now + 30ms);  // both timed tasks are due
-  release.count_down();
+  release.open();
   EXPECT_EQ(order.await(4), std::vector<int>({1, 2, 3, 4}));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -141,6 +144,32 @@ TEST_F(DirectoryWatcherTest, CloseAndStopEndAWaitingNext) {
   // Closed for good, even with events waiting.
   ASSERT_TRUE(writeFile(inbox.join("e.inp"), "x"));
   EXPECT_FALSE(watcher->next({}).has_value());
+}
+
+// A stop wakes next() through a stop callback, and next() then destroys that
+// callback, often while the stopping thread is still running it. That must
+// end every time: a wake-up lost there leaves the stop waiting for good.
+TEST_F(DirectoryWatcherTest, StopEndsAWaitingNextEveryTime) {
+  for (int i = 0; i < 500; ++i) {
+    std::stop_source stop;
+    std::atomic<bool> entered{false}, ended{false};
+    std::thread waiter([&] {
+      entered = true;
+      (void)watcher->next(stop.get_token());
+      ended = true;
+    });
+    while (!entered) std::this_thread::yield();
+    stop.request_stop();
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!ended) {
+      // The waiter cannot be joined nor left behind the fixture it uses.
+      std::fprintf(stderr, "next() did not end after the stop (round %d)\n", i);
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    waiter.join();
+  }
 }
 
 TEST_F(DirectoryWatcherTest, LostEventsAreReportedAsOverflow) {
