@@ -57,6 +57,9 @@ stop_wine() {
   for p in "${WINE_PREFIXES[@]}"; do
     WINEPREFIX=$p "$WINESERVER" -k 2>/dev/null || true
   done
+  # Simulators that a crashed Windows test left behind (under Wine they
+  # cannot follow their test's end themselves).
+  pkill -f -- "$NATIVE_DIR/zrnsim --port [0-9]+ --instance " 2>/dev/null || true
 }
 trap stop_wine EXIT
 trap 'exit 130' INT

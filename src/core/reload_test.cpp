@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <filesystem>
 #include <thread>
 
@@ -67,10 +65,6 @@ class Reload : public ::testing::Test {
 };
 
 TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
-  if (std::getenv("ZRN_UNDER_WINE")) {
-    GTEST_SKIP() << "under Wine the watch of config.ini's folder intermittently keeps the stop from ending "
-                    "after a rename-over save (open; runs on Linux)";
-  }
   auto before = agent().currentConfig();
   saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=7\nTimeout=5\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
@@ -90,10 +84,6 @@ TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
 }
 
 TEST_F(Reload, FailedReloadKeepsTheConfigInForce) {
-  if (std::getenv("ZRN_UNDER_WINE")) {
-    GTEST_SKIP() << "under Wine the watch of config.ini's folder intermittently keeps the stop from ending "
-                    "after a rename-over save (open; runs on Linux)";
-  }
   struct Case {
     std::string text;
     std::string line;

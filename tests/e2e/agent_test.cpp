@@ -335,10 +335,6 @@ TEST_F(AgentE2E, RetriesPauseLinearlyAndThePINIsUnlockedWhenAsked) {
 }
 
 TEST_F(AgentE2E, ReloadTakesEffectAfterARenameOverSave) {
-  if (std::getenv("ZRN_UNDER_WINE")) {
-    GTEST_SKIP() << "under Wine the watch of config.ini's folder intermittently keeps the stop from ending "
-                    "after a rename-over save (open; runs on Linux)";
-  }
   start();
   set("Test", "DryRun", "yes");
   std::string staging = dir.join("config.ini.new");

@@ -75,8 +75,15 @@ bool SimServer::tryStart(const std::string& binary, const std::vector<std::strin
   // Below Linux's ephemeral range, so outgoing connections do not hold it.
   const int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
   const std::string instance = std::to_string(rng());
-  std::vector<std::string> args = {"--port",  std::to_string(port), "--instance", instance,
-                                   "--quiet", "--exit-with-parent"};
+  std::vector<std::string> args = {"--port", std::to_string(port), "--instance", instance, "--quiet"};
+#ifndef _WIN32
+  args.push_back("--exit-with-parent");
+#else
+  // Wine starts a Linux program through a go-between process that ends at
+  // once, so the simulator's parent changes under it and it would take that
+  // for its test's end. The destructor asks it to end; scripts/windows.sh
+  // ends any that a crashed test left.
+#endif
   args.insert(args.end(), options.begin(), options.end());
   auto started = platform::Process::spawn(binary, args);
   if (!started) {
