@@ -6,14 +6,13 @@
 #      end-to-end tests start are sanitized too;
 #      then the short forms of the reliability campaigns on those binaries;
 #   2. native, ThreadSanitizer (preset tsan): the whole suite;
-#   3. with FUZZ_SECONDS set, a short fuzz run of every reader of outside
-#      input (scripts/fuzz.sh; off by default: it adds a clang build of
-#      about three minutes to a run that is near its time budget);
+#   3. a short fuzz run of every reader of outside input (scripts/fuzz.sh,
+#      FUZZ_SECONDS per target; its clang build takes about three minutes);
 #   4. the Windows builds and the suite under Wine (scripts/windows.sh).
 # A sanitizer report in any process, test or child, fails the run: every
 # report goes to a file under build/<preset>/sanitizer-reports, and that
 # folder must stay empty.
-# Environment: JOBS; FUZZ_SECONDS (per target, default 0: no fuzz run);
+# Environment: JOBS; FUZZ_SECONDS (per target, default 15; 0: no fuzz run);
 # ZRN_SKIP_WINDOWS=1 skips step 4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +20,7 @@ ROOT=$PWD
 start=$(date +%s)
 bash scripts/deps.sh
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-0}
+FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 
 TIMES=()
 step_name=""
