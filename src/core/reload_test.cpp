@@ -70,10 +70,16 @@ TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
   EXPECT_EQ(t.log->lines().front(), "Configuration file changed, reloading...");
   EXPECT_EQ(agent().currentConfig()->RetryAttempts, 7);
-  EXPECT_EQ(agent().client->timeout(), 5000ms);
   EXPECT_EQ(before->RetryAttempts, 2) << "a snapshot taken before stays valid and unchanged";
-  std::string status = testing::readFile(dir.join("status.json"));
-  EXPECT_NE(status.find("\"status\": \"running\""), std::string::npos);
+  // The time limit and status.json follow the success line.
+  std::string status;
+  for (int i = 0; i < 500; ++i) {
+    status = testing::readFile(dir.join("status.json"));
+    if (agent().client->timeout() == 5000ms && status.find("\"running\"") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(agent().client->timeout(), 5000ms);
+  EXPECT_NE(status.find("\"status\": \"running\""), std::string::npos) << status;
   EXPECT_EQ(status.find("\"config_loaded\": \"0001-01-01T00:00:00Z\""), std::string::npos) << status;
 
   // A second rename-over save is seen too: the watch survived the first.
