@@ -10,7 +10,7 @@
 //
 // Properties: parseINPFile never crashes; an invoice it returns has items,
 // one payment, totals rounded to hundredths, and encodes to JSON that reads
-// back to the same encoding.
+// back to the same value, and from then on to the same bytes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -85,7 +85,12 @@ void checkInvoice(const zrn::InvoiceRequest& request) {
   ZRN_FUZZ_CHECK(encoded.has_value(), encoded.error().message());
   auto back = zrn::json::readInvoiceRequest(*encoded);
   ZRN_FUZZ_CHECK(back.has_value(), back.error().message() + "\n" + *encoded);
-  ZRN_FUZZ_CHECK(zrn::json::write(*back) == *encoded, *encoded);
+  // The same value (a price of "-.00" is -0, written "-0", read back as 0),
+  // and from then on the same bytes.
+  const std::string rewritten = zrn::json::write(*back);
+  ZRN_FUZZ_CHECK(zrn::fuzz::sameJsonValue(*encoded, rewritten), *encoded);
+  auto third = zrn::json::readInvoiceRequest(rewritten);
+  ZRN_FUZZ_CHECK(third.has_value() && zrn::json::write(*third) == rewritten, rewritten);
 }
 
 }  // namespace

@@ -21,11 +21,6 @@
 
 namespace {
 
-// `second` is `first` written again: the same JSON value, bytes aside.
-bool sameValue(const std::string& first, const std::string& second) {
-  return nlohmann::json::parse(first, nullptr, false) == nlohmann::json::parse(second, nullptr, false);
-}
-
 template <typename Read>
 void roundTrip(const char* record, std::string_view body, Read read) {
   auto first = read(body);
@@ -36,7 +31,7 @@ void roundTrip(const char* record, std::string_view body, Read read) {
     ZRN_FUZZ_CHECK(again.has_value(),
                    std::string(record) + ": " + again.error().message() + "\n" + written);
     const std::string rewritten = zrn::json::write(*again, style);
-    ZRN_FUZZ_CHECK(sameValue(written, rewritten), std::string(record) + "\n" + written);
+    ZRN_FUZZ_CHECK(zrn::fuzz::sameJsonValue(written, rewritten), std::string(record) + "\n" + written);
     auto third = read(rewritten);
     ZRN_FUZZ_CHECK(third.has_value() && zrn::json::write(*third, style) == rewritten,
                    std::string(record) + "\n" + rewritten);
@@ -65,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto decoded = zrn::diagnostics::reencodeObject(body)) {
     auto again = zrn::diagnostics::reencodeObject(decoded->reencoded);
     ZRN_FUZZ_CHECK(again.has_value(), decoded->reencoded);
-    ZRN_FUZZ_CHECK(sameValue(decoded->reencoded, again->reencoded), decoded->reencoded);
+    ZRN_FUZZ_CHECK(zrn::fuzz::sameJsonValue(decoded->reencoded, again->reencoded), decoded->reencoded);
     auto third = zrn::diagnostics::reencodeObject(again->reencoded);
     ZRN_FUZZ_CHECK(third.has_value() && third->reencoded == again->reencoded, again->reencoded);
   }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -29,6 +31,13 @@ namespace zrn::fuzz {
   do {                               \
     if (!(cond)) ::zrn::fuzz::broken(#cond, (detail)); \
   } while (0)
+
+// `second` is `first` written again: the same JSON value, bytes aside. (The
+// JSON reader keeps no sign on an integer zero: -0.0 is written "-0", which
+// reads back as 0 and is written "0".)
+inline bool sameJsonValue(const std::string& first, const std::string& second) {
+  return nlohmann::json::parse(first, nullptr, false) == nlohmann::json::parse(second, nullptr, false);
+}
 
 // A logger that formats every line and keeps none of them, so that the
 // formatting of log lines is fuzzed too.
