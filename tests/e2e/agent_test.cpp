@@ -3,7 +3,6 @@
 // folders, started and stopped as a user would (Ctrl+C / SIGTERM).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,26 +63,14 @@ const std::string kUnavailable =
 
 fs::path p(const std::string& s) { return platform::pathFromUtf8(s); }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // One installation of the agent in a temporary folder: the binary with its
 // config.ini beside it, the four folders and the log file.
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* agentBinary = std::getenv("ZRNAGENT");
-    if (agentBinary == nullptr || *agentBinary == '\0') GTEST_SKIP() << "ZRNAGENT names no zrnagent binary";
+    exe = testing::installAgent(dir);
+    if (exe.empty()) GTEST_SKIP() << "ZRNAGENT names no zrnagent binary";
     ZRN_SIM_OR_SKIP(sim);
-    exe = dir.join(p(agentBinary).filename().string());
-    fs::copy_file(p(agentBinary), p(exe));
-    fs::permissions(p(exe), fs::perms::owner_all, fs::perm_options::add);
     settings = {
         {"Paths", "WatchDir", dir.join("Inbox")},
         {"Paths", "ArchiveDir", dir.join("Archive")},
@@ -183,10 +170,10 @@ class AgentE2E : public ::testing::Test {
     return SIZE_MAX;
   }
   bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return hasLine(line); }, limit);
+    return testing::eventually([&] { return hasLine(line); }, limit);
   }
   bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return indexOf(prefix) != SIZE_MAX; }, limit);
+    return testing::eventually([&] { return indexOf(prefix) != SIZE_MAX; }, limit);
   }
   std::string dump() {
     std::string out = "agent log:\n";
@@ -359,7 +346,7 @@ TEST_F(AgentE2E, StopWaitsForFilesInFlight) {
   start();
   sim.script(delayed("GET", "/api/status", 3000));
   drop("slow.INP");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     for (const auto& r : sim.requests()) {
       if (r.path == "/api/status") return true;
     }
@@ -409,9 +396,9 @@ TEST_F(AgentE2E, SubmissionInFlightAtACrashIsFiledForTheOperator) {
   start();
   sim.script(delayed("POST", "/api/invoices", 2000));
   drop("K0043.INP");
-  ASSERT_TRUE(eventually([&] { return submissions() == 1; })) << dump();
+  ASSERT_TRUE(testing::eventually([&] { return submissions() == 1; })) << dump();
   crash();
-  ASSERT_TRUE(eventually([&] { return sim.invoices().size() == 1; }));  // signed after all
+  ASSERT_TRUE(testing::eventually([&] { return sim.invoices().size() == 1; }));  // signed after all
 
   start();
   ASSERT_TRUE(waitForPrefix("Moved to error: K0043.INP - Submission outcome unknown")) << dump();
@@ -483,7 +470,7 @@ TEST_F(AgentE2E, BurstOfFilesQueuesAndCompletes) {
     fs::rename(p(dir.join(fmt::format("staging/B{:04}.INP", i))),
                p(dir.join(fmt::format("Inbox/B{:04}.INP", i))));
   }
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(testing::eventually(
       [&] {
         return readFile(dir.join("status.json")).find(fmt::format("\"files_processed\": {},", n)) !=
                std::string::npos;

@@ -2,7 +2,6 @@
 // executable in an empty folder, with or without a config.ini beside it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -39,11 +38,8 @@ std::vector<std::string> messages(const std::string& text, const std::regex& for
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* built = std::getenv("ZRNAGENT");
-    ASSERT_NE(built, nullptr) << "ZRNAGENT is not set (run through CTest)";
-    fs::path from = platform::pathFromUtf8(built);
-    exe_ = dir_.join(platform::utf8FromPath(from.filename()));
-    fs::copy_file(from, platform::pathFromUtf8(exe_));
+    exe_ = testing::installAgent(dir_);
+    ASSERT_FALSE(exe_.empty()) << "ZRNAGENT is not set (run through CTest)";
   }
 
   platform::ProcessResult run(const std::vector<std::string>& args) {

@@ -4,7 +4,6 @@
 // the template exactly as the configuration code defines it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -70,12 +69,9 @@ TEST(FileBytes, EveryWriterKeepsTheBytes) {
 // time stamp and this OS's folders: UTF-8 without byte-order mark, LF line
 // ends. The text differs between the OSes only in those folders.
 TEST(FileBytes, FirstRunTemplateIsExactlyTheDefinedText) {
-  const char* built = std::getenv("ZRNAGENT");
-  ASSERT_NE(built, nullptr) << "ZRNAGENT is not set (run through CTest)";
   testing::TempDir dir;
-  fs::path from = platform::pathFromUtf8(built);
-  std::string exe = dir.join(platform::utf8FromPath(from.filename()));
-  fs::copy_file(from, platform::pathFromUtf8(exe));
+  std::string exe = testing::installAgent(dir);
+  ASSERT_FALSE(exe.empty()) << "ZRNAGENT is not set (run through CTest)";
 
   auto r = platform::runProcess(exe, {}, {{}, dir.path()}, std::chrono::minutes(2));
   ASSERT_TRUE(r) << r.error().message();

@@ -9,7 +9,6 @@
 // masked token and the token's SHA-256 digest may appear.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -48,24 +47,12 @@ const char* const kRefund =
 
 fs::path p(const std::string& s) { return platform::pathFromUtf8(s); }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 class Secrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* built = std::getenv("ZRNAGENT");
-    if (built == nullptr || *built == '\0') GTEST_SKIP() << "ZRNAGENT names no zrnagent binary";
+    exe = testing::installAgent(dir);
+    if (exe.empty()) GTEST_SKIP() << "ZRNAGENT names no zrnagent binary";
     ZRN_SIM_OR_SKIP(sim);
-    exe = dir.join(platform::utf8FromPath(p(built).filename()));
-    fs::copy_file(p(built), p(exe));
-    fs::permissions(p(exe), fs::perms::owner_all, fs::perm_options::add);
     writeFile(dir.join("portal-ca.pem"), sim.certificatePem());
   }
   void TearDown() override {
@@ -109,7 +96,7 @@ class Secrets : public ::testing::Test {
     return readFile(dir.join("agent.log")).find(part) != std::string::npos;
   }
   bool waitForLog(const std::string& part) {
-    return eventually([&] { return logHas(part); });
+    return testing::eventually([&] { return logHas(part); });
   }
   std::string dump() { return readFile(dir.join("agent.log")); }
 
@@ -175,7 +162,7 @@ TEST_F(Secrets, TokenAndPINNeverLeaveConfigIni) {
     return bodies;
   };
   if (portalTrusted) {
-    ASSERT_TRUE(eventually([&] { return reports().size() >= 2; })) << dump();
+    ASSERT_TRUE(testing::eventually([&] { return reports().size() >= 2; })) << dump();
   }
   agent->terminate();
   ASSERT_TRUE(agent->waitFor(60s)) << "the agent did not end";

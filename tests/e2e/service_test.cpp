@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,13 +43,10 @@ std::string failedLine(const std::string& verb, const std::string& cause) {
 
 bool onWindows() { return std::string(platform::serviceManagerName()) == "Service Control Manager"; }
 
+// The service manager takes its time: a minute's patience, asked every 50 ms.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+bool eventually(Pred pred) {
+  return testing::eventually(pred, 60s, 50ms);
 }
 
 // An installation in a temporary folder: the agent binary with a config.ini
@@ -58,12 +54,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
 class Installation : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* built = std::getenv("ZRNAGENT");
-    ASSERT_NE(built, nullptr) << "ZRNAGENT is not set (run through CTest)";
-    fs::path from = platform::pathFromUtf8(built);
-    exe = dir.join(platform::utf8FromPath(from.filename()));
-    fs::copy_file(from, platform::pathFromUtf8(exe));
-    fs::permissions(platform::pathFromUtf8(exe), fs::perms::owner_all, fs::perm_options::add);
+    exe = testing::installAgent(dir);
+    ASSERT_FALSE(exe.empty()) << "ZRNAGENT is not set (run through CTest)";
   }
   void writeConfig(const std::string& endpoint) {
     testing::writeFile(dir.join("config.ini"),

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -95,6 +96,17 @@ Config testConfig(const TempDir& dir) {
   c.CharacterMapping = {{"{", "\xC5\xA0"}, {"}", "\xC5\xBD"}, {"[", "\xC4\x8C"},
                         {"]", "\xC4\x86"}, {"\\", "\xC4\x90"}, {"~", "\xC4\x8C"}};
   return c;
+}
+
+std::string installAgent(const TempDir& dir) {
+  const char* built = std::getenv("ZRNAGENT");
+  if (built == nullptr || *built == '\0') return "";
+  std::filesystem::path from = platform::pathFromUtf8(built);
+  std::string exe = dir.join(platform::utf8FromPath(from.filename()));
+  std::filesystem::copy_file(from, platform::pathFromUtf8(exe));
+  std::filesystem::permissions(platform::pathFromUtf8(exe), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
+  return exe;
 }
 
 std::string readFile(const std::string& path) {

@@ -1,10 +1,12 @@
 // Shared test fixtures: temporary folders and an Agent whose log is captured.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent.h"
@@ -52,6 +54,22 @@ TestAgent makeTestAgent(const TempDir& dir, Config config);
 // A Config whose folders lie under `dir` and whose endpoint is a closed
 // loopback port; BearerToken "test-token".
 Config testConfig(const TempDir& dir);
+
+// Asks `pred` every `step` until it holds or `limit` has passed; its last answer.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+// Copies the zrnagent binary that the environment variable ZRNAGENT names
+// into `dir`, where it finds its config.ini; returns the copy's path, or ""
+// when ZRNAGENT names no binary.
+std::string installAgent(const TempDir& dir);
 
 // Reads / writes a whole file (binary).
 std::string readFile(const std::string& path);
