@@ -73,11 +73,10 @@ TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
   EXPECT_EQ(before->RetryAttempts, 2) << "a snapshot taken before stays valid and unchanged";
   // The time limit and status.json follow the success line.
   std::string status;
-  for (int i = 0; i < 500; ++i) {
+  testing::eventually([&] {
     status = testing::readFile(dir.join("status.json"));
-    if (agent().client->timeout() == 5000ms && status.find("\"running\"") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return agent().client->timeout() == 5000ms && status.find("\"running\"") != std::string::npos;
+  }, 5s, 10ms);
   EXPECT_EQ(agent().client->timeout(), 5000ms);
   EXPECT_NE(status.find("\"status\": \"running\""), std::string::npos) << status;
   EXPECT_EQ(status.find("\"config_loaded\": \"0001-01-01T00:00:00Z\""), std::string::npos) << status;

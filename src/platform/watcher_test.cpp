@@ -160,9 +160,7 @@ TEST_F(DirectoryWatcherTest, StopEndsAWaitingNextEveryTime) {
     });
     while (!entered) std::this_thread::yield();
     stop.request_stop();
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (!ended) {
+    if (!zrn::testing::eventually([&] { return ended.load(); }, kPatience, 1ms)) {
       // The waiter cannot be joined nor left behind the fixture it uses.
       std::fprintf(stderr, "next() did not end after the stop (round %d)\n", i);
       std::fflush(nullptr);
