@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -58,14 +61,61 @@ class WaitGroup {
   int count_ = 0;  // guarded by mu_
 };
 
+// Filings that failed after the terminal had accepted the invoice (a full
+// disk, a folder that cannot be written): the answer is held in memory, in
+// the retry function, and the filing is tried again at every periodic scan
+// and once more at the stop. Keyed by the INP's path in the processing
+// folder. Thread-safe; a retry runs outside the lock.
+class PendingFilings {
+ public:
+  // `retry` files the INP and returns true when it has left the processing
+  // folder.
+  void add(const std::string& key, std::function<bool()> retry) {
+    std::lock_guard lock(mu_);
+    pending_[key] = std::move(retry);
+  }
+  // Tries every pending filing once; those that succeed are forgotten.
+  void retryAll() {
+    std::lock_guard serial(retrying_);
+    std::vector<std::pair<std::string, std::function<bool()>>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.assign(pending_.begin(), pending_.end());
+    }
+    for (auto& [key, retry] : batch) {
+      if (retry()) {
+        std::lock_guard lock(mu_);
+        pending_.erase(key);
+      }
+    }
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
+ private:
+  std::mutex retrying_;  // one round of retries at a time
+  std::mutex mu_;
+  std::map<std::string, std::function<bool()>> pending_;  // guarded by mu_
+};
+
 class Agent {
  public:
   explicit Agent(std::string configPath) : configPath(std::move(configPath)) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
-  // Requests cancellation so that the workers below end before the fields
-  // they use are destroyed.
-  ~Agent() { stopSource.request_stop(); }
+  // Requests cancellation, then closes the pools in the order in which
+  // their tasks hand work on (terminal exchanges to filing, filing to
+  // reports) while all of them still exist, so that no task submits to a
+  // pool already destroyed.
+  ~Agent() {
+    stopSource.request_stop();
+    abandonSource.request_stop();
+    terminalTasks.close();
+    pipelineTasks.close();
+    telemetryTasks.close();
+  }
 
   // The configuration in force (atomic load). Take one snapshot per task or
   // operation and read only that.
@@ -91,6 +141,14 @@ class Agent {
   // never requested.
   std::stop_source stopSource;
   std::stop_token ctx() const { return stopSource.get_token(); }
+
+  // Requested when the stop's grace has run out. An exchange with the
+  // terminal that may sign an invoice (a submission, a PIN unlock) is not
+  // cancelled by the stop itself: once sent, its answer is worth waiting
+  // for, within the request's time limit and the grace. Only this source
+  // abandons it. On the console path it is never requested.
+  std::stop_source abandonSource;
+  std::stop_token exchangeCtx() const { return abandonSource.get_token(); }
 
   WaitGroup processing;                       // pipeline tasks in flight
   std::atomic<int32_t> currentlyProcessing{0};  // files inside the pipeline now
@@ -124,6 +182,13 @@ class Agent {
   // Per-file pipeline tasks, bounded; their timed steps (the completeness
   // check's next look) are due at once when the stop is requested.
   TaskPool pipelineTasks{TaskPool::kDefaultWorkers, stopSource.get_token()};
+  // The terminal phase of each file (readiness check, PIN unlock, parsing
+  // with its refund lookup, submission attempts): the terminal signs one
+  // invoice at a time, so files queue here, where no request time limit
+  // runs, instead of inside the terminal. Its size is [Service]
+  // MaxConcurrent (at least one), set when the agent starts.
+  TaskPool terminalTasks{1};
+  PendingFilings pendingFilings;
   BackgroundTasks background;  // run routine, watchers, scans, status refresh
 };
 

@@ -1,5 +1,7 @@
 #include "core/lifecycle.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/agent.h"
@@ -47,6 +49,10 @@ void run(Agent& agent) {
   updateStatus(agent, kStatusStarting, "");
   createFolders(agent);
   logTelemetryState(agent);
+  // The terminal signs one invoice at a time: exchanges beyond the setting
+  // would only wait inside it, with their time limit running.
+  agent.terminalTasks.setWorkers(
+      static_cast<std::size_t>(std::max<int32_t>(1, agent.currentConfig()->MaxConcurrent)));
 
   agent.background.spawn([&agent] { watchConfig(agent); });
   recoverProcessingFiles(agent);
@@ -73,7 +79,11 @@ void Stop(Agent& agent) {
     agent.logger->log("All processing completed");
   } else {
     agent.logger->log("Timeout waiting for processing to complete");
+    // Exchanges still under way are abandoned now; their submission records
+    // tell the next start what became of their files.
+    agent.abandonSource.request_stop();
   }
+  agent.pendingFilings.retryAll();
   // The workers end at the cancellation; joining them here keeps the run
   // routine from writing after "stopped".
   agent.background.joinAll();

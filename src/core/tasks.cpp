@@ -14,7 +14,22 @@ TaskPool::TaskPool(std::size_t workers, std::stop_token stop)
   }
 }
 
-TaskPool::~TaskPool() {
+TaskPool::~TaskPool() { close(); }
+
+void TaskPool::setWorkers(std::size_t workers) {
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  const std::size_t wanted = workers ? workers : 1;
+  if (wanted <= size_) {
+    if (workers_.empty()) size_ = wanted;
+    return;
+  }
+  size_ = wanted;
+  if (workers_.empty()) return;
+  while (workers_.size() < size_) workers_.emplace_back([this] { workerLoop(); });
+}
+
+void TaskPool::close() {
   std::vector<std::thread> workers;
   // Dropped outside the lock: a task's captures may do anything when
   // destroyed.

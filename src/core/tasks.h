@@ -42,8 +42,7 @@ class TaskPool {
 
   // When `stop` is requested, tasks queued with submitAt are due at once.
   explicit TaskPool(std::size_t workers = kDefaultWorkers, std::stop_token stop = {});
-  // Drops the tasks still queued (their functions are destroyed without
-  // running) and joins the workers after their current task.
+  // close().
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -60,6 +59,19 @@ class TaskPool {
   // True while a task submitted with `key` waits in the queue (not yet
   // started).
   bool isQueued(const std::string& key) const;
+
+  // Sets the number of workers (at least one). Before the first submission
+  // it decides how many start; later a larger number starts more workers,
+  // a smaller one takes effect only in a new pool.
+  void setWorkers(std::size_t workers);
+
+  // Drops the tasks still queued (their functions are destroyed without
+  // running) and joins the workers after their current task; later
+  // submissions are dropped the same way. Idempotent. Must not be called
+  // from one of the pool's tasks. Lets owners of pools whose tasks submit to
+  // each other close them in an order of their choosing while all pools
+  // still exist.
+  void close();
 
  private:
   struct Entry {
@@ -79,7 +91,7 @@ class TaskPool {
   void startWorkersLocked();
   void workerLoop();
 
-  const std::size_t size_;
+  std::size_t size_;                                 // guarded by mu_
   const std::stop_token stop_;
   mutable std::mutex mu_;
   std::condition_variable ready_;

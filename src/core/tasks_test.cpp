@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace zrn {
 namespace {
 
@@ -128,6 +130,33 @@ TEST(BackgroundTasks, JoinAllAlsoJoinsTasksStartedByTasks) {
   });
   tasks.joinAll();
   EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+}  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// A pool set to one worker runs its tasks one at a time, however many are
+// queued; the terminal's exchanges rely on that.
+TEST(TaskPoolWorkers, OneWorkerRunsOneTaskAtATime) {
+  TaskPool pool(16);
+  pool.setWorkers(0);  // below one means one
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.submit("", [&] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      ++done;
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return done.load() == 20; }));
+  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

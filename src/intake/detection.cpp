@@ -69,6 +69,7 @@ class ScanTrigger {
 // whose last change lies more than the scan age in the past, unless a task
 // for it already waits in the pipeline's queue.
 void scanInbox(Agent& agent) {
+  agent.pendingFilings.retryAll();
   auto now = std::chrono::system_clock::now();
   for (const auto& path : listINP(agent.currentConfig()->WatchDir)) {
     std::string name = baseName(path);
@@ -140,6 +141,8 @@ void recoverProcessingFiles(Agent& agent) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
       archiveFile(agent, path, record.answer);
+    } else if (record.accepted) {
+      moveToError(agent, path, acceptedUnsavedReason(record.acceptedInvoiceNumber), std::nullopt);
     } else if (record.inFlight || record.answerUnreadable) {
       moveToError(agent, path, kOutcomeUnknownReason, std::nullopt);
     } else {

@@ -161,8 +161,8 @@ Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const 
   return fail("no free name for " + name + " in " + dir);
 }
 
-void archiveFile(Agent& agent, const std::string& path,
-                 const std::optional<InvoiceResponse>& answer) {
+bool archiveFile(Agent& agent, const std::string& path,
+                 const std::optional<InvoiceResponse>& answer, bool logFailure) {
   auto cfg = agent.currentConfig();
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
@@ -187,9 +187,11 @@ void archiveFile(Agent& agent, const std::string& path,
   }
   if (!moved) {
     // A day folder that could not be made is the cause worth naming.
-    agent.logger->logf("Failed to archive file: {}",
-                       dayMade ? moved.error().message() : dayMade.error().message());
-    return;
+    if (logFailure) {
+      agent.logger->logf("Failed to archive file: {}",
+                         dayMade ? moved.error().message() : dayMade.error().message());
+    }
+    return false;
   }
   clearSubmissionRecord(path);
   std::string name = baseName(*moved);
@@ -203,6 +205,7 @@ void archiveFile(Agent& agent, const std::string& path,
   } else {
     agent.logger->logf("Successfully processed and archived: {}", name);
   }
+  return true;
 }
 
 void moveToError(Agent& agent, const std::string& path, const std::string& reason,

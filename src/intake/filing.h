@@ -47,9 +47,11 @@ inline constexpr const char* kHtmlSuffix = ".html";
 // folder, with the terminal's answer when there is one: ".response.json",
 // ".receipt.txt" and the receipt images. Clears the file's submission
 // record (submission.h) once the INP has left the processing folder. A
-// failed move leaves file and record where they are.
-void archiveFile(Agent& agent, const std::string& path,
-                 const std::optional<InvoiceResponse>& answer);
+// failed move leaves file and record where they are, and is logged unless
+// `logFailure` is false (a retry of a failure already logged). True when
+// the INP was archived.
+bool archiveFile(Agent& agent, const std::string& path,
+                 const std::optional<InvoiceResponse>& answer, bool logFailure = true);
 
 // Moves the INP at `path` to the error folder's day folder with a
 // ".error.txt" reason record (and ".response.json" when an answer is

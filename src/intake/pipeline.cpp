@@ -65,61 +65,6 @@ void startErrorTelemetry(Agent& agent, const std::string& terminalId, const std:
   });
 }
 
-// The submission loop and its filing. `path` lies in the processing folder.
-void submit(Agent& agent, const std::string& path, const InvoiceRequest& request,
-            const std::string& terminalId) {
-  Error lastError;
-  for (int n = 1; n <= submissionAttempts(agent.currentConfig()->RetryAttempts); ++n) {
-    if (auto marked = markSubmitting(path); !marked) {
-      moveToError(agent, path, "Failed to record submission: " + marked.error().message(), std::nullopt);
-      return;
-    }
-    auto answer = sendToAPI(agent, request);
-    if (answer) {
-      // Saved before the archive move, so that a failed move or an end of
-      // the agent here never leads to a second submission. A failed save is
-      // not fatal: the archive move usually follows at once.
-      (void)saveAnswer(path, *answer);
-      archiveFile(agent, path, *answer);
-      startHeartbeat(agent, terminalId);
-      return;
-    }
-    lastError = answer.error();
-    if (refusedForCertain(lastError)) clearSubmittingMark(path);
-
-    if (needsPIN(lastError)) {
-      agent.logger->log("PIN required - attempting to unlock security element...");
-      if (auto unlocked = unlockPIN(agent); !unlocked) {
-        agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
-        moveToError(agent, path, "PIN unlock failed: " + unlocked.error().message(), std::nullopt);
-        return;
-      }
-      agent.logger->log("PIN unlocked, retrying invoice...");
-      continue;
-    }
-    if (!isRetryableError(lastError)) {
-      agent.logger->logf("Non-retryable error: {}", lastError.message());
-      break;
-    }
-    auto cfg = agent.currentConfig();
-    int attempts = submissionAttempts(cfg->RetryAttempts);
-    if (n >= attempts) break;
-    auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
-    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause), lastError.message());
-    // A stop during the pause leaves the file in the processing folder
-    // without a marker (the last attempt was refused), so the next start
-    // returns it to the inbox.
-    if (!sleepFor(agent.ctx(), agent.timings.retryDelayUnit * pause.count())) return;
-  }
-  std::string reason = "API error: " + lastError.message();
-  // An invoice that the terminal may have signed must not look like one it
-  // refused: an operator would put it into the inbox again.
-  moveToError(agent, path,
-              refusedForCertain(lastError) ? reason : reason + " - " + kOutcomeUnknownNote,
-              std::nullopt);
-  startErrorTelemetry(agent, terminalId, reason);
-}
-
 // The completeness check, one look at a time: a file is complete when two
 // looks one poll apart see the same size above zero and it can then be
 // opened for reading and writing; the looks end at the readiness deadline.
@@ -158,8 +103,9 @@ class ReadinessWait {
 // One file's task once its file lies in the processing folder. Between two
 // looks of the completeness check it is held by a timed entry of the
 // pipeline pool rather than by a sleeping worker, so that a burst of files
-// waits side by side on a few threads. Its counts are released when the
-// last step lets go of it, on every way out.
+// waits side by side on a few threads; complete, it waits in the terminal
+// pool's queue for its turn at the terminal. Its counts are released when
+// the last step lets go of it, on every way out.
 struct FileTask {
   explicit FileTask(Agent& a) : agent(a), counts(a) {}
   Agent& agent;
@@ -167,32 +113,140 @@ struct FileTask {
   std::string file;  // in the processing folder
   std::optional<ReadinessWait> wait;
 };
+using Task = std::shared_ptr<FileTask>;
 
-// Readiness, parse and submission of a complete file.
-void processCompleteFile(Agent& agent, const std::string& file) {
+// The agent is stopping and no new exchange with the terminal starts: the
+// file stays in the processing folder, and the next start returns it to the
+// inbox (no submission was sent, or the last one was refused) or files it
+// by its submission record.
+void leaveForNextStart(Agent& agent, const std::string& file) {
+  agent.logger->logf("Agent stopping - {} is left for the next start", baseName(file));
+}
+
+// Files an invoice the terminal accepted: its answer is saved beside the
+// INP, then the INP is archived with it. When the archive move fails (a
+// full disk, a folder that cannot be written), the answer stays in memory
+// and the filing (the save too, where it failed) is tried again at every
+// periodic scan and once more at the stop; the failure is logged once.
+void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& answer) {
+  // Saved before the archive move, so that a failed move or an end of the
+  // agent here never leads to a second submission.
+  if (auto saved = saveAnswer(path, answer); !saved) {
+    agent.logger->logf("Failed to save the answer for {}: {}", baseName(path), saved.error().message());
+    // What little room is left records at least that it was accepted.
+    (void)noteAccepted(path, answer.InvoiceNumber);
+  }
+  if (archiveFile(agent, path, answer)) return;
+  agent.logger->logf("Invoice {} of {} was accepted - its answer is kept and the filing is retried",
+                     answer.InvoiceNumber, baseName(path));
+  agent.pendingFilings.add(path, [&agent, path, answer] {
+    // Filed meanwhile by other means (the file is gone): nothing is left to do.
+    if (!platform::exists(path)) return true;
+    if (!platform::exists(path + kAnswerSuffix)) (void)saveAnswer(path, answer);
+    return archiveFile(agent, path, answer, /*logFailure=*/false);
+  });
+}
+
+// The submission loop and its filing; runs in the terminal pool.
+void submit(const Task& task, const InvoiceRequest& request, const std::string& terminalId) {
+  Agent& agent = task->agent;
+  const std::string& path = task->file;
+  Error lastError;
+  for (int n = 1; n <= submissionAttempts(agent.currentConfig()->RetryAttempts); ++n) {
+    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
+    if (auto marked = markSubmitting(path); !marked) {
+      moveToError(agent, path, "Failed to record submission: " + marked.error().message(), std::nullopt);
+      return;
+    }
+    auto answer = sendToAPI(agent, request);
+    if (answer) {
+      // Filed on the pipeline pool, ahead of its queued claims: the
+      // terminal's turn goes to the next file at once.
+      agent.pipelineTasks.submitAt(std::chrono::steady_clock::now(),
+                                   [task, answer = std::move(*answer), terminalId] {
+                                     fileAccepted(task->agent, task->file, answer);
+                                     startHeartbeat(task->agent, terminalId);
+                                   });
+      return;
+    }
+    lastError = answer.error();
+    if (refusedForCertain(lastError)) clearSubmittingMark(path);
+    // The stop's grace ran out during the exchange: the submission record
+    // tells the next start what to do with the file.
+    if (agent.exchangeCtx().stop_requested()) return;
+
+    if (needsPIN(lastError)) {
+      if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
+      agent.logger->log("PIN required - attempting to unlock security element...");
+      if (auto unlocked = unlockPIN(agent); !unlocked) {
+        if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
+        agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
+        moveToError(agent, path, "PIN unlock failed: " + unlocked.error().message(), std::nullopt);
+        return;
+      }
+      agent.logger->log("PIN unlocked, retrying invoice...");
+      continue;
+    }
+    if (!isRetryableError(lastError)) {
+      agent.logger->logf("Non-retryable error: {}", lastError.message());
+      break;
+    }
+    auto cfg = agent.currentConfig();
+    int attempts = submissionAttempts(cfg->RetryAttempts);
+    if (n >= attempts) break;
+    auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
+    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause), lastError.message());
+    // A stop during the pause leaves the file in the processing folder
+    // without a marker (the last attempt was refused), so the next start
+    // returns it to the inbox.
+    if (!sleepFor(agent.ctx(), agent.timings.retryDelayUnit * pause.count())) {
+      return leaveForNextStart(agent, path);
+    }
+  }
+  std::string reason = "API error: " + lastError.message();
+  // An invoice that the terminal may have signed must not look like one it
+  // refused: an operator would put it into the inbox again.
+  moveToError(agent, path,
+              refusedForCertain(lastError) ? reason : reason + " - " + kOutcomeUnknownNote,
+              std::nullopt);
+  startErrorTelemetry(agent, terminalId, reason);
+}
+
+// Readiness, parse and submission of a complete file: the file's turn at
+// the terminal, in the terminal pool. A stop before or during the readiness
+// check or the parse (whose refund lookup asks the terminal) leaves the
+// file for the next start: nothing has been sent that could sign it.
+void processCompleteFile(const Task& task) {
+  Agent& agent = task->agent;
+  const std::string& file = task->file;
+  if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
   auto terminalId = checkPOSStatus(agent);
   if (!terminalId) {
+    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
     agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
     moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(), std::nullopt);
     return;
   }
   auto request = parseINPFile(agent, file);
   if (!request) {
+    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
     moveToError(agent, file, "Parse error: " + request.error().message(), std::nullopt);
     return;
   }
-  submit(agent, file, *request, *terminalId);
+  submit(task, *request, *terminalId);
 }
 
-void continueWhenReady(std::shared_ptr<FileTask> task) {
+void continueWhenReady(Task task) {
   Agent& agent = task->agent;
   // A stop during the wait leaves the file in the processing folder, from
   // which the next start recovers it.
   if (agent.ctx().stop_requested()) return;
   switch (task->wait->look()) {
-    case ReadinessWait::Look::Ready:
-      processCompleteFile(agent, task->file);
+    case ReadinessWait::Look::Ready: {
+      std::string key = task->file;
+      agent.terminalTasks.submit(std::move(key), [task] { processCompleteFile(task); });
       return;
+    }
     case ReadinessWait::Look::TimedOut:
       moveToError(agent, task->file, "File not ready after timeout", std::nullopt);
       return;

@@ -9,13 +9,23 @@
 // Agent::currentlyProcessing counts tasks from the start of processFile to
 // their end, their completeness wait included.
 //
+// A complete file waits for its turn at the terminal in Agent::terminalTasks
+// ([Service] MaxConcurrent exchanges at a time, at least one): readiness
+// check, PIN unlock, parse with its refund lookup, submission attempts. No
+// request time limit runs while it waits. Accepted invoices are filed back
+// on the pipeline pool, so the terminal's turn passes on at once.
+//
 // After the agent's stop has been requested a task leaves its file where it
 // is instead of starting new work on it: a task that had not yet started
 // ends at once (the file stays in the inbox); a task in its completeness
-// wait or in a pause between attempts ends and leaves the file in the
-// processing folder, from which the next start recovers it. Terminal
-// requests under way are abandoned by the cancellation and their file is
-// filed as an error.
+// wait, waiting for its turn, in a readiness check or refund lookup (both
+// are cancelled by the stop) or in a pause between attempts ends and leaves
+// the file in the processing folder, from which the next start recovers
+// it. A submission or PIN unlock already sent is not cancelled by the stop:
+// it may finish within its time limit and the stop's grace
+// (Agent::exchangeCtx), and its file is filed as usual; one still running
+// when the grace ends is abandoned, and the submission record tells the
+// next start what became of it.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include "intake/filing.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
 #include "terminal/json.h"
@@ -311,6 +312,59 @@ TEST_F(Pipeline, AnswerSurvivesAFailedArchiveMoveAndIsNeverResubmitted) {
   expectProcessingEmpty();
 }
 
+// An accepted answer that cannot be saved or archived (a full disk) is kept
+// in memory and filed by a later retry, its failure logged once. When the
+// agent ends first, the marker says that the terminal accepted it, and the
+// next start files it with that reason instead of "outcome unknown".
+TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
+  const std::string archive = cfg.ArchiveDir;
+  std::atomic<bool> full{true};
+  // Full where it matters: the answer beside the INP and all of the
+  // archive. The submission's marker already exists and is rewritten in
+  // place.
+  platform::setFaultInjector([&](platform::FsOp, const std::string& path) -> std::optional<Error> {
+    if (!full) return std::nullopt;
+    if (path.find(kAnswerSuffix) != std::string::npos || path.starts_with(archive)) {
+      return Error("write " + path + ": no space left on device",
+                   std::make_error_code(std::errc::no_space_on_device));
+    }
+    return std::nullopt;
+  });
+  struct Reset {
+    ~Reset() { platform::setFaultInjector({}); }
+  } reset;
+
+  for (bool agentEnds : {true, false}) {
+    const std::string name = agentEnds ? "ended.INP" : "later.INP";
+    SCOPED_TRACE(name);
+    full = true;
+    const size_t failures = linesStartingWith("Failed to archive file: ").size();
+    process(name);
+    const std::string number = sim.invoices().back().invoiceNumber;
+    ASSERT_EQ(agent().pendingFilings.size(), 1u);
+    for (int tick = 0; tick < 3; ++tick) agent().pendingFilings.retryAll();
+    EXPECT_EQ(linesStartingWith("Failed to archive file: ").size(), failures + 1)
+        << "logged once per file, not per tick";
+    EXPECT_NE(readFile(processing(name) + kSubmittingSuffix)
+                  .find("Accepted by the POS terminal: " + number),
+              std::string::npos);
+    if (agentEnds) {
+      recoverProcessingFiles(agent());
+      EXPECT_EQ(reason(name), acceptedUnsavedReason(number));
+      agent().pendingFilings.retryAll();  // the file has gone: forgotten
+    } else {
+      full = false;
+      agent().pendingFilings.retryAll();
+      auto saved = json::readInvoiceResponse(readFile(archived(name + ".response.json")));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->InvoiceNumber, number);
+    }
+    EXPECT_EQ(agent().pendingFilings.size(), 0u);
+    expectProcessingEmpty();
+  }
+  EXPECT_EQ(submissions(), 2) << "nothing is submitted twice";
+}
+
 TEST_F(Pipeline, StopDuringARetryPauseLeavesTheFileForTheNextStart) {
   cfg.RetryAttempts = 3;
   cfg.RetryDelay = 1000;  // 5 s with the test's delay unit
@@ -327,6 +381,81 @@ TEST_F(Pipeline, StopDuringARetryPauseLeavesTheFileForTheNextStart) {
   EXPECT_FALSE(fs::exists(processing("paused.INP") + kSubmittingSuffix))
       << "the terminal refused the attempt: nothing is in flight";
   EXPECT_EQ(agent().status.FilesError.load(), 0);
+}
+
+// A stop while the terminal signs does not throw the answer away: the
+// submission finishes within the stop's grace and its file is archived.
+// Only when the grace runs out is the exchange abandoned; the submission
+// record then tells the next start that the outcome is unknown.
+TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
+  struct Case {
+    const char* name;
+    bool graceEnds;
+  };
+  for (const Case c : {Case{"waited.INP", false}, Case{"abandoned.INP", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Config cf = testing::testConfig(d);
+    cf.Endpoint = sim.endpoint();
+    for (auto* f : {&cf.WatchDir, &cf.ProcessingDir}) fs::create_directories(*f);
+    auto ta = testing::makeTestAgent(d, cf);
+    Agent& a = *ta.agent;
+    a.timings.readinessPoll = 10ms;
+    const size_t signedBefore = sim.invoices().size();
+    sim.config({{"answerDelayMs", c.graceEnds ? 20000 : 1500}});
+
+    writeFile(joinPath(cf.WatchDir, c.name), kSale);
+    a.processing.add(1);
+    processFile(a, joinPath(cf.WatchDir, c.name));
+    ASSERT_TRUE(testing::eventually([&] { return sim.invoices().size() == signedBefore + 1; }))
+        << "the terminal never signed it";
+    a.stopSource.request_stop();
+    const std::string left = joinPath(cf.ProcessingDir, c.name);
+    if (c.graceEnds) {
+      EXPECT_FALSE(a.processing.waitFor(300ms)) << "the stop alone must not cancel the submission";
+      a.abandonSource.request_stop();
+      ASSERT_TRUE(a.processing.waitFor(10s));
+      EXPECT_TRUE(fs::exists(left));
+      EXPECT_TRUE(fs::exists(left + kSubmittingSuffix));
+      EXPECT_EQ(a.status.FilesError.load(), 0) << "filing belongs to the next start";
+      recoverProcessingFiles(a);
+      std::string day = joinPath(cf.ErrorDir, dayFolderName(platform::localNow()));
+      EXPECT_NE(readFile(joinPath(day, std::string(c.name) + ".error.txt")).find(kOutcomeUnknownReason),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(a.processing.waitFor(30s));
+      std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
+      auto saved = json::readInvoiceResponse(readFile(joinPath(day, std::string(c.name) + ".response.json")));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->InvoiceNumber, sim.invoices().back().invoiceNumber);
+      EXPECT_FALSE(fs::exists(left));
+      EXPECT_EQ(a.status.FilesError.load(), 0);
+    }
+    EXPECT_EQ(sim.invoices().size(), signedBefore + 1) << "signed once";
+  }
+}
+
+// A readiness check that the stop interrupts has sent nothing that could
+// sign the sale: the file is left for the next start, which returns it to
+// the inbox, instead of being filed as an error.
+TEST_F(Pipeline, StopDuringTheReadinessCheckLeavesTheFileForTheNextStart) {
+  sim.config({{"delayMs", 20000}});
+  writeFile(inbox("early.INP"), kSale);
+  agent().processing.add(1);
+  processFile(agent(), inbox("early.INP"));
+  // Waiting to be complete or in the readiness check: either way the stop
+  // must leave the file.
+  std::this_thread::sleep_for(200ms);
+  agent().stopSource.request_stop();
+  ASSERT_TRUE(agent().processing.waitFor(10s)) << "the stop must cancel the readiness check";
+  EXPECT_TRUE(fs::exists(processing("early.INP")));
+  EXPECT_FALSE(fs::exists(processing("early.INP") + kSubmittingSuffix));
+  EXPECT_EQ(agent().status.FilesError.load(), 0);
+  EXPECT_TRUE(sim.invoices().empty());
+
+  recoverProcessingFiles(agent());
+  EXPECT_EQ(readFile(inbox("early.INP")), kSale);
+  expectProcessingEmpty();
 }
 
 TEST_F(Pipeline, BurstOfFilesQueuesOnTheBoundedPoolAndCompletes) {

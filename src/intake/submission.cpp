@@ -11,11 +11,28 @@ namespace {
 
 void removeQuietly(const std::string& path) { (void)platform::removeFile(path); }
 
+constexpr std::string_view kAcceptedLine = "Accepted by the POS terminal: ";
+
 }  // namespace
 
 Result<void> markSubmitting(const std::string& inpPath) {
   return platform::writeFileAtomic(inpPath + kSubmittingSuffix,
                                    "Submission started: " + rfc3339Seconds(platform::localNow()) + "\n");
+}
+
+std::string acceptedUnsavedReason(const std::string& invoiceNumber) {
+  std::string which = invoiceNumber.empty() ? "" : " (invoice number " + invoiceNumber + ")";
+  return "Submission accepted by the POS terminal" + which +
+         ", but its answer could not be saved before the agent ended. The invoice is fiscalised: "
+         "do not put this file into the inbox again; take its receipt from the terminal's journal";
+}
+
+Result<void> noteAccepted(const std::string& inpPath, const std::string& invoiceNumber) {
+  const std::string marker = inpPath + kSubmittingSuffix;
+  auto text = platform::readFile(marker);
+  std::string content = (text ? *text : std::string()) + std::string(kAcceptedLine) + invoiceNumber + "\n";
+  if (platform::writeFileAtomic(marker, content)) return {};
+  return platform::writeFile(marker, content);
 }
 
 Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer) {
@@ -48,7 +65,16 @@ void removeOrphanedRecords(const std::string& processingDir) {
 
 SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
   SubmissionRecord r;
-  r.inFlight = platform::exists(inpPath + kSubmittingSuffix);
+  auto marker = platform::readFile(inpPath + kSubmittingSuffix);
+  r.inFlight = marker.has_value() || platform::exists(inpPath + kSubmittingSuffix);
+  if (marker) {
+    if (auto at = marker->find(kAcceptedLine); at != std::string::npos) {
+      r.accepted = true;
+      auto start = at + kAcceptedLine.size();
+      auto end = marker->find('\n', start);
+      r.acceptedInvoiceNumber = marker->substr(start, end == std::string::npos ? end : end - start);
+    }
+  }
   auto text = platform::readFile(inpPath + kAnswerSuffix);
   if (text) {
     auto answer = json::readInvoiceResponse(*text);

@@ -38,7 +38,17 @@ inline constexpr const char* kOutcomeUnknownNote =
     "the outcome is unknown: the POS terminal may have signed this invoice. Check the terminal's "
     "journal for it before putting the file into the inbox again, or it may be fiscalised twice";
 
+// Reason filed for an INP whose submission the terminal accepted but whose
+// answer never reached the disk before the agent ended (the marker says so).
+// `invoiceNumber` may be empty when it could not be recorded.
+std::string acceptedUnsavedReason(const std::string& invoiceNumber);
+
 [[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
+// Records in the marker that the terminal accepted the invoice, with its
+// number, for when the whole answer cannot be saved (a full disk). Tries a
+// whole new marker first, then a rewrite in place, which needs no more room
+// than the marker already has.
+[[nodiscard]] Result<void> noteAccepted(const std::string& inpPath, const std::string& invoiceNumber);
 [[nodiscard]] Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer);
 // Removes the marker only (the attempt ended in a known refusal).
 void clearSubmittingMark(const std::string& inpPath);
@@ -53,6 +63,8 @@ void removeOrphanedRecords(const std::string& processingDir);
 
 struct SubmissionRecord {
   bool inFlight = false;                  // the marker exists
+  bool accepted = false;                  // the marker says the terminal accepted it
+  std::string acceptedInvoiceNumber;      // as the marker has it (may be empty)
   bool answerUnreadable = false;          // an answer file exists but does not read
   std::optional<InvoiceResponse> answer;  // the saved answer
 };

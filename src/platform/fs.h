@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,20 @@ std::vector<std::string> listMatching(const std::string& dir, const std::string&
 bool matchesPattern(std::string_view pattern, std::string_view name);
 
 bool exists(const std::string& path);
+
+// Test seam: faults injected into the operations that write (writeFile,
+// writeFileAtomic, renameNoReplace, renameReplace, createDirectories), so
+// that tests can show what the agent does when the disk is full, a folder
+// is refused or a rename crosses volumes, without root or special mounts.
+// The injector sees each operation and the path it writes (a rename's
+// target); an error it returns is the operation's result, and nothing is
+// done. The product never installs one.
+enum class FsOp { Write, Rename, CreateDirectory };
+using FaultInjector = std::function<std::optional<Error>(FsOp op, const std::string& path)>;
+// Installs `injector` for the whole process (empty: none). Thread-safe.
+void setFaultInjector(FaultInjector injector);
+// The injected fault for one operation, if any. Thread-safe.
+std::optional<Error> injectedFault(FsOp op, const std::string& path);
 
 // Deletes a file. A file that does not exist is an error (isNotFound).
 [[nodiscard]] Result<void> removeFile(const std::string& path);

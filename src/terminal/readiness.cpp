@@ -89,7 +89,10 @@ Result<void> unlockPIN(Agent& agent) {
     return fail(ok.error().wrap("failed to create PIN request"));
   }
 
-  auto answer = agent.client->send(request, agent.ctx());
+  // No unlock starts once the stop is requested; one under way is waited
+  // for, like a submission, until the stop's grace runs out.
+  if (agent.ctx().stop_requested()) return fail(Error("context canceled").wrap("PIN request failed"));
+  auto answer = agent.client->send(request, agent.exchangeCtx());
   if (!answer) return fail(answer.error().wrap("PIN request failed"));
 
   if (answer->status != 200) {

@@ -100,7 +100,9 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
   if (!config->RequestID.empty()) http.headers.emplace_back("RequestId", config->RequestID);
   http.body = std::move(*body);
 
-  auto answer = agent.client->send(http, agent.ctx());
+  // Not cancelled by the stop: a submission on its way may be signed, and its
+  // answer is waited for until the stop's grace runs out.
+  auto answer = agent.client->send(http, agent.exchangeCtx());
   if (!answer) return fail(answer.error().wrap("request failed"));
 
   if (answer->status >= 200 && answer->status <= 299) {

@@ -434,15 +434,20 @@ TEST(SendToAPISim, NoAnswer) {
               late.error().message().find("timeout") != std::string::npos)
       << late.error().message();
 
-  // The Agent's cancellation context reaches the request.
+  // The stop alone does not cancel a submission (its answer is waited
+  // for); the end of the stop's grace does.
   s.f.agent().client->setTimeout(std::chrono::seconds(10));
   s.f.agent().stopSource.request_stop();
+  auto waited = sendToAPI(s.f.agent(), sampleInvoice());
+  ASSERT_TRUE(waited) << waited.error().message();
+  const auto logged = s.f.log().size();
+  s.f.agent().abandonSource.request_stop();
   auto canceled = sendToAPI(s.f.agent(), sampleInvoice());
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().message().rfind("request failed: ", 0), 0u);
   EXPECT_NE(canceled.error().message().find("context canceled"), std::string::npos)
       << canceled.error().message();
-  EXPECT_TRUE(s.f.log().empty());
+  EXPECT_EQ(s.f.log().size(), logged) << "failures without an answer are not logged here";
 }
 
 }  // namespace

@@ -342,6 +342,9 @@ TEST_F(AgentE2E, ReloadTakesEffectAfterARenameOverSave) {
   stop();
 }
 
+// A stop cancels a readiness check under way: nothing was sent that could
+// sign the sale, so the file waits in the processing folder for the next
+// start, which returns it to the inbox and submits it once.
 TEST_F(AgentE2E, StopWaitsForFilesInFlight) {
   start();
   sim.script(delayed("GET", "/api/status", 3000));
@@ -354,13 +357,18 @@ TEST_F(AgentE2E, StopWaitsForFilesInFlight) {
   }));
   stop();
   auto stopping = indexOf("Service stopping...");
-  auto filed = indexOf("Moved to error: slow.INP - POS terminal not ready: status request failed: ");
+  auto left = indexOf("Agent stopping - slow.INP is left for the next start");
   auto completed = indexOf("All processing completed");
-  ASSERT_NE(filed, SIZE_MAX) << dump();
-  EXPECT_LT(stopping, filed);
-  EXPECT_LT(filed, completed);
-  EXPECT_NE(log[filed].find("context canceled"), std::string::npos) << log[filed];
+  ASSERT_NE(left, SIZE_MAX) << dump();
+  EXPECT_LT(stopping, left);
+  EXPECT_LT(left, completed);
   EXPECT_EQ(statusWord(), "stopped");
+  EXPECT_TRUE(fs::exists(p(dir.join("Processing/slow.INP"))));
+  EXPECT_EQ(indexOf("Moved to error: slow.INP"), SIZE_MAX) << "nothing went wrong with the sale";
+
+  start();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: slow.INP")) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
 }
 
 // The terminal signed the invoice, the archive move failed, and the agent

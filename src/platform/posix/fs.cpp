@@ -77,6 +77,7 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return fail(posixError("rename " + from + " " + to, err));
@@ -94,6 +95,7 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Result<void> renameReplace(const std::string& from, const std::string& to) {
+  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(posixError("rename " + from + " " + to, errno));
   }
@@ -101,6 +103,7 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
 }
 
 Result<void> writeFile(const std::string& path, const std::string& content) {
+  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(posixError("open " + path, errno));
   if (auto r = writeAll(fd.get(), path, content); !r) return r;
@@ -109,6 +112,7 @@ Result<void> writeFile(const std::string& path, const std::string& content) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
+  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -146,6 +150,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> createDirectories(const std::string& path) {
+  if (auto fault = injectedFault(FsOp::CreateDirectory, path)) return fail(*fault);
   std::string dir = path;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return fail(posixError("mkdir " + path, ENOENT));

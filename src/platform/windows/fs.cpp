@@ -86,6 +86,7 @@ std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
 }  // namespace
 
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
   // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target
   // in the same step; without MOVEFILE_COPY_ALLOWED a move across volumes
   // fails instead of copying.
@@ -96,6 +97,7 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Result<void> renameReplace(const std::string& from, const std::string& to) {
+  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
   if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail(fileError("rename " + from + " " + to, GetLastError()));
   }
@@ -103,6 +105,7 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
 }
 
 Result<void> writeFile(const std::string& path, const std::string& content) {
+  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
   Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
@@ -112,6 +115,7 @@ Result<void> writeFile(const std::string& path, const std::string& content) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
+  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
                     std::to_string(counter++);
@@ -163,6 +167,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> createDirectories(const std::string& path) {
+  if (auto fault = injectedFault(FsOp::CreateDirectory, path)) return fail(*fault);
   std::string dir = path;
   while (dir.size() > 1 && isSep(dir.back()) && !isDriveRoot(dir)) dir.pop_back();
   if (dir.empty()) return fail(fileError("mkdir " + path, ERROR_PATH_NOT_FOUND));
