@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/agent.h"
@@ -13,9 +14,12 @@
 #include "core/service.h"
 #include "core/version.h"
 #include "diagnostics/commands.h"
+#include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 namespace zrn {
 namespace {
@@ -46,6 +50,41 @@ void setupLogAndClient(Agent& agent) {
   agent.client = platform::HttpClient::create({timeout, {}});
 }
 
+// The log's folder is made before the log is opened, so that the first run
+// of an installation already logs into the file (a service has no console
+// to catch those lines). A folder that cannot be made shows as the log
+// file's open error.
+void createLogFolder(const Agent& agent) {
+  auto folder = platform::pathFromUtf8(agent.currentConfig()->LogFilePath).parent_path();
+  if (!folder.empty()) (void)platform::createDirectories(platform::utf8FromPath(folder));
+}
+
+// One running agent per installation: a second one would take the first
+// one's files in flight through its recovery and could fiscalise a sale
+// twice. The lock is taken before anything touches the folders and held
+// until the process ends. Returns nothing when another agent holds it (the
+// refusal is logged, the run must not go on); a null lock when no lock can
+// be had at all (a read-only folder): that run goes on unguarded, with a
+// warning.
+std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& agent) {
+  std::string path = platform::utf8FromPath(platform::pathFromUtf8(agent.configPath).parent_path() /
+                                            kLockFileName);
+  auto lock = platform::InstanceLock::acquire(path);
+  if (lock) return std::move(*lock);
+  if (!lock.error().held) {
+    agent.logger->logf("WARNING: Failed to lock {}, a second agent here would not be refused: {}",
+                       path, lock.error().error.message());
+    return std::unique_ptr<platform::InstanceLock>();
+  }
+  std::string holder = lock.error().holder ? "process " + std::to_string(*lock.error().holder)
+                                           : "another process";
+  std::string message =
+      "Another agent is already running on this installation: " + path + " is locked by " + holder;
+  agent.logger->log(message);
+  defaultLogger().log(message);
+  return std::nullopt;
+}
+
 int runConsole(Agent& agent, const std::string& word) {
   if (auto ran = runConsoleCommand(agent, word); !ran) {
     agent.logger->log(ran.error().message());
@@ -61,9 +100,12 @@ int runServicePath(Agent& agent, const std::string* verb) {
     agent.status.ConfigLoaded = std::chrono::system_clock::now();
     agent.status.HasConfigLoaded = true;
   }
+  if (verb == nullptr) createLogFolder(agent);
   setupLogAndClient(agent);
 
   if (verb == nullptr) {
+    auto lock = lockInstallation(agent);
+    if (!lock) return 1;
     if (auto ran = runService(agent); !ran) {
       agent.logger->log(ran.error().message());
       return 1;
@@ -82,6 +124,7 @@ int runServicePath(Agent& agent, const std::string* verb) {
 }
 
 int run(int argc, char** argv) {
+  platform::ignoreBrokenPipes();
   auto exe = platform::executablePath();
   if (!exe) defaultLogger().fatal("Failed to get executable path:" + exe.error().message());
   auto configPath = platform::pathFromUtf8(*exe).parent_path() / kConfigFileName;

@@ -148,7 +148,9 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings) {
 
 Result<void> createDefaultConfig(const std::string& path) {
   std::string text = defaultConfigText(platform::localNow(), platform::defaultLocations());
-  auto file = platform::OutputFile::open(path, platform::OutputFile::Mode::Truncate);
+  // It carries the bearer token and the PIN: readable by its owner only.
+  auto file = platform::OutputFile::open(path, platform::OutputFile::Mode::Truncate,
+                                         platform::OutputFile::Access::OwnerOnly);
   if (!file) return std::unexpected(file.error());
   if (!(*file)->write(text)) return fail("write " + path + ": the file could not be written");
   return {};

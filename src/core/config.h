@@ -96,8 +96,9 @@ std::string defaultConfigText(const platform::LocalTime& generated,
                               const platform::DefaultLocations& locations);
 
 // Writes defaultConfigText (for now and this OS's locations) to `path`,
-// creating it or replacing its content, permission bits 0644. Returns the
-// write error, if any.
+// creating it or replacing its content, permission bits 0600 on POSIX (the
+// file holds the bearer token and the PIN; a replaced file loses its wider
+// bits too). Returns the write error, if any.
 [[nodiscard]] Result<void> createDefaultConfig(const std::string& path);
 
 }  // namespace zrn

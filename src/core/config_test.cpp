@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
+#include "platform/paths.h"
 #include "support/fixtures.h"
 
 namespace zrn {
@@ -262,6 +264,16 @@ TEST_F(ConfigFile, CreateDefaultConfigWritesThisSystemsTemplate) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->WatchDir, platform::defaultLocations().watchDir);
   EXPECT_EQ(c->LogFilePath, platform::defaultLocations().logFile);
+  // It holds the bearer token and the PIN: its owner's alone, also when it
+  // replaced a file that others could read. (Windows: folder permissions.)
+  if (std::filesystem::path::preferred_separator == '/') {
+    auto bits = std::filesystem::status(platform::pathFromUtf8(path())).permissions();
+    EXPECT_EQ(bits, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove(platform::pathFromUtf8(path()));
+    ASSERT_TRUE(createDefaultConfig(path()));
+    bits = std::filesystem::status(platform::pathFromUtf8(path())).permissions();
+    EXPECT_EQ(bits, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   auto refused = createDefaultConfig(dir.join("missing/config.ini"));
   ASSERT_FALSE(refused);

@@ -2,11 +2,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <shared_mutex>
 
 #include "core/agent.h"
 #include "core/config.h"
 #include "core/status.h"
+#include "platform/fs.h"
 #include "platform/watcher.h"
 
 namespace zrn {
@@ -34,6 +37,32 @@ void reload(Agent& agent) {
   updateStatus(agent, kStatusRunning, "");
 }
 
+// The bytes of config.ini as last read, so that a report of a write that
+// changed nothing (a time stamp set, a second report of one save on Windows)
+// does not reload. Empty when the file could not be read.
+class LastContent {
+ public:
+  explicit LastContent(const std::string& path) : path_(path), bytes_(read()) {}
+
+  // True when the file now holds other bytes than at the last call; records
+  // them. A file that cannot be read counts as changed: loadConfig reports why.
+  bool changed() {
+    auto now = read();
+    if (now && bytes_ && *now == *bytes_) return false;
+    bytes_ = std::move(now);
+    return true;
+  }
+
+ private:
+  std::optional<std::string> read() const {
+    auto bytes = platform::readFile(path_);
+    return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+  }
+
+  std::string path_;
+  std::optional<std::string> bytes_;
+};
+
 }  // namespace
 
 void watchConfig(Agent& agent) {
@@ -49,10 +78,13 @@ void watchConfig(Agent& agent) {
     (*watcher)->close();
     return;
   }
+  LastContent content(agent.configPath);
   auto stop = agent.ctx();
   while (auto event = (*watcher)->next(stop)) {
-    // Watcher errors are ignored; every write starts a reload of its own.
-    if (!event->error && event->has(platform::WatchEvent::Write)) reload(agent);
+    // Watcher errors are ignored; every write that changed the file starts
+    // a reload of its own.
+    if (event->error || !event->has(platform::WatchEvent::Write)) continue;
+    if (content.changed()) reload(agent);
   }
   (*watcher)->close();
 }

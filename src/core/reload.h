@@ -3,8 +3,12 @@
 //
 // It watches the folder that holds config.ini (not the file itself), so an
 // editor that saves by writing a new file and renaming it over config.ini
-// is seen like one that writes in place: a creation of, a rename onto, or a
-// write to config.ini each start a reload. A reload that fails keeps the
+// is seen like one that writes in place; a config.ini that is a symbolic
+// link is followed to its target's folder. One save starts one reload: a
+// rename onto config.ini, or the close of a writer that wrote it (the
+// watcher's Write, see FileWatcher), and only when the file's bytes differ
+// from those read last, so setting its time stamp (`touch`) or a second
+// report of the same save reloads nothing. A reload that fails keeps the
 // Config in force. Ends with the agent's cancellation.
 #pragma once
 

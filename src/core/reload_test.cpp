@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/agent.h"
+#include "platform/paths.h"
 #include "support/fixtures.h"
 
 namespace zrn {
@@ -25,9 +28,11 @@ class Reload : public ::testing::Test {
   void SetUp() override {
     testing::writeFile(configPath, iniText(dir.join("Inbox"), "RetryAttempts=2\n"));
     watcher = std::jthread([this] { watchConfig(agent()); });
-    // The watch is in place once a save is seen.
+    // The watch is in place once a save is seen (each save differs: a save
+    // of the same bytes reloads nothing).
     for (int i = 0; i < 200 && !t.log->contains("Configuration reloaded successfully"); ++i) {
-      testing::writeFile(configPath, iniText(dir.join("Inbox"), "RetryAttempts=2\n"));
+      testing::writeFile(configPath,
+                         iniText(dir.join("Inbox"), "RetryAttempts=2\n; save " + std::to_string(i) + "\n"));
       std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(t.log->contains("Configuration reloaded successfully"));
@@ -36,7 +41,7 @@ class Reload : public ::testing::Test {
   }
   void TearDown() override {
     agent().stopSource.request_stop();
-    watcher.join();
+    if (watcher.joinable()) watcher.join();
   }
   Agent& agent() { return *t.agent; }
   // Waits until no log line was added for a while (the reloads settled).
@@ -56,6 +61,25 @@ class Reload : public ::testing::Test {
     std::string tmp = dir.join("config.ini.new");
     testing::writeFile(tmp, text);
     fs::rename(tmp, configPath);
+  }
+
+  // Lines `line` since the log was last cleared.
+  size_t count(const std::string& line) {
+    size_t n = 0;
+    for (const auto& l : t.log->lines()) n += l == line;
+    return n;
+  }
+  size_t reloads() { return count("Configuration file changed, reloading..."); }
+  size_t reloaded() { return count("Configuration reloaded successfully"); }
+  // A rename-over save that sets RetryAttempts to `n`, waited for until it
+  // is in force: every change made before it has been handled by then, since
+  // the watcher's events are taken in order.
+  void marker(int n) {
+    size_t before = reloaded();
+    saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=" + std::to_string(n) + "\n"));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return agent().currentConfig()->RetryAttempts == n && reloaded() > before; }, 10s))
+        << "marker " << n;
   }
 
   TempDir dir;
@@ -105,6 +129,74 @@ TEST_F(Reload, FailedReloadKeepsTheConfigInForce) {
     EXPECT_EQ(agent().currentConfig()->RetryAttempts, 2);
     EXPECT_FALSE(t.log->contains("Configuration reloaded successfully"));
   }
+}
+
+// What `touch` does: open for writing, set the time, close; nothing written.
+void touch(const std::string& path) {
+  { std::ofstream opened(platform::pathFromUtf8(path), std::ios::app); }
+  fs::last_write_time(platform::pathFromUtf8(path), fs::file_time_type::clock::now() + 1h);
+}
+
+TEST_F(Reload, OneSaveIsOneReloadAndTouchIsNone) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    size_t reloads;
+  };
+  std::string inbox = dir.join("Inbox");
+  const Case cases[] = {
+      {"write in place", [&] { testing::writeFile(configPath, iniText(inbox, "RetryAttempts=3\n")); }, 1},
+      {"append", [&] { std::ofstream(platform::pathFromUtf8(configPath), std::ios::app) << "; note\n"; }, 1},
+      {"save by rename", [&] { saveByRename(iniText(inbox, "RetryAttempts=4\n")); }, 1},
+      {"touch", [&] { touch(configPath); }, 0},
+      {"modification time only",
+       [&] { fs::last_write_time(platform::pathFromUtf8(configPath), fs::file_time_type::clock::now()); }, 0},
+      {"same bytes saved again", [&] { testing::writeFile(configPath, testing::readFile(configPath)); }, 0},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    t.log->clear();
+    c.change();
+    // The save is read before the marker arrives: otherwise the reload of
+    // the save could read the marker's bytes already, and the marker's own
+    // report would find nothing new.
+    if (c.reloads > 0) {
+      ASSERT_TRUE(testing::eventually([&] { return reloaded() >= 1; }, 10s)) << c.what;
+    }
+    marker(++n);
+    EXPECT_EQ(reloads(), c.reloads + 1) << c.what;
+  }
+}
+
+// config.ini as a symbolic link to a file elsewhere, set up before the
+// watcher starts.
+class LinkedReload : public Reload {
+ protected:
+  void SetUp() override {
+    fs::create_directories(platform::pathFromUtf8(target).parent_path());
+    testing::writeFile(target, iniText(dir.join("Inbox"), "RetryAttempts=2\n"));
+    std::error_code ec;
+    fs::create_symlink(platform::pathFromUtf8(target), platform::pathFromUtf8(configPath), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    Reload::SetUp();
+  }
+  std::string target = dir.join("shared/zrn/config.ini");
+};
+
+TEST_F(LinkedReload, ReloadsWhenTheTargetChanges) {
+  testing::writeFile(target, iniText(dir.join("Inbox"), "RetryAttempts=7\n"));
+  ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
+  EXPECT_EQ(agent().currentConfig()->RetryAttempts, 7);
+  EXPECT_EQ(reloads(), 1u);
+
+  // An editor that saves the target by renaming a new file over it.
+  t.log->clear();
+  std::string tmp = target + ".new";
+  testing::writeFile(tmp, iniText(dir.join("Inbox"), "RetryAttempts=9\n"));
+  fs::rename(platform::pathFromUtf8(tmp), platform::pathFromUtf8(target));
+  ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
+  EXPECT_EQ(agent().currentConfig()->RetryAttempts, 9);
+  EXPECT_TRUE(fs::is_symlink(platform::pathFromUtf8(configPath)));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@ namespace zrn {
 
 inline constexpr const char* kVersion = "1.0.10";
 inline constexpr const char* kConfigFileName = "config.ini";
+// Beside config.ini: held by the running agent, one per installation.
+inline constexpr const char* kLockFileName = "zrnagent.lock";
 inline constexpr const char* kServiceName = "Kavrena";
 inline constexpr const char* kServiceDisplayName = "Kavrena - Automatic Fiscal Invoice Processing";
 inline constexpr const char* kServiceDescription =

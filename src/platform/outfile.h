@@ -2,7 +2,10 @@
 // (opened once, appended to for the life of the process) and files written
 // whole in one go (created or truncated).
 //
-// Files are created with permission bits 0644 on POSIX (less the umask). An
+// Files are created with permission bits 0644 on POSIX (less the umask), or
+// 0600 when the file holds secrets (Access::OwnerOnly, which also takes the
+// other bits away from an existing file it truncates). On Windows the file
+// takes its folder's inherited permissions either way. An
 // appending handle writes every call at the current end of the file, also
 // when another process appends too. On Windows the file stays open for
 // reading, writing and deletion by others.
@@ -26,10 +29,16 @@ class OutputFile {
     Truncate,  // create when missing, drop the content
   };
 
+  enum class Access {
+    Shared,     // 0644: readable by everyone
+    OwnerOnly,  // 0600: readable and writable by its owner only
+  };
+
   // Opens `path` for writing only. The error reads "open <path>: <cause>",
   // with the OS error code kept (a missing folder is Error::isNotFound).
   [[nodiscard]] static Result<std::unique_ptr<OutputFile>> open(const std::string& path,
-                                                                Mode mode);
+                                                                Mode mode,
+                                                                Access access = Access::Shared);
 
   virtual ~OutputFile() = default;
   OutputFile(const OutputFile&) = delete;

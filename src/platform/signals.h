@@ -23,6 +23,14 @@ namespace zrn::platform {
 
 [[nodiscard]] Result<void> installShutdownHandlers();
 
+// Makes a write to a pipe whose reader has gone (`zrnagent | head -1`, a
+// supervisor's log pipe that closed) fail with an error instead of ending
+// the process with SIGPIPE. Process-wide and inherited by nothing: children
+// get the default handling back before they start (Process::spawn). Call
+// once at the start of main. Nothing to do on Windows, where such a write
+// only fails.
+void ignoreBrokenPipes();
+
 // Waits until a shutdown request arrives (returns its name: "interrupt",
 // "terminated", "break", "close", "stop request") or `stop` is requested (returns an empty
 // string). Installs the handlers first when that was not done. Call from

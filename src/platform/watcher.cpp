@@ -48,6 +48,18 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::create() {
 }
 
 Result<void> FileWatcher::add(const std::string& file) {
+  if (auto r = watchName(file, file); !r) return r;
+  // A linked config.ini is changed through its target: watch that one's
+  // folder too. A link that leads nowhere yet is watched by its own name.
+  std::error_code ec;
+  auto p = pathFromUtf8(file);
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return {};
+  auto target = std::filesystem::canonical(p, ec);
+  if (ec) return {};
+  return watchName(file, utf8FromPath(target));
+}
+
+Result<void> FileWatcher::watchName(const std::string& reported, const std::string& file) {
   auto p = pathFromUtf8(file);
   std::string name = utf8FromPath(p.filename());
   std::string dir = utf8FromPath(p.parent_path());
@@ -62,8 +74,30 @@ Result<void> FileWatcher::add(const std::string& file) {
   if (!folderWatched) {
     if (auto r = dirs_->add(dir); !r) return r;
   }
-  files_.push_back(Watched{file, dir, watchEventPath(dir, name)});
+  files_.push_back(Watched{reported, dir, watchEventPath(dir, name)});
   return {};
+}
+
+// Write in the result means "new content": see the contract in the header.
+unsigned FileWatcher::contentOps(Watched& w, const WatchEvent& e) const {
+  unsigned ops = e.ops & ~static_cast<unsigned>(WatchEvent::Write);
+  if (e.has(WatchEvent::MovedIn)) {
+    w.written = false;
+    return ops | WatchEvent::Write;
+  }
+  if (!dirs_->reportsCloses()) {
+    return e.has(WatchEvent::Create) || e.has(WatchEvent::Write) ? ops | WatchEvent::Write : ops;
+  }
+  // Reading at the first modification would catch a save half done (an
+  // editor truncates, then writes); the close marks its end. A close with
+  // nothing written before it is `touch`.
+  if (e.has(WatchEvent::Closed)) {
+    bool written = w.written;
+    w.written = false;
+    return written ? ops | WatchEvent::Write : ops;
+  }
+  if (e.has(WatchEvent::Create) || e.has(WatchEvent::Write)) w.written = true;
+  return ops;
 }
 
 std::optional<WatchEvent> FileWatcher::next(std::stop_token stop) {
@@ -76,7 +110,8 @@ std::optional<WatchEvent> FileWatcher::next(std::stop_token stop) {
     auto e = dirs_->next(stop);
     if (!e || e->error) return e;
     if (e->overflow) {
-      for (const auto& w : files_) {
+      for (auto& w : files_) {
+        w.written = false;
         WatchEvent lost;
         lost.path = w.path;
         lost.ops = WatchEvent::Write;
@@ -85,14 +120,11 @@ std::optional<WatchEvent> FileWatcher::next(std::stop_token stop) {
       }
       continue;
     }
-    for (const auto& w : files_) {
+    for (auto& w : files_) {
       if (!samePath(e->path, w.eventPath)) continue;
       WatchEvent out;
       out.path = w.path;
-      out.ops = e->ops;
-      // A new file under the watched name (an editor's rename over it, or a
-      // delete-and-recreate) is new content.
-      if (out.has(WatchEvent::Create)) out.ops |= WatchEvent::Write;
+      out.ops = contentOps(w, *e);
       return out;
     }
   }

@@ -13,8 +13,13 @@
 //
 // Operations as reported on each OS:
 //   Create  a file created in the folder, or renamed/moved into it
+//   MovedIn with Create: the file was renamed or moved into the folder (a
+//           whole file arrived under the name; none is being written)
 //   Write   the file's content written (Linux: modify and close-after-write;
 //           Windows: modified, which includes size and time changes)
+//   Closed  with Write (Linux only): a handle open for writing was closed,
+//           whether or not anything was written through it (`touch` does
+//           that); see reportsCloses()
 //   Remove  deleted
 //   Rename  renamed or moved out of the folder (the old name)
 //   Chmod   attributes changed (Linux only; Windows reports such changes as
@@ -35,7 +40,15 @@
 namespace zrn::platform {
 
 struct WatchEvent {
-  enum Op : unsigned { Create = 1, Write = 2, Remove = 4, Rename = 8, Chmod = 16 };
+  enum Op : unsigned {
+    Create = 1,
+    Write = 2,
+    Remove = 4,
+    Rename = 8,
+    Chmod = 16,
+    Closed = 32,
+    MovedIn = 64,
+  };
   // The watched folder as given to add() (trailing separators removed)
   // joined with the file's name by the OS's separator, UTF-8; the folder
   // itself for events about the folder (it was removed or moved).
@@ -64,6 +77,10 @@ class DirectoryWatcher {
 
   virtual void close() = 0;
 
+  // True where the OS reports the close of a written file (Closed), so that
+  // the end of a write can be told from its progress.
+  virtual bool reportsCloses() const { return false; }
+
  protected:
   DirectoryWatcher() = default;
 };
@@ -71,12 +88,21 @@ class DirectoryWatcher {
 // Watches single files by watching their folders, so that a file replaced
 // by an editor (new file written, then renamed over the old name) keeps
 // being watched. Events are those of the folder that concern a watched
-// file's name; a creation or a rename onto the name is also reported as a
-// Write (ops Create|Write), so "the file has new content" is simply
-// has(Write). Removal and renames away keep their own ops and carry no
-// Write. A lost-events overflow in the folder is reported as an event for
-// each watched file with ops Write and `overflow` set, since any of them may
+// file's name, and Write means "the file has new content", once per save:
+//   - a rename onto the name is a Write (ops Create|MovedIn|Write);
+//   - where the OS reports closes (Linux), a file written in place, or
+//     created and written, is one Write when the writer closes it; the
+//     writes before the close, the creation, and a close with nothing
+//     written (`touch`) carry no Write;
+//   - elsewhere (Windows) a creation and every modification is a Write.
+// Removal and renames away keep their own ops and carry no Write. A
+// lost-events overflow in the folder is reported as an event for each
+// watched file with ops Write and `overflow` set, since any of them may
 // have changed. Errors of the folder watcher are passed on.
+//
+// A file that is a symbolic link is followed: its target (resolved when
+// add() is called) is watched too, and its events are reported under the
+// path given to add(). A link pointed elsewhere later is not followed anew.
 //
 // Same threading rules as DirectoryWatcher. File names are compared exactly
 // (ignoring ASCII letter case on Windows, where names are case-insensitive).
@@ -102,7 +128,10 @@ class FileWatcher {
     std::string path;  // as given to add()
     std::string dir;        // its folder, as given to the folder watcher
     std::string eventPath;  // the path of the folder watcher's events for it
+    bool written = false;   // written since the last close (where closes are reported)
   };
+  [[nodiscard]] Result<void> watchName(const std::string& reported, const std::string& file);
+  unsigned contentOps(Watched& w, const WatchEvent& e) const;
   std::unique_ptr<DirectoryWatcher> dirs_;
   std::vector<Watched> files_;       // set by add(), read by next()
   std::vector<WatchEvent> pending_;  // overflow events not yet returned

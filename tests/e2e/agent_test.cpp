@@ -3,6 +3,7 @@
 // folders, started and stopped as a user would (Ctrl+C / SIGTERM).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -504,6 +505,77 @@ TEST_F(AgentE2E, UnwatchableInboxEndsTheProcessWithStatusOne) {
   EXPECT_NE(indexOf("Warning: Failed to create directory " + dir.join("blocker/Inbox") + ": "), SIZE_MAX)
       << dump();
   EXPECT_NE(indexOf("Failed to start file monitoring:"), SIZE_MAX) << dump();
+}
+
+// One agent per installation: a second run on the same config.ini is refused
+// before it touches a folder, console commands still run beside the agent,
+// and a killed agent's lock does not outlive it.
+TEST_F(AgentE2E, SecondAgentIsRefusedWhileTheFirstKeepsWorking) {
+  start();
+  auto second = platform::runProcess(exe, {}, {{}, dir.path()}, 60s);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->exitCode, 1) << second->out << second->err;
+  std::string refusal = "zrnagent.lock is locked by process " + std::to_string(agent->pid());
+  EXPECT_NE(second->err.find("Another agent is already running on this installation: "), std::string::npos)
+      << second->err;
+  EXPECT_NE(second->err.find(refusal), std::string::npos) << second->err;
+  EXPECT_NE(indexOf("Another agent is already running on this installation: "), SIZE_MAX) << dump();
+  const auto& lines = readLog();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Kavrena v1.0.10 starting..."), 1)
+      << "the second run got as far as its start\n" << dump();
+
+  auto console = platform::runProcess(exe, {"status"}, {{}, dir.path()}, 60s);
+  ASSERT_TRUE(console) << console.error().message();
+  EXPECT_EQ(console->exitCode, 0) << console->out << console->err;
+
+  drop("K0001.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0001.INP")) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
+
+  crash();
+  start();
+  drop("K0002.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0002.INP")) << dump();
+  stop();
+}
+
+// The log's folder is made before the log is opened: the first run of an
+// installation logs into its file from the first line.
+TEST_F(AgentE2E, FirstRunLogsIntoALogFolderItMakes) {
+  std::string logFile = dir.join("Logs/agent/agent.log");
+  set("Logging", "FilePath", logFile);
+  writeConfig();
+  auto spawned = platform::Process::spawn(exe, {}, {{}, dir.path()});
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  agent = std::move(*spawned);
+  ASSERT_TRUE(testing::eventually([&] {
+    return readFile(logFile).find("Agent is running") != std::string::npos;
+  })) << agent->err();
+  EXPECT_TRUE(readFile(logFile).starts_with("[ZRN-Agent] ")) << readFile(logFile);
+  EXPECT_NE(readFile(logFile).find(" Kavrena v1.0.10 starting...\n"), std::string::npos) << readFile(logFile);
+  EXPECT_EQ(agent->err().find("Failed to open log file"), std::string::npos) << agent->err();
+}
+
+// `zrnagent | head -1`: once the reader of standard output has gone, every
+// console line fails, and the agent goes on and keeps its file log.
+TEST_F(AgentE2E, StandardOutputWithoutAReaderDoesNotEndTheAgent) {
+  if (fs::path::preferred_separator != '/') GTEST_SKIP() << "SIGPIPE is a POSIX signal";
+  set("Logging", "Console", "yes");
+  writeConfig();
+  // The shell becomes the agent, its standard output a pipe that `head`
+  // reads one line from and closes.
+  const std::string script = "mkfifo out.pipe && { head -n 1 out.pipe >/dev/null & } && exec \"$0\" >out.pipe";
+  auto spawned = platform::Process::spawn("/bin/sh", {"-c", script, exe}, {{}, dir.path()});
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  agent = std::move(*spawned);
+  ASSERT_TRUE(waitForLine("Agent is running")) << dump();
+
+  for (const char* name : {"K0001.INP", "K0002.INP"}) {
+    drop(name);
+    ASSERT_TRUE(waitForLine(std::string("Successfully processed and archived: ") + name)) << dump();
+  }
+  EXPECT_FALSE(agent->waitFor(0ms).has_value()) << "the agent ended\n" << dump();
+  stop();
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ TEST_F(Cli, FirstRunWritesTheTemplateAndStops) {
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->WatchDir, platform::defaultLocations().watchDir);
     EXPECT_EQ(loaded->CharacterMapping, defaultCharacterMapping());
+    // The token and the PIN go into it: readable by its owner only (on
+    // Windows the folder's permissions decide).
+    if (fs::path::preferred_separator == '/') {
+      EXPECT_EQ(fs::status(platform::pathFromUtf8(configPath())).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
   }
   EXPECT_FALSE(fs::exists(platform::pathFromUtf8(logPath())));
 }

@@ -28,9 +28,9 @@ TEST(InotifyTest, MasksToOps) {
     unsigned ops;
   } cases[] = {
       {IN_CREATE, WatchEvent::Create},
-      {IN_MOVED_TO, WatchEvent::Create},
+      {IN_MOVED_TO, WatchEvent::Create | WatchEvent::MovedIn},
       {IN_MODIFY, WatchEvent::Write},
-      {IN_CLOSE_WRITE, WatchEvent::Write},
+      {IN_CLOSE_WRITE, WatchEvent::Write | WatchEvent::Closed},
       {IN_DELETE, WatchEvent::Remove},
       {IN_DELETE_SELF, WatchEvent::Remove},
       {IN_MOVED_FROM, WatchEvent::Rename},

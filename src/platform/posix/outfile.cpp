@@ -1,6 +1,7 @@
 #include "platform/outfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,14 +34,23 @@ class PosixOutputFile final : public OutputFile {
 
 }  // namespace
 
-Result<std::unique_ptr<OutputFile>> OutputFile::open(const std::string& path, Mode mode) {
+Result<std::unique_ptr<OutputFile>> OutputFile::open(const std::string& path, Mode mode,
+                                                     Access access) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
+  mode_t bits = access == Access::OwnerOnly ? 0600 : 0644;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::open(path.c_str(), flags, bits);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return fail(posixError("open " + path, errno));
+  }
+  // The creation mode applies to new files only; an existing file that is
+  // to hold secrets loses its wider bits before anything is written.
+  if (access == Access::OwnerOnly && ::fchmod(fd, bits) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(posixError("chmod " + path, err));
   }
   return std::make_unique<PosixOutputFile>(fd);
 }

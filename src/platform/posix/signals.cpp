@@ -56,6 +56,8 @@ Result<void> installShutdownHandlers() {
   return result;
 }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 std::string waitForShutdownSignal(std::stop_token stop) {
   if (!installShutdownHandlers()) return "";
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -19,7 +19,9 @@ namespace zrn::platform {
 unsigned opsFromInotifyMask(uint32_t mask) {
   unsigned ops = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= WatchEvent::Create;
+  if (mask & IN_MOVED_TO) ops |= WatchEvent::MovedIn;
   if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) ops |= WatchEvent::Write;
+  if (mask & IN_CLOSE_WRITE) ops |= WatchEvent::Closed;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= WatchEvent::Remove;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= WatchEvent::Rename;
   if (mask & IN_ATTRIB) ops |= WatchEvent::Chmod;
@@ -110,6 +112,8 @@ class InotifyWatcher final : public DirectoryWatcher {
     closed_.store(true);
     wake();
   }
+
+  bool reportsCloses() const override { return true; }
 
  private:
   void wake() {

@@ -65,7 +65,8 @@ class WindowsOutputFile final : public OutputFile {
 
 }  // namespace
 
-Result<std::unique_ptr<OutputFile>> OutputFile::open(const std::string& path, Mode mode) {
+Result<std::unique_ptr<OutputFile>> OutputFile::open(const std::string& path, Mode mode,
+                                                     Access /*access*/) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
   // end of the file, as O_APPEND does.
   DWORD access = mode == Mode::Append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;

@@ -35,7 +35,7 @@ std::vector<BYTE> records(const std::vector<std::pair<DWORD, std::wstring>>& ite
 
 TEST(ReadDirectoryChangesTest, ActionsToOps) {
   EXPECT_EQ(opsFromAction(FILE_ACTION_ADDED), WatchEvent::Create);
-  EXPECT_EQ(opsFromAction(FILE_ACTION_RENAMED_NEW_NAME), WatchEvent::Create);
+  EXPECT_EQ(opsFromAction(FILE_ACTION_RENAMED_NEW_NAME), WatchEvent::Create | WatchEvent::MovedIn);
   EXPECT_EQ(opsFromAction(FILE_ACTION_MODIFIED), WatchEvent::Write);
   EXPECT_EQ(opsFromAction(FILE_ACTION_REMOVED), WatchEvent::Remove);
   EXPECT_EQ(opsFromAction(FILE_ACTION_RENAMED_OLD_NAME), WatchEvent::Rename);
@@ -56,7 +56,7 @@ TEST(ReadDirectoryChangesTest, DecodesRecordsWithUtf16Names) {
   EXPECT_EQ(out[1].path, "C:\\In\\a.tmp");
   EXPECT_EQ(out[1].ops, WatchEvent::Rename);
   EXPECT_EQ(out[2].path, "C:\\In\\ra\xC4\x8Dun.inp");
-  EXPECT_EQ(out[2].ops, WatchEvent::Create);
+  EXPECT_EQ(out[2].ops, WatchEvent::Create | WatchEvent::MovedIn);
   EXPECT_EQ(out[3].path, "C:\\In\\x");
   EXPECT_EQ(out[3].ops, WatchEvent::Write);
   for (const auto& e : out) EXPECT_FALSE(e.overflow);

@@ -53,6 +53,8 @@ std::string kindName(DWORD type) {
 
 }  // namespace
 
+void ignoreBrokenPipes() {}
+
 Result<void> installShutdownHandlers() {
   static std::once_flag once;
   static Result<void> result;

@@ -17,8 +17,9 @@ namespace zrn::platform {
 unsigned win::opsFromAction(DWORD action) {
   switch (action) {
     case FILE_ACTION_ADDED:
-    case FILE_ACTION_RENAMED_NEW_NAME:
       return WatchEvent::Create;
+    case FILE_ACTION_RENAMED_NEW_NAME:
+      return WatchEvent::Create | WatchEvent::MovedIn;
     case FILE_ACTION_MODIFIED:
       return WatchEvent::Write;
     case FILE_ACTION_REMOVED:
@@ -193,6 +194,8 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
     closed_.store(true);
     SetEvent(wake_);
   }
+
+  bool reportsCloses() const override { return false; }
 
  private:
   // Takes a finished read's records and starts the next read. Returns an
