@@ -233,6 +233,62 @@ TEST(Zrnsim, AnswerDelayHoldsTheAnswerOfASignedInvoice) {
   EXPECT_TRUE(signedBeforeAnswer);
 }
 
+// Milliseconds since midnight of an sdcDateTime ("2025-03-14T10:00:00.123+01:00").
+int64_t millisOfDay(const std::string& sdcDateTime) {
+  if (sdcDateTime.size() < 23) return -1;
+  return ((std::stoll(sdcDateTime.substr(11, 2)) * 60 + std::stoll(sdcDateTime.substr(14, 2))) * 60 +
+          std::stoll(sdcDateTime.substr(17, 2))) * 1000 +
+         std::stoll(sdcDateTime.substr(20, 3));
+}
+
+// A terminal that signs one invoice at a time: submissions sent together are
+// signed in arrival order, one signing time apart, and one whose client gave
+// up while it waited in the queue is signed all the same.
+TEST(Zrnsim, SerialSigningQueuesSubmissionsAndSignsThoseWhoseClientGaveUp) {
+  constexpr int kSigningMs = 400;
+  SimServer sim({"--serial-ms", std::to_string(kSigningMs)});
+  ZRN_SIM_OR_SKIP(sim);
+  auto invoiceOf = [](const std::string& cashier) {
+    Json body = parse(kInvoice);
+    body["invoiceRequest"]["cashier"] = cashier;
+    return body.dump();
+  };
+  std::vector<std::thread> patient;
+  for (int i = 0; i < 3; ++i) {
+    patient.emplace_back([&, i] {
+      Terminal t(sim);
+      EXPECT_EQ(t.sign(invoiceOf("patient-" + std::to_string(i))).status, 200);
+    });
+    // One after the other into the queue, so that the arrival order is known.
+    if (!eventually([&] { return sim.requests().size() == static_cast<size_t>(i + 1); },
+                    std::chrono::seconds(10))) {
+      ADD_FAILURE() << "submission " << i << " did not reach the simulator";
+      break;
+    }
+  }
+  {
+    // Gives up long before the three ahead of it are signed.
+    auto impatient = platform::HttpClient::create({std::chrono::milliseconds(200), {}});
+    auto r = impatient->send({"POST", sim.endpoint(), {{"Content-Type", "application/json"}},
+                              invoiceOf("impatient")});
+    EXPECT_FALSE(r.has_value() && r->status == 200);
+  }
+  for (auto& t : patient) t.join();
+  ASSERT_TRUE(eventually([&] { return sim.invoices().size() == 4; }, std::chrono::seconds(20)));
+
+  auto signedOnes = sim.invoices();
+  for (size_t i = 0; i < signedOnes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string cashier = i < 3 ? "patient-" + std::to_string(i) : "impatient";
+    EXPECT_NE(signedOnes[i].requestBody.find("\"" + cashier + "\""), std::string::npos);
+    if (i == 0) continue;
+    int64_t apart = millisOfDay(signedOnes[i].response.value("sdcDateTime", "")) -
+                    millisOfDay(signedOnes[i - 1].response.value("sdcDateTime", ""));
+    if (apart < 0) apart += 24 * 3600 * 1000;  // across midnight
+    EXPECT_GE(apart, kSigningMs - 5) << "two signings overlapped";
+  }
+}
+
 TEST(Zrnsim, JournalKeepsEverySigningAcrossRestarts) {
   TempDir dir;
   const std::string journal = dir.join("journal.jsonl");

@@ -77,6 +77,10 @@ Faults, for trying the agent's error handling:
                      a signed invoice's answer goes out N milliseconds after the
                      invoice entered the journal (a window in which the terminal
                      has signed and the client does not know it yet)
+  --serial-ms N      sign one invoice at a time, each taking N milliseconds, as
+                     a terminal does: submissions that arrive together queue
+                     in arrival order, and a queued invoice is signed when its
+                     turn comes even when its client has stopped waiting
 
 Terminal API (every request needs "Authorization: Bearer <token>" when --token
 is given, else 401):
@@ -94,8 +98,8 @@ Control API for tests (no token; keep the simulator on 127.0.0.1):
                            takes the first matching entry in order ("path" may
                            end with *; "status" 0 only delays; "count" -1 forever)
   POST /control/config     change {"token","pin","statusDemandsPin","delayMs",
-                           "answerDelayMs","fail5xx","drop","pinAttempts"}
-                           while running
+                           "answerDelayMs","serialMs","fail5xx","drop",
+                           "pinAttempts"} while running
   POST /control/lock       demand the PIN again
   POST /control/reset      back to the command-line settings; forget scripts
                            and recorded requests (signed invoices are kept)
@@ -186,6 +190,8 @@ Args parse(int argc, char** argv) {
       a.sim.delayMs = toInt(opt, next(), 0);
     } else if (opt == "--answer-delay-ms") {
       a.sim.answerDelayMs = toInt(opt, next(), 0);
+    } else if (opt == "--serial-ms") {
+      a.sim.serialMs = toInt(opt, next(), 0);
     } else if (opt == "--tls-cert") {
       a.tlsCert = next();
     } else if (opt == "--tls-key") {
@@ -265,8 +271,11 @@ int main(int argc, char** argv) {
   int tlsPort = 0;
   for (httplib::Server* s : {server.get(), tlsServer.get()}) {
     if (s == nullptr) continue;
-    // Delayed answers hold a worker each; a small pool would stall the rest.
-    s->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Delayed answers and submissions queued for a serial signing hold a
+    // worker each; a small pool would stall the rest, the control routes
+    // that a test polls meanwhile included. The agent's own workers and
+    // kept-alive connections stay well below this.
+    s->new_task_queue = [] { return new httplib::ThreadPool(256); };
     s->set_payload_max_length(16 * 1024 * 1024);
     s->Get("/control/info", [&](const httplib::Request&, httplib::Response& res) {
       zrnsim::Json info = {{"instance", args.instance}, {"port", port}, {"tlsPort", tlsPort}};

@@ -183,6 +183,25 @@ void Simulator::wait(int ms) {
   wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
 }
 
+bool Simulator::takeSigningTurn() {
+  int ms = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (opt_.serialMs <= 0) return false;
+    const uint64_t ticket = nextTurn_++;
+    wake_.wait(lock, [&] { return servingTurn_ == ticket || stopping_; });
+    ms = opt_.serialMs;
+  }
+  wait(ms);
+  return true;
+}
+
+void Simulator::endSigningTurn() {
+  std::lock_guard lock(mu_);
+  ++servingTurn_;
+  wake_.notify_all();
+}
+
 bool Simulator::authorized(const httplib::Request& req, httplib::Response& res) {
   std::string token;
   {
@@ -382,6 +401,16 @@ void Simulator::record(const Signed& s, const std::string& counterKey) {
 
 void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req, res)) return;
+  // Declared before any lock below, so it is given back after them.
+  struct Turn {
+    Simulator* sim;
+    bool held;
+    void end() {
+      if (held) sim->endSigningTurn();
+      held = false;
+    }
+    ~Turn() { end(); }
+  } turn{this, takeSigningTurn()};
   {
     std::lock_guard lock(mu_);
     if (seLocked_) {
@@ -605,6 +634,7 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
   record(Signed{number, req.body, body, response}, counterKey);
   const int answerDelayMs = opt_.answerDelayMs;
   lock.unlock();
+  turn.end();  // the next invoice's signing overlaps this answer's way out
   // The invoice is signed and in the journal; the client does not know yet.
   wait(answerDelayMs);
 
@@ -669,6 +699,7 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
     if (body.contains("statusDemandsPin")) opt_.statusDemandsPin = body["statusDemandsPin"].get<bool>();
     if (body.contains("delayMs")) opt_.delayMs = body["delayMs"].get<int>();
     if (body.contains("answerDelayMs")) opt_.answerDelayMs = body["answerDelayMs"].get<int>();
+    if (body.contains("serialMs")) opt_.serialMs = body["serialMs"].get<int>();
     if (body.contains("fail5xx")) opt_.fail5xx = body["fail5xx"].get<int>();
     if (body.contains("drop")) opt_.drop = body["drop"].get<int>();
     if (body.contains("pinAttempts")) opt_.pinAttempts = body["pinAttempts"].get<int>();

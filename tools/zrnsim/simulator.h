@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <cstdio>
 #include <map>
@@ -34,6 +35,7 @@ struct SimOptions {
   int drop = 0;             // the next N invoice submissions get no answer
   int delayMs = 0;          // every /api/ request waits this long first
   int answerDelayMs = 0;    // a signed invoice's answer waits this long after the journal entry
+  int serialMs = 0;         // > 0: invoices are signed one at a time, each taking this long
   int pinAttempts = 3;      // wrong PINs in a row that lock the security element
   bool statusDemandsPin = true;  // /api/status refuses with 1500 while locked
 };
@@ -94,6 +96,15 @@ class Simulator {
   void record(const Signed& s, const std::string& counterKey);  // caller holds mu_
   void wait(int ms);
 
+  // The signing queue of a terminal that signs one invoice at a time: a
+  // submission waits for its turn in arrival order, then its signing takes
+  // `serialMs`. The client's patience plays no part: a request whose client
+  // has given up is still signed when its turn comes, as on a real device.
+  // Returns whether a turn was taken (serial mode), to be given back with
+  // endSigningTurn once the invoice is signed or refused.
+  bool takeSigningTurn();
+  void endSigningTurn();
+
   const SimOptions initial_;
   std::mutex mu_;
   std::condition_variable wake_;
@@ -102,6 +113,8 @@ class Simulator {
   int wrongPins_ = 0;              // guarded by mu_
   bool seLocked_ = false;          // guarded by mu_
   bool stopping_ = false;          // guarded by mu_
+  uint64_t nextTurn_ = 0;          // guarded by mu_: ticket of the next queued submission
+  uint64_t servingTurn_ = 0;       // guarded by mu_: ticket now being signed
   int totalCounter_ = 0;           // guarded by mu_
   std::map<std::string, int> typeCounters_;  // guarded by mu_
   std::vector<Signed> invoices_;   // guarded by mu_
