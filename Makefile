@@ -1,5 +1,5 @@
 # Convenience targets; each calls a script in scripts/ that installs what it needs.
-.PHONY: test build demo bench clean crash faults badinput campaign-build fuzz
+.PHONY: test build demo bench clean crash faults badinput stop campaign-build fuzz
 test:
 	bash scripts/test.sh
 build:
@@ -17,6 +17,7 @@ clean:
 # Reliability campaigns against zrnsim on 127.0.0.1 (scripts/campaigns/).
 FILES ?= 500
 KILLS ?= 50
+STOPS ?= 50
 campaign-build:
 	bash scripts/deps.sh && cmake --preset debug >/dev/null && cmake --build --preset debug --target zrnagent zrnsim
 crash: campaign-build
@@ -25,3 +26,5 @@ faults: campaign-build
 	python3 scripts/campaigns/faults.py
 badinput: campaign-build
 	python3 scripts/campaigns/badinput.py
+stop: campaign-build
+	python3 scripts/campaigns/stop.py --stops $(STOPS)

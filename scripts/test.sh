@@ -73,6 +73,7 @@ export ZRN_BUILD=$ROOT/build/asan
 sanitized asan python3 scripts/campaigns/crash.py --files 40 --kills 6 --work build/campaigns/ci-crash
 sanitized asan python3 scripts/campaigns/faults.py --short --work build/campaigns/ci-faults
 sanitized asan python3 scripts/campaigns/badinput.py --short --work build/campaigns/ci-badinput
+sanitized asan python3 scripts/campaigns/stop.py --short --work build/campaigns/ci-stop
 
 build_preset tsan
 step "native tsan: tests"

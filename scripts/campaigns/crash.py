@@ -34,16 +34,6 @@ from lib import log
 MODES = [("random", 30), ("startup", 10), ("signed", 20), ("answered", 25), ("blocked", 15)]
 
 
-def pick_mode(rng):
-    total = sum(w for _, w in MODES)
-    x = rng.uniform(0, total)
-    for name, w in MODES:
-        x -= w
-        if x <= 0:
-            return name
-    return MODES[-1][0]
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=500)
@@ -73,7 +63,7 @@ def main():
         for r in range(args.kills):
             batch = -(-len(pending) // (rounds - r))  # spread over the rounds left
             now_batch, pending = pending[:batch], pending[batch:]
-            mode = pick_mode(rng)
+            mode = lib.pick(rng, MODES)
             tried[mode] += 1
             early = rng.random() < 0.3  # files waiting before the agent starts
             if early:
@@ -126,24 +116,7 @@ def main():
         for t in pending:
             agent.drop(f"K{t}.INP", lib.sale(t))
         agent.start()
-
-        def settled():
-            return not lib.inp_files(agent.dir("WatchDir")) and not lib.inp_files(agent.dir("ProcessingDir"))
-
-        limit = 120 + args.files * 0.5
-        quiet_since = None
-        end = time.monotonic() + limit
-        while time.monotonic() < end and agent.alive():
-            if settled():
-                quiet_since = quiet_since or time.monotonic()
-                if time.monotonic() - quiet_since > 3:
-                    break
-            else:
-                quiet_since = None
-            time.sleep(0.2)
-        code = agent.stop()
-        if code != 0:
-            log(f"FINDING: the last run ended with status {code}")
+        code = lib.run_until_settled(agent, 120 + args.files * 0.5)
     finally:
         if agent.alive():
             agent.kill()
@@ -159,25 +132,7 @@ def report(args, agent, sim, tags, kills, tried, hit, code):
         log(f"  {m:9} {tried[m]:4} / {hit[m]}")
 
     signed = sim.signed_tags()
-    where = {}  # tag -> [(kind, day dir, name)]
-    archived = errors = 0
-    problems = []
-    for kind, root in (("archive", agent.dir("ArchiveDir")), ("error", agent.dir("ErrorDir"))):
-        for day, name in lib.filed(root):
-            tag = lib.tag_of(os.path.join(day, name))
-            if tag is None:
-                problems.append(f"{kind} {name}: no tag in the file")
-                continue
-            where.setdefault(tag, []).append((kind, day, name))
-            if kind == "archive":
-                archived += 1
-            else:
-                errors += 1
-
-    left = [("inbox", n) for n in lib.inp_files(agent.dir("WatchDir"))]
-    left += [("processing", n) for n in lib.inp_files(agent.dir("ProcessingDir"))]
-    for folder, n in left:
-        problems.append(f"{n} left in the {folder} folder")
+    where, archived, errors, problems = lib.survey(agent)
     strays = [n for n in os.listdir(agent.dir("ProcessingDir")) if not lib.is_inp(n)]
     if strays:
         log(f"other files left in the processing folder ({len(strays)}): {', '.join(sorted(strays)[:10])}")
@@ -204,18 +159,7 @@ def report(args, agent, sim, tags, kills, tried, hit, code):
                 reasons[short] = reasons.get(short, 0) + 1
                 if signed.get(t) and not reason.startswith("Submission outcome unknown"):
                     problems.append(f"{name} signed by the terminal but filed as an error: {reason}")
-    if reasons:
-        log("error reasons:")
-        for r, n in sorted(reasons.items()):
-            log(f"  {n:5}  {r}")
-    log(f"signed by the terminal: {sum(signed.values())} signings of {len(signed)} invoices")
-    for t in lost[:20]:
-        log(f"LOST: ZRNTAG-{t}")
-    for t in duplicates[:20]:
-        log(f"DUPLICATE: ZRNTAG-{t}: signed {signed.get(t, 0)} times, filed as "
-            f"{[os.path.join(os.path.basename(d), n) for _, d, n in where.get(t, [])]}")
-    for p in problems[:40]:
-        log(f"PROBLEM: {p}")
+    lib.log_findings(signed, where, reasons, lost, duplicates, problems)
     for run, status, tail in agent.crashes:
         log(f"CRASH: run {run} ended on its own with status {status}:\n{tail}")
     log(f"agent runs: {agent.runs}; crashed on its own: {len(agent.crashes)}; problems: {len(problems)}")

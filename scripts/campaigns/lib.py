@@ -307,6 +307,72 @@ def tag_of(path):
         return None
 
 
+def run_until_settled(agent, limit):
+    """Lets the running agent work until the inbox and the processing folder
+    have held no INP file for 3 seconds (or `limit` seconds have passed, or
+    the agent has ended), then stops it; its exit status."""
+
+    def settled():
+        return not inp_files(agent.dir("WatchDir")) and not inp_files(agent.dir("ProcessingDir"))
+
+    quiet_since = None
+    end = time.monotonic() + limit
+    while time.monotonic() < end and agent.alive():
+        if settled():
+            quiet_since = quiet_since or time.monotonic()
+            if time.monotonic() - quiet_since > 3:
+                break
+        else:
+            quiet_since = None
+        time.sleep(0.2)
+    code = agent.stop()
+    if code != 0:
+        log(f"FINDING: the last run ended with status {code}")
+    return code
+
+
+def survey(agent):
+    """Where the tagged files ended: (where, archived, errors, problems) with
+    where = {tag: [(kind, day dir, name)]}, kind "archive" or "error", and a
+    problem for every INP without a tag or still in the inbox or the
+    processing folder."""
+    where = {}
+    archived = errors = 0
+    problems = []
+    for kind, root in (("archive", agent.dir("ArchiveDir")), ("error", agent.dir("ErrorDir"))):
+        for day, name in filed(root):
+            tag = tag_of(os.path.join(day, name))
+            if tag is None:
+                problems.append(f"{kind} {name}: no tag in the file")
+                continue
+            where.setdefault(tag, []).append((kind, day, name))
+            if kind == "archive":
+                archived += 1
+            else:
+                errors += 1
+    for folder, key in (("inbox", "WatchDir"), ("processing", "ProcessingDir")):
+        for n in inp_files(agent.dir(key)):
+            problems.append(f"{n} left in the {folder} folder")
+    return where, archived, errors, problems
+
+
+def log_findings(signed, where, reasons, lost, duplicates, problems):
+    """The report's middle: error reasons with their counts, the signings,
+    then every lost and duplicated tag and every problem (the first few)."""
+    if reasons:
+        log("error reasons:")
+        for r, n in sorted(reasons.items()):
+            log(f"  {n:5}  {r}")
+    log(f"signed by the terminal: {sum(signed.values())} signings of {len(signed)} invoices")
+    for t in lost[:20]:
+        log(f"LOST: ZRNTAG-{t}")
+    for t in duplicates[:20]:
+        log(f"DUPLICATE: ZRNTAG-{t}: signed {signed.get(t, 0)} times, filed as "
+            f"{[os.path.join(os.path.basename(d), n) for _, d, n in where.get(t, [])]}")
+    for p in problems[:40]:
+        log(f"PROBLEM: {p}")
+
+
 def reason_of(day_dir, name):
     try:
         with open(os.path.join(day_dir, name + ".error.txt"), encoding="utf-8") as f:
@@ -391,6 +457,16 @@ def seeded(seed):
     seed = int(seed) if seed is not None else random.randrange(1 << 30)
     log(f"seed {seed} (run again with --seed {seed} to repeat the choices)")
     return random.Random(seed)
+
+
+def pick(rng, weighted):
+    """A name from [(name, weight)], drawn with those weights."""
+    x = rng.uniform(0, sum(w for _, w in weighted))
+    for name, w in weighted:
+        x -= w
+        if x <= 0:
+            return name
+    return weighted[-1][0]
 
 
 class Gate:
