@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +39,15 @@ const char* const kSale =
     "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
     "S;MLIJEKO 2.8% 1L;1.85;1;KOM;17;2;0;3870001000029\r\n"
     "T;0;4.25\r\n";
+
+// A sale whose first item carries a tag (ZRNTAG-nnnn), by which the
+// terminal's record of signed invoices is tied back to the file.
+std::string taggedSale(const std::string& tag) {
+  return "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
+         "K;0;1;;;;;;\r\n"
+         "S;" + tag + ";1.20;2;KOM;17;2;0;3870001000012\r\n"
+         "T;0;2.40\r\n";
+}
 
 const char* const kNoItems = "V;BR. RN U PROGRAMU: 1002, 14.03.2025\r\nT;0;1.00\r\n";
 
@@ -196,6 +207,41 @@ class AgentE2E : public ::testing::Test {
     std::string record = readFile(failed(name) + ".error.txt");
     auto at = record.find("Reason: ");
     return at == std::string::npos ? "" : record.substr(at + 8, record.size() - at - 9);
+  }
+  // INP files filed under `root` (Archive or Error), in every day folder.
+  int filedCount(const std::string& root) {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(p(root), ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->is_regular_file() && it->path().extension() == ".INP";
+    }
+    return n;
+  }
+  // INP files waiting in the inbox or the processing folder.
+  int waitingCount() {
+    int n = 0;
+    for (const char* folder : {"Inbox", "Processing"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(p(dir.join(folder)), ec), end; !ec && it != end; it.increment(ec)) {
+        n += it->is_regular_file() && it->path().extension() == ".INP";
+      }
+    }
+    return n;
+  }
+  // How often the terminal signed each tagged sale (see taggedSale).
+  std::map<std::string, int> signingsByTag(SimServer& terminal) {
+    std::map<std::string, int> out;
+    for (const auto& i : terminal.invoices()) {
+      auto at = i.requestBody.find("ZRNTAG-");
+      out[at == std::string::npos ? "" : i.requestBody.substr(at, 11)]++;
+    }
+    return out;
+  }
+  // Every tag signed exactly once by `terminal`, and nothing else signed.
+  void expectEachSignedOnce(const std::vector<std::string>& tags, SimServer& terminal) {
+    auto signings = signingsByTag(terminal);
+    for (const auto& t : tags) EXPECT_EQ(signings[t], 1) << t;
+    EXPECT_EQ(signings.size(), tags.size());
   }
   int submissions() {
     int n = 0;
@@ -575,6 +621,119 @@ TEST_F(AgentE2E, StandardOutputWithoutAReaderDoesNotEndTheAgent) {
     ASSERT_TRUE(waitForLine(std::string("Successfully processed and archived: ") + name)) << dump();
   }
   EXPECT_FALSE(agent->waitFor(0ms).has_value()) << "the agent ended\n" << dump();
+  stop();
+}
+
+// A terminal signs one invoice at a time. A burst has to wait inside the
+// agent, where no time-out runs, and not in the terminal's queue, where each
+// request's time-out would run out while the terminal signs the others (and
+// the terminal would sign it anyway). The first case is the figure to
+// measure; in the second, a few invoices queued in the terminal already take
+// longer than the time-out.
+TEST_F(AgentE2E, BurstAgainstASerialTerminalIsSignedOnceEachAndArchived) {
+  struct Case {
+    int files;
+    int signingMs;
+    std::string timeout;  // [API] Timeout, seconds
+  };
+  for (const Case& c : {Case{200, 200, "5"}, Case{20, 600, "3"}}) {
+    SCOPED_TRACE(fmt::format("{} files, {} ms each, Timeout {}", c.files, c.signingMs, c.timeout));
+    SimServer terminal({"--serial-ms", std::to_string(c.signingMs)});
+    ZRN_SIM_OR_SKIP(terminal);
+    set("API", "Endpoint", terminal.endpoint());
+    set("API", "Timeout", c.timeout);
+    set("Service", "MaxConcurrent", "1");
+    writeConfig();
+    start();
+
+    const std::string batch = std::to_string(c.files);
+    std::vector<std::string> tags;
+    fs::create_directories(p(dir.join("staging")));
+    for (int i = 0; i < c.files; ++i) {
+      tags.push_back(fmt::format("ZRNTAG-{:04}", i));
+      writeFile(dir.join(fmt::format("staging/S{}-{:04}.INP", batch, i)), taggedSale(tags.back()));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.files; ++i) {
+      fs::rename(p(dir.join(fmt::format("staging/S{}-{:04}.INP", batch, i))),
+                 p(dir.join(fmt::format("Inbox/S{}-{:04}.INP", batch, i))));
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return filedCount(dir.join("Archive")) + filedCount(dir.join("Error")) == c.files; },
+        300s, 100ms))
+        << dump();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+
+    // Measured, not asserted: the bound is the terminal's own signing time
+    // with a tenth to spare, plus one completeness pause.
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double bound = 1.1 * c.files * c.signingMs / 1000.0 + 0.5;
+    std::cout << fmt::format(
+        "[ MEASURED ] {} files against a terminal signing one at a time in {} ms: all filed in "
+        "{:.1f} s (bound 1.1 x {} x {} ms + 0.5 s = {:.1f} s)\n",
+        c.files, c.signingMs, seconds, c.files, c.signingMs, bound);
+    RecordProperty(fmt::format("filed_in_ms_{}", c.files), static_cast<int>(seconds * 1000));
+    RecordProperty(fmt::format("bound_ms_{}", c.files), static_cast<int>(bound * 1000));
+
+    EXPECT_EQ(filedCount(dir.join("Error")), 0) << dump();
+    EXPECT_EQ(filedCount(dir.join("Archive")), c.files);
+    // Requests whose client gave up are still in the terminal's queue: give
+    // it the time to sign them before counting.
+    (void)testing::eventually([&] { return terminal.invoices().size() >= tags.size(); }, 60s, 200ms);
+    expectEachSignedOnce(tags, terminal);
+    stop();
+    for (const char* folder : {"Archive", "Error"}) fs::remove_all(p(dir.join(folder)));
+  }
+}
+
+// The terminal has signed and its answer is on the way when the stop comes:
+// the exchange finishes, the answer is kept and the file archived.
+TEST_F(AgentE2E, StopDuringADelayedAnswerArchivesTheSignedInvoice) {
+  sim.config({{"answerDelayMs", 5000}});
+  start();
+  drop("K0060.INP");
+  ASSERT_TRUE(testing::eventually([&] { return sim.invoices().size() == 1; })) << dump();
+  stop();
+
+  ASSERT_EQ(filedCount(dir.join("Error")), 0) << dump();
+  EXPECT_EQ(readFile(archived("K0060.INP")), kSale);
+  auto answer = json::readInvoiceResponse(readFile(archived("K0060.INP.response.json")));
+  ASSERT_TRUE(answer) << dump();
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
+  EXPECT_EQ(submissions(), 1);
+  EXPECT_EQ(waitingCount(), 0);
+  EXPECT_LT(indexOf("Service stopping..."), indexOf("Successfully processed and archived: K0060.INP"));
+  EXPECT_LT(indexOf("Successfully processed and archived: K0060.INP"), indexOf("All processing completed"));
+}
+
+// Files queued behind a slow terminal when the stop comes: what was sent is
+// answered and archived, what was not yet sent waits for the next start; no
+// file is filed as an error and none is signed twice.
+TEST_F(AgentE2E, StopWithFilesQueuedBehindASlowTerminalLeavesTheUnsentForTheNextStart) {
+  constexpr int kFiles = 4;
+  sim.config({{"serialMs", 1500}});
+  start();
+  std::vector<std::string> tags;
+  for (int i = 0; i < kFiles; ++i) {
+    tags.push_back(fmt::format("ZRNTAG-{:04}", i));
+    drop(fmt::format("Q{:04}.INP", i), taggedSale(tags.back()));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return submissions() >= 1; })) << dump();
+  stop();
+
+  const int sent = submissions();
+  ASSERT_EQ(filedCount(dir.join("Error")), 0) << "sent: " << sent << "\n" << dump();
+  EXPECT_EQ(filedCount(dir.join("Archive")), sent) << dump();
+  EXPECT_EQ(waitingCount(), kFiles - sent);
+
+  start();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return filedCount(dir.join("Archive")) + filedCount(dir.join("Error")) == kFiles; }, 60s))
+      << dump();
+  EXPECT_EQ(filedCount(dir.join("Error")), 0) << dump();
+  EXPECT_EQ(filedCount(dir.join("Archive")), kFiles);
+  expectEachSignedOnce(tags, sim);
   stop();
 }
 
