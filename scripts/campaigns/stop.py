@@ -193,7 +193,8 @@ def report(agent, sim, tags, stops, tried, hit, bad_stops, longest, code):
             reasons[short] = reasons.get(short, 0) + 1
             if signed.get(t):
                 unknown.append(t)
-                log(f"UNKNOWN: {name} signed by the terminal as {numbers.get(t)} but filed as an error: {reason}")
+                if len(unknown) <= 20:
+                    log(f"UNKNOWN: {name} signed by the terminal as {numbers.get(t)} but filed as an error: {reason}")
             else:
                 problems.append(f"{name} filed as an error although nothing went wrong with it: {reason}")
     lib.log_findings(signed, where, reasons, lost, duplicates, problems)
