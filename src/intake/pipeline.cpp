@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/agent.h"
 #include "core/timefmt.h"
@@ -147,14 +148,20 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
   });
 }
 
-// The submission loop and its filing; runs in the terminal pool.
-void submit(const Task& task, const InvoiceRequest& request, const std::string& terminalId) {
+// The submission loop and its filing; runs in the terminal pool. `marked`
+// is the first attempt's marker, written beforehand.
+void submit(const Task& task, const InvoiceRequest& request, const std::string& terminalId,
+            Result<void> marked) {
   Agent& agent = task->agent;
   const std::string& path = task->file;
   Error lastError;
   for (int n = 1; n <= submissionAttempts(agent.currentConfig()->RetryAttempts); ++n) {
-    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
-    if (auto marked = markSubmitting(path); !marked) {
+    if (agent.ctx().stop_requested()) {
+      clearSubmittingMark(path);
+      return leaveForNextStart(agent, path);
+    }
+    if (n > 1) marked = markSubmitting(path);
+    if (!marked) {
       moveToError(agent, path, "Failed to record submission: " + marked.error().message(), std::nullopt);
       return;
     }
@@ -216,24 +223,37 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
 // the terminal, in the terminal pool. A stop before or during the readiness
 // check or the parse (whose refund lookup asks the terminal) leaves the
 // file for the next start: nothing has been sent that could sign it.
+//
+// The first attempt's marker is written beside the readiness check: its
+// flush to disk would otherwise take a share of every file's turn at the
+// terminal. Every way out before the submission removes it again.
 void processCompleteFile(const Task& task) {
   Agent& agent = task->agent;
   const std::string& file = task->file;
   if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
-  auto terminalId = checkPOSStatus(agent);
+  Result<void> marked;
+  Result<std::string> terminalId;
+  {
+    std::jthread marker([&] { marked = markSubmitting(file); });
+    terminalId = checkPOSStatus(agent);
+  }
+  auto notSent = [&] {
+    clearSubmittingMark(file);
+    return agent.ctx().stop_requested();
+  };
   if (!terminalId) {
-    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
+    if (notSent()) return leaveForNextStart(agent, file);
     agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
     moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(), std::nullopt);
     return;
   }
   auto request = parseINPFile(agent, file);
   if (!request) {
-    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
+    if (notSent()) return leaveForNextStart(agent, file);
     moveToError(agent, file, "Parse error: " + request.error().message(), std::nullopt);
     return;
   }
-  submit(task, *request, *terminalId);
+  submit(task, *request, *terminalId, std::move(marked));
 }
 
 void continueWhenReady(Task task) {
