@@ -70,7 +70,7 @@ bool exists(const std::string& path);
 // The injector sees each operation and the path it writes (a rename's
 // target); an error it returns is the operation's result, and nothing is
 // done. The product never installs one.
-enum class FsOp { Write, Rename, CreateDirectory };
+enum class FsOp { Write, Rename, MakeDirectory };
 using FaultInjector = std::function<std::optional<Error>(FsOp op, const std::string& path)>;
 // Installs `injector` for the whole process (empty: none). Thread-safe.
 void setFaultInjector(FaultInjector injector);

@@ -150,7 +150,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> createDirectories(const std::string& path) {
-  if (auto fault = injectedFault(FsOp::CreateDirectory, path)) return fail(*fault);
+  if (auto fault = injectedFault(FsOp::MakeDirectory, path)) return fail(*fault);
   std::string dir = path;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return fail(posixError("mkdir " + path, ENOENT));

@@ -167,7 +167,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> createDirectories(const std::string& path) {
-  if (auto fault = injectedFault(FsOp::CreateDirectory, path)) return fail(*fault);
+  if (auto fault = injectedFault(FsOp::MakeDirectory, path)) return fail(*fault);
   std::string dir = path;
   while (dir.size() > 1 && isSep(dir.back()) && !isDriveRoot(dir)) dir.pop_back();
   if (dir.empty()) return fail(fileError("mkdir " + path, ERROR_PATH_NOT_FOUND));
