@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "core/agent.h"
 #include "core/wait.h"
@@ -32,13 +34,24 @@ std::string lower(std::string s) {
 
 bool isExcluded(const std::string& name) { return upper(name) == "FDIS.INP"; }
 
-// Paths of "*.inp" then "*.INP" in `dir`, each group in byte order.
+bool hasINPExtension(const std::string& nameOrPath) { return lower(nameOrPath).ends_with(".inp"); }
+
+// Paths of the INP files in `dir`: the regular files whose extension is
+// ".inp" in any letter case. All-lower-case extensions come first, then
+// all-upper-case ones, then the other letter cases, each group in byte
+// order. The letter case is folded here rather than by the listing, so that
+// every OS finds the same files in the same order.
 std::vector<std::string> listINP(const std::string& dir) {
-  std::vector<std::string> paths;
-  for (const char* pattern : {"*.inp", "*.INP"}) {
-    for (auto& name : platform::listMatching(dir, pattern)) paths.push_back(joinPath(dir, name));
+  std::vector<std::string> lowerCase, upperCase, mixedCase;
+  for (auto& name : platform::listMatching(dir, "*")) {
+    if (!hasINPExtension(name)) continue;
+    std::string_view ext = std::string_view(name).substr(name.size() - 4);
+    auto& group = ext == ".inp" ? lowerCase : ext == ".INP" ? upperCase : mixedCase;
+    group.push_back(joinPath(dir, name));
   }
-  return paths;
+  lowerCase.insert(lowerCase.end(), upperCase.begin(), upperCase.end());
+  lowerCase.insert(lowerCase.end(), mixedCase.begin(), mixedCase.end());
+  return lowerCase;
 }
 
 // Wakes the periodic scan early, when the watcher lost events.
@@ -106,10 +119,13 @@ void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher
       trigger->fire();
       continue;
     }
-    if (!lower(event->path).ends_with(".inp")) continue;
+    if (!hasINPExtension(event->path)) continue;
     std::string name = baseName(event->path);
     if (isExcluded(name)) continue;
     if (!(event->ops & (platform::WatchEvent::Create | platform::WatchEvent::Write))) continue;
+    // A folder named like an invoice is no sale. A path already gone goes
+    // on: its task finds it taken and ends quietly.
+    if (platform::exists(event->path) && !platform::isRegularFile(event->path)) continue;
     agent.logger->logf("Detected new file: {}", name);
     startProcessing(agent, event->path);
   }

@@ -2,9 +2,11 @@
 // earlier run left in the processing folder.
 //
 // Every detector starts pipeline tasks through startProcessing (pipeline.h).
-// A file named FDIS.INP, in any letter case, is never taken. Scans list
-// "*.inp" and then "*.INP" (case-sensitive); the watcher takes any letter
-// case of ".inp".
+// An INP file is a regular file whose name ends in ".inp" in any letter
+// case; folders and other non-regular entries are never taken, by any
+// detector. A file named FDIS.INP, in any letter case, is never taken. Scans
+// and recovery take "*.inp" first, then "*.INP", then the other letter cases
+// (".Inp"), each group in byte order of the names.
 #pragma once
 
 #include <chrono>

@@ -124,16 +124,30 @@ TEST_F(Detection, EmptyFoldersAtStartLogNothing) {
   EXPECT_TRUE(t.log->lines().empty());
 }
 
-TEST_F(Detection, StartupScanTakesLowerCaseExtensionsFirstAndSkipsFDIS) {
-  for (auto* n : {"b.INP", "a.INP", "c.inp", "FDIS.INP", "x.Inp", "y.txt"}) writeFile(inbox(n), "S\n");
+// The same names and order on every OS: lower-case extensions, then
+// upper-case ones, then the other letter cases; folders are no files.
+TEST_F(Detection, StartupScanTakesEveryLetterCaseInGroupOrderAndSkipsFDISAndFolders) {
+  for (auto* n : {"b.INP", "a.INP", "c.inp", "FDIS.INP", "y.Inp", "x.iNP", "y.txt"}) writeFile(inbox(n), "S\n");
+  fs::create_directory(inbox("d.inp"));
   processExistingFiles(agent());
-  EXPECT_TRUE(t.log->contains("Found 4 existing files to process"));
+  EXPECT_TRUE(t.log->contains("Found 6 existing files to process"));
   agent().processing.waitFor(30s);
   auto started = linesStartingWith("Processing file: ");
   EXPECT_EQ(started, (std::vector<std::string>{"Processing file: c.inp", "Processing file: a.INP",
-                                               "Processing file: b.INP"}));
+                                               "Processing file: b.INP", "Processing file: x.iNP",
+                                               "Processing file: y.Inp"}));
   EXPECT_TRUE(fs::exists(inbox("FDIS.INP")));
-  EXPECT_TRUE(fs::exists(inbox("x.Inp")));
+  EXPECT_TRUE(fs::is_directory(inbox("d.inp")));
+}
+
+// Recovery takes every letter case, and brings back an inbox that has gone.
+TEST_F(Detection, RecoveryTakesEveryLetterCaseIntoARecreatedInbox) {
+  writeFile(processing("m.Inp"), "M");
+  fs::remove_all(cfg.WatchDir);
+  recoverProcessingFiles(agent());
+  EXPECT_EQ(readFile(inbox("m.Inp")), "M");
+  EXPECT_TRUE(t.log->contains("Recovering 1 files from processing directory"));
+  EXPECT_TRUE(t.log->contains("Re-created missing directory: " + cfg.WatchDir));
 }
 
 TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
@@ -141,15 +155,18 @@ TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
   EXPECT_TRUE(t.log->contains("Monitoring directory: " + cfg.WatchDir));
   writeFile(inbox("fdis.inp"), "S\n");
   writeFile(inbox("a.inp.tmp"), "S\n");
+  fs::create_directory(inbox("dir.inp"));
   writeFile(inbox("x.Inp"), "S\n");
   ASSERT_TRUE(waitForLine("Detected new file: x.Inp"));
   fs::rename(inbox("a.inp.tmp"), inbox("a.inp"));
   ASSERT_TRUE(waitForLine("Detected new file: a.inp"));
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(inbox("a.inp")) && !fs::exists(inbox("x.Inp")); }));
   EXPECT_TRUE(fs::exists(inbox("fdis.inp")));
+  EXPECT_TRUE(fs::is_directory(inbox("dir.inp")));
   for (auto& l : t.log->lines()) {
     EXPECT_EQ(l.find("a.inp.tmp"), std::string::npos) << l;
     EXPECT_EQ(l.find("fdis.inp"), std::string::npos) << l;
+    EXPECT_EQ(l.find("dir.inp"), std::string::npos) << l;
   }
 }
 
@@ -165,12 +182,12 @@ TEST_F(Detection, PeriodicScanTakesFilesThatBecameOldEnoughLater) {
   writeFile(inbox("fresh.INP"), "S\n");
   std::jthread scan([&] { periodicScan(agent()); });
   ASSERT_TRUE(waitForLine("Periodic scan found file: old.INP", 5s));
+  EXPECT_TRUE(waitForLine("Periodic scan found file: mixed.Inp", 5s));
   EXPECT_FALSE(t.log->contains("Periodic scan found file: fresh.INP")) << "taken while fresh";
   ASSERT_TRUE(waitForLine("Periodic scan found file: fresh.INP", 10s));
   agent().stopSource.request_stop();
   scan.join();
   EXPECT_FALSE(t.log->contains("Periodic scan found file: FDIS.INP"));
-  EXPECT_FALSE(t.log->contains("Periodic scan found file: mixed.Inp"));
 }
 
 TEST(PollPeriod, NonPositiveIntervalsTakeTheDefault) {

@@ -63,6 +63,18 @@ bool matchesPattern(std::string_view pattern, std::string_view name);
 
 bool exists(const std::string& path);
 
+// True when `path` names a regular file, following a symbolic link (false
+// for a folder, a device, a missing path).
+bool isRegularFile(const std::string& path);
+
+// The longest name (one path element) the file systems the agent runs on
+// accept, counted as nameLength counts.
+inline constexpr size_t kMaxNameLength = 255;
+
+// The length of a UTF-8 name as the file system limits it: bytes on POSIX,
+// UTF-16 code units on Windows.
+size_t nameLength(std::string_view name);
+
 // Test seam: faults injected into the operations that write (writeFile,
 // writeFileAtomic, renameNoReplace, renameReplace, createDirectories), so
 // that tests can show what the agent does when the disk is full, a folder

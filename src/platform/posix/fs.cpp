@@ -229,6 +229,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+size_t nameLength(std::string_view name) { return name.size(); }
+
 Result<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(posixError("remove " + path, errno));
   return {};

@@ -233,6 +233,14 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool isRegularFile(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(wideFromUtf8(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES &&
+         !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+size_t nameLength(std::string_view name) { return wideFromUtf8(name).size(); }
+
 Result<void> removeFile(const std::string& path) {
   if (!DeleteFileW(wideFromUtf8(path).c_str())) {
     return fail(fileError("remove " + path, GetLastError()));
