@@ -1,7 +1,9 @@
 #include "intake/filing.h"
 
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <mutex>
 
 #include "core/agent.h"
 #include "core/base64.h"
@@ -18,6 +20,43 @@ namespace zrn {
 namespace {
 
 constexpr int kMaxNumberedNames = 100000;
+
+// The most that any name written beside a filed file adds to the file's
+// name: the longest side-file suffix and the temporary suffix of its claim
+// (".tmp-" and a counter of up to ten digits).
+const size_t kSideNameReserve = std::strlen(kResponseSuffix) + std::strlen(".tmp-") + 10;
+
+bool carriesSideFiles(const std::string& name) {
+  return platform::nameLength(name) + kSideNameReserve <= platform::kMaxNameLength;
+}
+
+// The extension kept by a shortened name: the last one, unless that is so
+// long that it is no extension worth keeping.
+size_t extensionStart(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > 16) return name.size();
+  return dot;
+}
+
+// Re-creates one of the agent's own folders that has gone while the agent
+// runs (an operator or a clean-up removed it), logging it when this call
+// made it: one line per disappearance, however many tasks notice it. True
+// when the folder is there afterwards.
+bool restoreDirectory(Agent& agent, const std::string& dir) {
+  static std::mutex restoring;
+  std::lock_guard lock(restoring);
+  if (platform::exists(dir)) return true;
+  auto made = platform::createDirectories(dir);
+  if (!made) return false;
+  agent.logger->logf("Re-created missing directory: {}", dir);
+  return true;
+}
+
+// A move into `dir` that failed because `dir` is gone, while its source is
+// still there (a missing source means another task took the file).
+bool failedForMissingFolder(const Error& err, const std::string& from, const std::string& dir) {
+  return err.isNotFound() && !platform::exists(dir) && platform::exists(from);
+}
 
 bool nameIsFree(const std::string& dir, const std::string& name,
                 const std::vector<SideFiles>& sideFiles) {
@@ -96,13 +135,21 @@ Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, con
                                       const SideFilesFor& sideFilesFor,
                                       const std::vector<SideFiles>& others) {
   const std::string name = baseName(path);
+  bool restored = false;
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    const std::string candidate = numberedName(name, n);
+    const std::string candidate = filedName(name, n);
     const std::string target = joinPath(dir, candidate);
     if (platform::exists(target)) continue;
     const auto files = sideFilesFor(candidate);
     auto claim = claimName(target + files.front().suffix, files.front().content);
-    if (!claim) return std::unexpected(claim.error());
+    if (!claim) {
+      if (!restored && failedForMissingFolder(claim.error(), path, dir) && restoreDirectory(agent, dir)) {
+        restored = true;
+        --n;
+        continue;
+      }
+      return std::unexpected(claim.error());
+    }
     if (*claim == Claim::Taken) continue;
     if (*claim == Claim::Fresh && !nameIsFree(dir, candidate, others)) {
       (void)platform::removeFile(target + files.front().suffix);
@@ -118,13 +165,36 @@ Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, con
       if (moved.error().code() == std::errc::file_exists) continue;
       return std::unexpected(moved.error());
     }
-    if (n > 1) agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
+    if (!carriesSideFiles(name)) {
+      agent.logger->logf("File name {} is too long for its side files - moved as {}", name, candidate);
+    } else if (n > 1) {
+      agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
+    }
     return target;
   }
   return fail("no free name for " + name + " in " + dir);
 }
 
 }  // namespace
+
+std::string shortenedName(const std::string& name, int n) {
+  const size_t extAt = extensionStart(name);
+  const std::string tail = "~" + std::to_string(n) + name.substr(extAt);
+  std::string stem = name.substr(0, extAt);
+  const size_t limit = platform::kMaxNameLength - kSideNameReserve;
+  while (!stem.empty() && platform::nameLength(stem + tail) > limit) {
+    // Cut whole UTF-8 sequences only: drop continuation bytes with their lead.
+    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
+    if (!stem.empty()) stem.pop_back();
+  }
+  return stem + tail;
+}
+
+std::string filedName(const std::string& name, int n) {
+  if (!carriesSideFiles(name)) return shortenedName(name, n);
+  std::string numbered = numberedName(name, n);
+  return carriesSideFiles(numbered) ? numbered : shortenedName(name, n);
+}
 
 std::string baseName(const std::string& path) {
   return platform::utf8FromPath(platform::pathFromUtf8(path).filename());
@@ -145,6 +215,7 @@ std::string numberedName(const std::string& name, int n) {
 Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const std::string& dir,
                                    const std::string& name,
                                    const std::vector<SideFiles>& sideFiles) {
+  bool restored = false;
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     std::string candidate = numberedName(name, n);
     if (!nameIsFree(dir, candidate, sideFiles)) continue;
@@ -153,6 +224,11 @@ Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const 
     if (!moved) {
       // Taken between the check and the rename: try the next number.
       if (moved.error().code() == std::errc::file_exists) continue;
+      if (!restored && failedForMissingFolder(moved.error(), from, dir) && restoreDirectory(agent, dir)) {
+        restored = true;
+        --n;
+        continue;
+      }
       return std::unexpected(moved.error());
     }
     if (n > 1) agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
@@ -164,6 +240,7 @@ Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const 
 bool archiveFile(Agent& agent, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure) {
   auto cfg = agent.currentConfig();
+  (void)restoreDirectory(agent, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
   std::string imageDir = dayDir;
@@ -211,6 +288,7 @@ bool archiveFile(Agent& agent, const std::string& path,
 void moveToError(Agent& agent, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer) {
   auto cfg = agent.currentConfig();
+  (void)restoreDirectory(agent, cfg->ErrorDir);
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
 

@@ -14,6 +14,17 @@
 // files follow that name ("K0042 (2).INP.response.json"), and the log says
 // "File name %s is taken in %s - moved as %s".
 //
+// A name too long to carry its side files within the file system's name
+// limit (platform::kMaxNameLength) is filed under a shortened counted name
+// instead, "<stem cut short>~1.INP", "~2", ... (see filedName), and the log
+// says "File name %s is too long for its side files - moved as %s".
+//
+// The agent's own folders come back: when a move into the processing
+// folder, the inbox, the archive or the error folder (or a day folder in
+// them) fails because the folder has gone while the agent runs, the folder
+// is re-created, "Re-created missing directory: %s" is logged once, and the
+// move is made again.
+//
 // The side files that tell what became of a file (".response.json" and
 // ".receipt.txt" in the archive, ".error.txt" in the error folder) are
 // written before the INP moves, under the name they claim for it: a kill
@@ -69,14 +80,26 @@ struct SideFiles {
 
 // Moves `from` into `dir` as `name`, or under the first free numbered name
 // (see above), never replacing a file; logs when it had to number the name.
-// Returns the path the file now has. A missing source fails with the rename's
-// not-found error (Error::isNotFound).
+// `dir` is one of the agent's own folders: when it has gone it is
+// re-created (see above). The name is kept however long it is. Returns the
+// path the file now has. A missing source fails with the rename's not-found
+// error (Error::isNotFound).
 [[nodiscard]] Result<std::string> moveToFreeName(Agent& agent, const std::string& from,
                                                  const std::string& dir, const std::string& name,
                                                  const std::vector<SideFiles>& sideFiles);
 
 // "K0042.INP", 2 -> "K0042 (2).INP"; 1 gives the name unchanged.
 std::string numberedName(const std::string& name, int n);
+
+// The name a filing tries at its n-th try (n >= 1): numberedName(name, n)
+// when that leaves room for the longest side-file name within
+// platform::kMaxNameLength, else shortenedName(name, n).
+std::string filedName(const std::string& name, int n);
+
+// `name` with its stem cut (at a UTF-8 character boundary) and "~n" added
+// before the last extension, short enough to carry every side file:
+// "<very long stem>.INP", 1 -> "<stem cut short>~1.INP".
+std::string shortenedName(const std::string& name, int n);
 
 // The last element of a path, and a folder joined with a name (UTF-8).
 std::string baseName(const std::string& path);

@@ -9,6 +9,7 @@
 #include "core/timefmt.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "support/fixtures.h"
 #include "terminal/json.h"
 
@@ -213,6 +214,50 @@ TEST(NumberedName, CounterGoesBeforeTheLastExtension) {
 }
 
 // A second file of the same name never replaces the record of the first.
+TEST(FiledName, LongNamesAreCutToCarryTheirSideFiles) {
+  const std::string fits(200, 'a');
+  const std::string tooLong(240, 'L');
+  // "Č" is two bytes in UTF-8; a cut never splits it.
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "\xC4\x8C";
+  const struct {
+    std::string name;
+    int n;
+    std::string want;
+  } cases[] = {
+      {"K0042.INP", 1, "K0042.INP"},
+      {"K0042.INP", 3, "K0042 (3).INP"},
+      {fits + ".INP", 2, fits + " (2).INP"},
+      {tooLong + ".INP", 1, std::string(226 - 6, 'L') + "~1.INP"},
+      {tooLong + ".INP", 12, std::string(226 - 7, 'L') + "~12.INP"},
+      {tooLong, 1, std::string(226 - 2, 'L') + "~1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 12) + " " + std::to_string(c.n));
+    EXPECT_EQ(filedName(c.name, c.n), c.want);
+  }
+  // Numbering pushes a name that fits over the limit: shortened as well.
+  const std::string edge(222, 'e');
+  EXPECT_EQ(filedName(edge + ".INP", 1), edge + ".INP");
+  EXPECT_EQ(filedName(edge + ".INP", 2), shortenedName(edge + ".INP", 2));
+  std::string cut = shortenedName(wide + ".inp", 1);
+  EXPECT_TRUE(cut.ends_with("\xC4\x8C~1.inp")) << cut;
+  EXPECT_LE(platform::nameLength(cut), 226u);
+}
+
+TEST_F(Filing, NameTooLongForItsSideFilesIsFiledUnderAShortenedName) {
+  const std::string name = std::string(246, 'L') + ".INP";
+  moveToError(agent(), inProcessing(name), "Failed to record submission: x", std::nullopt);
+  const std::string shortened = shortenedName(name, 1);
+  EXPECT_TRUE(exists(joinPath(errorDay(), shortened)));
+  EXPECT_NE(readFile(joinPath(errorDay(), shortened + kErrorSuffix)).find("File: " + shortened + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(t.log->contains("File name " + name + " is too long for its side files - moved as " +
+                              shortened));
+  EXPECT_TRUE(t.log->contains("Moved to error: " + shortened + " - Failed to record submission: x"));
+  EXPECT_EQ(agent().status.FilesError.load(), 1);
+}
+
 TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
   fs::create_directories(archiveDay());
   writeFile(joinPath(archiveDay(), "K0042.INP"), "FIRST");

@@ -474,6 +474,94 @@ TEST_F(AgentE2E, PlainFileLeftInProcessingGoesBackThroughTheInbox) {
   stop();
 }
 
+// Every letter case of ".inp" is an invoice for recovery and both scans, as
+// it is for the watcher.
+TEST_F(AgentE2E, AnyLetterCaseOfTheExtensionIsRecoveredAndScanned) {
+  fs::create_directories(p(dir.join("Processing")));
+  fs::create_directories(p(dir.join("Inbox")));
+  writeFile(dir.join("Processing/left.Inp"), kSale);
+  writeFile(dir.join("Inbox/waiting.iNp"), kSale);
+  start();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: left.Inp")) << dump();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: waiting.iNp")) << dump();
+  EXPECT_TRUE(hasLine("Recovering 1 files from processing directory"));
+  EXPECT_TRUE(hasLine("Found 2 existing files to process"));
+  stop();
+
+  set("Service", "ProcessOnStartup", "no");
+  set("Service", "PollInterval", "1");
+  writeConfig();
+  writeFile(dir.join("Processing/late.inP"), kSale);
+  start();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: late.inP")) << dump();
+  EXPECT_TRUE(hasLine("Recovering 1 files from processing directory"));
+  EXPECT_TRUE(hasLine("Periodic scan found file: late.inP"));
+  EXPECT_EQ(sim.invoices().size(), 3u);
+  stop();
+}
+
+// Processing, archive and error folders removed under the running agent are
+// made again, each named once in the log, and the files go their usual way.
+TEST_F(AgentE2E, OwnFoldersRemovedWhileRunningComeBack) {
+  start();
+  const char* const folders[] = {"Processing", "Archive", "Error"};
+  for (const char* f : folders) fs::remove_all(p(dir.join(f)));
+  drop("back.INP");
+  drop("noitems.INP", kNoItems);
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: back.INP")) << dump();
+  ASSERT_TRUE(waitForLine("Moved to error: noitems.INP - Parse error: no items found in invoice")) << dump();
+  EXPECT_EQ(readFile(archived("back.INP")), kSale);
+  for (const char* f : folders) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Re-created missing directory: " + dir.join(f)), 1)
+        << f << "\n" << dump();
+  }
+  stop();
+}
+
+// A folder named like an invoice is no sale: neither the watcher, nor the
+// startup scan, nor recovery takes it.
+TEST_F(AgentE2E, FoldersNamedLikeInvoicesAreNeverTaken) {
+  fs::create_directories(p(dir.join("Processing/left.INP")));
+  fs::create_directories(p(dir.join("Inbox/waiting.inp")));
+  start();
+  fs::create_directory(p(dir.join("Inbox/new.INP")));
+  drop("real.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: real.INP")) << dump();
+  EXPECT_FALSE(hasLine("Detected new file: new.INP")) << dump();
+  EXPECT_EQ(indexOf("Recovering "), SIZE_MAX) << dump();
+  EXPECT_EQ(indexOf("Found 1 existing files"), SIZE_MAX) << dump();
+  for (const char* d : {"Processing/left.INP", "Inbox/waiting.inp", "Inbox/new.INP"}) {
+    EXPECT_TRUE(fs::is_directory(p(dir.join(d)))) << d;
+  }
+  stop();
+}
+
+// A name that leaves no room for the in-flight record's suffix within the
+// file system's name limit: the file is filed as an error once, under a
+// shortened name that carries its reason file, and never submitted or
+// taken again.
+TEST_F(AgentE2E, NameTooLongForTheSideFilesIsFiledAsAnErrorOnce) {
+  start();
+  const std::string name = std::string(246, 'L') + ".INP";
+  const std::string shortened = shortenedName(name, 1);
+  writeFile(dir.join("long.tmp"), kSale);
+  fs::rename(p(dir.join("long.tmp")), p(dir.join("Inbox/" + name)));
+  ASSERT_TRUE(waitForPrefix("Moved to error: " + shortened + " - Failed to record submission: ")) << dump();
+  EXPECT_TRUE(hasLine("File name " + name + " is too long for its side files - moved as " + shortened))
+      << dump();
+  EXPECT_EQ(readFile(failed(shortened)), kSale);
+  EXPECT_TRUE(reasonOf(shortened).starts_with("Failed to record submission: ")) << reasonOf(shortened);
+  EXPECT_EQ(submissions(), 0);
+  stop();
+
+  start();
+  EXPECT_EQ(indexOf("Recovering "), SIZE_MAX) << dump();
+  EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
+  EXPECT_TRUE(fs::is_empty(p(dir.join("Inbox"))));
+  stop();
+  EXPECT_EQ(indexOf("Moved to error: "), SIZE_MAX) << dump();
+}
+
 TEST_F(AgentE2E, SecondFileOfTheSameNameNeverReplacesTheFirst) {
   start();
   drop("K0050.INP");
