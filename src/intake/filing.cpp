@@ -43,6 +43,7 @@ size_t extensionStart(const std::string& name) {
 // made it: one line per disappearance, however many tasks notice it. True
 // when the folder is there afterwards.
 bool restoreDirectory(Agent& agent, const std::string& dir) {
+  if (platform::exists(dir)) return true;  // every filing asks: no lock then
   static std::mutex restoring;
   std::lock_guard lock(restoring);
   if (platform::exists(dir)) return true;
