@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/hold.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/tasks.h"
@@ -160,6 +161,10 @@ class Agent {
   std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by heartbeatMutex
 
   Timings timings;
+
+  // The terminal hold (intake/hold.h): on while the terminal is unavailable
+  // and [Service] HoldWhenTerminalUnavailable is set.
+  TerminalHold hold;
 
   // Where console commands and the dry run print their lines (UTF-8 bytes).
   // Empty: standard output. Tests set it to capture the output; set it

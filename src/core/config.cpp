@@ -127,6 +127,8 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings) {
   c.PollInterval = service.integerOr("PollInterval", defaults.PollInterval);
   c.MaxConcurrent = service.integerOr("MaxConcurrent", defaults.MaxConcurrent);
   c.FileEncoding = service.textOr("FileEncoding", defaults.FileEncoding);
+  c.HoldWhenTerminalUnavailable =
+      service.yesNoOr("HoldWhenTerminalUnavailable", defaults.HoldWhenTerminalUnavailable);
 
   readMaps(c, *file);
 

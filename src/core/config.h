@@ -55,6 +55,9 @@ struct Config {
   int32_t PollInterval = 60;
   int32_t MaxConcurrent = 1;
   std::string FileEncoding = "UTF-8";
+  // Keep sales in the inbox while the terminal is unavailable instead of
+  // filing them as errors. Off when the key is missing; the template sets it.
+  bool HoldWhenTerminalUnavailable = false;
   // [TaxLabels], [TaxRates], [CharacterMapping]
   std::map<std::string, std::string> TaxLabels;
   std::map<std::string, double> TaxRates;

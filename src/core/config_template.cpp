@@ -111,6 +111,12 @@ MaxConcurrent=1
 ; File encoding: UTF-8 or Windows-1250
 FileEncoding=UTF-8
 
+; While the POS terminal is unavailable (switched off, restarting, answering
+; 5xx, refusing the token or the PIN), keep new sales in the inbox and take
+; them, oldest first, once it is ready again, instead of filing them as
+; errors (yes/no)
+HoldWhenTerminalUnavailable=yes
+
 [TaxLabels]
 ; Maps INP tax group numbers to Cyrillic tax labels
 ; Run "{} status" to see the terminal's tax configuration

@@ -244,6 +244,10 @@ TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
     EXPECT_EQ(c->PollInterval, 60);
     EXPECT_EQ(c->MaxConcurrent, 1);
     EXPECT_EQ(c->FileEncoding, "UTF-8");
+    // The one setting whose template value is not the default of a missing
+    // key: configurations written before it keep filing errors.
+    EXPECT_TRUE(c->HoldWhenTerminalUnavailable);
+    EXPECT_FALSE(Config{}.HoldWhenTerminalUnavailable);
     EXPECT_EQ(c->TaxLabels, defaultTaxLabels());
     EXPECT_EQ(c->TaxRates, defaultTaxRates());
     EXPECT_EQ(c->CharacterMapping, defaultCharacterMapping());

@@ -24,6 +24,7 @@ void reload(Agent& agent) {
     return;
   }
   auto config = std::make_shared<const Config>(std::move(*loaded));
+  const bool pinChanged = config->PINCode != agent.currentConfig()->PINCode;
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->Timeout);
   {
     std::unique_lock configLock(agent.configMutex);
@@ -34,6 +35,13 @@ void reload(Agent& agent) {
   }
   agent.logger->log("Configuration reloaded successfully");
   if (agent.client) agent.client->setTimeout(timeout);
+  if (pinChanged) {
+    // A new PIN deserves one unlock, even after a refusal earlier today.
+    std::lock_guard lock(agent.pinMutex);
+    agent.lastPINFailure.reset();
+  }
+  // A fixed token or PIN ends a terminal hold at the probe's next look, now.
+  agent.hold.wake();
   updateStatus(agent, kStatusRunning, "");
 }
 

@@ -1,10 +1,12 @@
 #include "core/status.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/agent.h"
 #include "core/timefmt.h"
 #include "core/wait.h"
+#include "intake/detection.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "terminal/json.h"
@@ -38,6 +40,8 @@ void writeStatusFile(Agent& agent, std::unique_lock<std::shared_mutex>& lock) {
   while (w.written < w.changed) {
     const uint64_t taking = w.changed;
     agent.status.CurrentlyProcessing = agent.currentlyProcessing.load();
+    agent.status.Held = agent.hold.active();
+    agent.status.HeldSince = agent.status.Held ? agent.hold.since() : TimePoint{};
     std::string text = statusJson(agent.status);
     lock.unlock();
     // A failed write is deliberately silent: the next write tries again.
@@ -76,6 +80,14 @@ std::string statusJson(const Status& s) {
   }
   appendKey(out, "config_loaded");
   appendTime(out, s.ConfigLoaded, s.HasConfigLoaded);
+  appendKey(out, "terminal_hold");
+  out += s.Held ? "true" : "false";
+  appendKey(out, "terminal_hold_since");
+  appendTime(out, s.HeldSince, s.Held);
+  appendKey(out, "inbox_waiting");
+  out += std::to_string(s.InboxWaiting);
+  appendKey(out, "inbox_oldest_age_seconds");
+  out += std::to_string(s.OldestWaitingSeconds);
   out += "\n}";
   return out;
 }
@@ -95,6 +107,23 @@ void updateStatus(Agent& agent, std::string_view status, const std::string& last
   writeStatusFile(agent, lock);
 }
 
+void rewriteStatus(Agent& agent) {
+  std::unique_lock lock(agent.statusMutex);
+  writeStatusFile(agent, lock);
+}
+
+void refreshInboxFigures(Agent& agent) {
+  auto files = waitingFiles(agent.currentConfig()->WatchDir);
+  int64_t oldest = 0;
+  if (!files.empty()) {
+    auto age = std::chrono::system_clock::now() - files.front().modified;
+    oldest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  }
+  std::unique_lock lock(agent.statusMutex);
+  agent.status.InboxWaiting = static_cast<int64_t>(files.size());
+  agent.status.OldestWaitingSeconds = oldest;
+}
+
 void updateStatusPeriodically(Agent& agent) {
   auto stop = agent.ctx();
   auto next = std::chrono::steady_clock::now();
@@ -104,6 +133,7 @@ void updateStatusPeriodically(Agent& agent) {
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
     if (!sleepUntil(stop, next)) return;
+    refreshInboxFigures(agent);
     // The record is copied under the lock and the writes are ordered, so a
     // newer word set meanwhile is never replaced by an older one.
     std::unique_lock lock(agent.statusMutex);

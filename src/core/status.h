@@ -30,6 +30,13 @@ struct Status {
   std::string LastError;  // omitted from the file while empty
   TimePoint ConfigLoaded{};
   bool HasConfigLoaded = false;
+  // The terminal hold, copied from Agent::hold at each write.
+  bool Held = false;
+  TimePoint HeldSince{};  // zero (epoch) while not held
+  // Files waiting in the inbox and the age of the oldest, as of the last
+  // refreshInboxFigures (the periodic refresh and the hold's changes).
+  int64_t InboxWaiting = 0;
+  int64_t OldestWaitingSeconds = 0;  // 0 while none waits
 };
 
 // Bookkeeping of the writes of status.json, guarded by Agent::statusMutex.
@@ -53,7 +60,9 @@ inline constexpr std::string_view kStatusStopping = "stopping";
 inline constexpr std::string_view kStatusStopped = "stopped";
 
 // The status.json text of `s`: keys in record order, two-blank indent, no
-// line end after the closing brace, "last_error" left out while empty.
+// line end after the closing brace, "last_error" left out while empty. The
+// hold and inbox fields come last ("terminal_hold", "terminal_hold_since",
+// "inbox_waiting", "inbox_oldest_age_seconds").
 // The caller holds Agent::statusMutex (the text fields must not change).
 std::string statusJson(const Status& s);
 
@@ -68,6 +77,14 @@ std::string statusFilePath(const Agent& agent);
 // this returns. Write failures are ignored; the record in memory keeps the
 // new values. Thread-safe.
 void updateStatus(Agent& agent, std::string_view status, const std::string& lastProcessed);
+
+// Rewrites status.json with the current word (and the hold and inbox
+// figures as they stand). Thread-safe.
+void rewriteStatus(Agent& agent);
+
+// Counts the files waiting in the inbox and the age of the oldest, for the
+// next write. Lists the folder outside the status lock. Thread-safe.
+void refreshInboxFigures(Agent& agent);
 
 // Rewrites status.json with the current word every Agent::timings.statusRefresh
 // (first write one period after the start) until the agent's cancellation.

@@ -33,7 +33,11 @@ TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
             "  \"files_processed\": 0,\n"
             "  \"files_error\": 0,\n"
             "  \"currently_processing\": 0,\n"
-            "  \"config_loaded\": \"0001-01-01T00:00:00Z\"\n"
+            "  \"config_loaded\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"terminal_hold\": false,\n"
+            "  \"terminal_hold_since\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"inbox_waiting\": 0,\n"
+            "  \"inbox_oldest_age_seconds\": 0\n"
             "}");
 }
 

@@ -16,6 +16,9 @@ struct Timings {
   std::chrono::milliseconds retryDelayUnit{1000};    // one unit of RetryDelay
   std::chrono::milliseconds telemetryTimeout{10000};  // whole-request limit of a portal report
   std::chrono::milliseconds serviceStopPoll{50};      // the stop verb checks the service this often
+  std::chrono::milliseconds holdProbeFirst{5000};     // terminal hold: first pause of the probe,
+  std::chrono::milliseconds holdProbeMax{60000};      //   doubled after each failed look up to this
+  std::chrono::milliseconds holdReminder{300000};     // at most one "still unavailable" line per period
 };
 
 }  // namespace zrn

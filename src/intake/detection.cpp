@@ -141,6 +141,19 @@ void returnToInbox(Agent& agent, const std::string& path, const std::string& wat
 
 }  // namespace
 
+std::vector<WaitingFile> waitingFiles(const std::string& dir) {
+  std::vector<WaitingFile> files;
+  for (auto& path : listINP(dir)) {
+    if (isExcluded(baseName(path))) continue;
+    // A file taken meanwhile has no status: it no longer waits.
+    if (auto info = platform::statFile(path)) files.push_back({path, info->modified});
+  }
+  std::sort(files.begin(), files.end(), [](const WaitingFile& a, const WaitingFile& b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+  });
+  return files;
+}
+
 std::chrono::seconds pollPeriod(int pollInterval) {
   return std::chrono::seconds(pollInterval > 0 ? pollInterval : kDefaultPollSeconds);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -46,6 +47,15 @@ void processExistingFiles(Agent& agent);
 // Runs until the agent's cancellation. (startFileMonitoring runs it with a
 // trigger that the watcher fires when it lost events.)
 void periodicScan(Agent& agent);
+
+// An INP file waiting in a folder, with its last change.
+struct WaitingFile {
+  std::string path;
+  std::chrono::system_clock::time_point modified;
+};
+// The eligible INP files of `dir` (FDIS.INP left out), oldest first by
+// their last change, equal times by path.
+std::vector<WaitingFile> waitingFiles(const std::string& dir);
 
 // The periodic scan's period for a PollInterval setting: the setting in
 // seconds, or the default 60 seconds when it is zero or less.

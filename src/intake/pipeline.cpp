@@ -10,6 +10,7 @@
 #include "core/wait.h"
 #include "inp/invoice.h"
 #include "intake/filing.h"
+#include "intake/hold.h"
 #include "intake/submission.h"
 #include "platform/fs.h"
 #include "telemetry/telemetry.h"
@@ -148,6 +149,11 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
   });
 }
 
+// True when the hold setting is on and the failure of `step` holds files.
+bool holding(Agent& agent, TerminalStep step, const Error& err) {
+  return agent.currentConfig()->HoldWhenTerminalUnavailable && holdsFiles(step, err);
+}
+
 // The submission loop and its filing; runs in the terminal pool. `marked`
 // is the first attempt's marker, written beforehand.
 void submit(const Task& task, const InvoiceRequest& request, const std::string& terminalId,
@@ -188,6 +194,9 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
       if (auto unlocked = unlockPIN(agent); !unlocked) {
         if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
         agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
+        if (holding(agent, TerminalStep::PINUnlock, unlocked.error())) {
+          return holdFile(agent, path, "PIN unlock failed: " + unlocked.error().message(), terminalId);
+        }
         moveToError(agent, path, "PIN unlock failed: " + unlocked.error().message(), std::nullopt);
         return;
       }
@@ -210,6 +219,11 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
       return leaveForNextStart(agent, path);
     }
   }
+  // Attempts used up with a cause of the terminal's, not the sale's: the
+  // file waits in the inbox (the marker was cleared with the refusal).
+  if (holding(agent, TerminalStep::Submission, lastError)) {
+    return holdFile(agent, path, lastError.message(), terminalId);
+  }
   std::string reason = "API error: " + lastError.message();
   // An invoice that the terminal may have signed must not look like one it
   // refused: an operator would put it into the inbox again.
@@ -231,6 +245,9 @@ void processCompleteFile(const Task& task) {
   Agent& agent = task->agent;
   const std::string& file = task->file;
   if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
+  // Its turn came while the terminal is held: back to the inbox, taken
+  // again when the hold ends.
+  if (agent.hold.active()) return returnHeldFile(agent, file);
   Result<void> marked;
   Result<std::string> terminalId;
   {
@@ -244,6 +261,9 @@ void processCompleteFile(const Task& task) {
   if (!terminalId) {
     if (notSent()) return leaveForNextStart(agent, file);
     agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
+    if (holding(agent, TerminalStep::Readiness, terminalId.error())) {
+      return holdFile(agent, file, "POS terminal not ready: " + terminalId.error().message(), "");
+    }
     moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(), std::nullopt);
     return;
   }
@@ -288,6 +308,9 @@ bool isRetryableError(const Error& err) {
 }
 
 void startProcessing(Agent& agent, const std::string& path) {
+  // While the terminal is held, inbox files wait where they are; the end of
+  // the hold takes them.
+  if (agent.hold.active()) return;
   agent.processing.add(1);
   agent.pipelineTasks.submit(path, [&agent, path] { processFile(agent, path); });
 }
@@ -311,8 +334,9 @@ bool waitForFileReady(Agent& agent, const std::string& path) {
 
 void processFile(Agent& agent, const std::string& path) {
   auto task = std::make_shared<FileTask>(agent);
-  // Queued before the stop and started after it: leave the file in the inbox.
-  if (agent.ctx().stop_requested()) return;
+  // Queued before the stop or the hold and started after it: leave the file
+  // in the inbox.
+  if (agent.ctx().stop_requested() || agent.hold.active()) return;
 
   std::string name = baseName(path);
   agent.logger->logf("Processing file: {}", name);

@@ -26,6 +26,11 @@
 // (Agent::exchangeCtx), and its file is filed as usual; one still running
 // when the grace ends is abandoned, and the submission record tells the
 // next start what became of it.
+//
+// With the terminal hold on (hold.h), a task that had not yet started ends
+// at once and one whose turn at the terminal comes returns its file to the
+// inbox; a readiness check, PIN unlock or last submission attempt that
+// fails for the terminal's sake returns its file there and turns the hold on.
 #pragma once
 
 #include <chrono>
@@ -37,8 +42,9 @@ namespace zrn {
 
 class Agent;
 
-// Adds one to Agent::processing and queues processFile(path) on the pool.
-// Thread-safe; used by every detector.
+// Adds one to Agent::processing and queues processFile(path) on the pool;
+// does nothing while the terminal hold is on (hold.h). Thread-safe; used by
+// every detector.
 void startProcessing(Agent& agent, const std::string& path);
 
 // True while a task for `path` waits in the pool's queue (not yet started).

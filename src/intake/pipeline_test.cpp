@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/agent.h"
+#include "core/status.h"
 #include "core/timefmt.h"
 #include "intake/detection.h"
 #include "intake/filing.h"
+#include "intake/hold.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -483,6 +486,202 @@ TEST(RetryRule, WordsDecideAndTheRefusalWordsWin) {
       {"API error (HTTP 302): moved", false},
   };
   for (const auto& [text, retryable] : cases) EXPECT_EQ(isRetryableError(Error(text)), retryable) << text;
+}
+
+TEST(HoldRule, TerminalCausesHoldAndTheSalesOwnOrUncertainOnesFileErrors) {
+  using S = TerminalStep;
+  const std::string post = "request failed: Post \"http://127.0.0.1:9/api/invoices\": ";
+  const struct {
+    S step;
+    std::string error;
+    bool holds;
+  } cases[] = {
+      // Neither the readiness check nor the unlock carries the sale.
+      {S::Readiness, "status request failed: Get \"x\": dial tcp 127.0.0.1:9: connect: connection refused", true},
+      {S::Readiness, "status request failed: context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true},
+      {S::Readiness, "POS terminal not ready (HTTP 503): restarting", true},
+      {S::Readiness, "POS terminal not ready (HTTP 401): bad token", true},
+      {S::Readiness, "PIN unlock failed: PIN unlock failed earlier today, retry tomorrow", true},
+      {S::Readiness, "status request failed: context canceled", false},  // the stop
+      {S::PINUnlock, "PIN unlock failed (HTTP 400): wrong PIN", true},
+      {S::PINUnlock, "PIN unlock failed earlier today, retry tomorrow", true},
+      {S::PINUnlock, "PIN request failed: connect: network unreachable", true},
+      {S::PINUnlock, "PIN request failed: context canceled", false},
+      // A submission: certain and the terminal's.
+      {S::Submission, "API error (HTTP 503): Service temporarily unavailable", true},
+      {S::Submission, "API error (HTTP 500): internal", true},
+      {S::Submission, "API error (HTTP 401): Unauthorized", true},
+      {S::Submission, "API error (HTTP 403): Forbidden", true},
+      {S::Submission, post + "dial tcp 127.0.0.1:9: connect: connection refused", true},
+      {S::Submission, post + "dial tcp 127.0.0.1:9: connect: network unreachable", true},
+      {S::Submission, post + "dial tcp: lookup terminal.lan: no such host", true},
+      {S::Submission, "failed to create request: parse \"::\": missing protocol scheme", true},
+      // The sale's own faults.
+      {S::Submission, "API error (HTTP 400): Invalid tax label", false},
+      {S::Submission, "API error (HTTP 422): Unprocessable", false},
+      {S::Submission, "API error (HTTP 400): PIN code is required", false},
+      {S::Submission, "failed to marshal invoice: bad number", false},
+      // Not certain: the terminal may have signed it.
+      {S::Submission, post + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", false},
+      {S::Submission, post + "EOF", false},
+      {S::Submission, post + "read: connection reset by peer", false},
+      {S::Submission, "failed to parse response: unexpected end of JSON input", false},
+      {S::Submission, post + "context canceled", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holdsFiles(c.step, Error(c.error)), c.holds) << static_cast<int>(c.step) << " " << c.error;
+  }
+}
+
+// With the hold on, each way the terminal can be away returns the file to
+// the inbox untouched and stops the intake; when the terminal is back the
+// probe takes the waiting files, oldest first, and each is signed once.
+class Hold : public Pipeline {
+ protected:
+  void SetUp() override {
+    Pipeline::SetUp();
+    if (IsSkipped()) return;
+    cfg.HoldWhenTerminalUnavailable = true;
+    cfg.RetryAttempts = 2;
+    publish();
+    auto& tm = agent().timings;
+    tm.holdProbeFirst = 20ms;
+    tm.holdProbeMax = 80ms;
+    tm.startupScanPause = 50ms;
+  }
+  void TearDown() override {
+    if (t.agent) {
+      agent().stopSource.request_stop();
+      agent().background.joinAll();
+    }
+  }
+  std::string sale(int n) {
+    return fmt::format("V;BR. RN U PROGRAMU: {}, 14.03.2025\r\nK;0;1;;;;;;\r\n"
+                       "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\nT;0;2.40\r\n", n);
+  }
+  // The file as the back office left it, made older by `age`.
+  void drop(const std::string& name, const std::string& content, std::chrono::seconds age) {
+    writeFile(inbox(name), content);
+    fs::last_write_time(inbox(name), fs::file_time_type::clock::now() - age);
+  }
+};
+
+TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
+  SimServer pinSim({"--pin", "1234"});
+  ZRN_SIM_OR_SKIP(pinSim);
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt;  // makes the terminal unavailable
+    std::function<void()> fixIt;    // what the operator or the terminal does
+    std::string cause;              // the start of the hold line's cause
+    int submissions;                // attempts sent while it was away
+  };
+  const Case cases[] = {
+      {"status503.INP", [&] { sim.script({{.method = "GET", .path = "/api/status", .status = 503, .body = "restarting", .count = -1}}); },
+       [&] { sim.reset(); }, "POS terminal not ready: POS terminal not ready (HTTP 503): restarting", 0},
+      // The readiness check passes: the probe would take the files again at
+      // once, so here it waits for the wake.
+      {"submit503.INP",
+       [&] {
+         sim.config({{"fail5xx", 1000}});
+         agent().timings.holdProbeFirst = 10min;
+       },
+       [&] {
+         sim.reset();
+         agent().hold.wake();
+       },
+       "API error (HTTP 503): ", 2},
+      {"token401.INP", [&] { sim.config({{"token", "other"}}); }, [&] { sim.reset(); },
+       "POS terminal not ready: POS terminal not ready (HTTP 401)", 0},
+      {"refused.INP",
+       [&] { cfg.Endpoint = "http://127.0.0.1:9/api/invoices"; publish(); },
+       [&] { cfg.Endpoint = sim.endpoint(); publish(); agent().hold.wake(); },
+       "POS terminal not ready: status request failed: ", 0},
+      {"wrongpin.INP",
+       [&] { cfg.Endpoint = pinSim.endpoint(); cfg.PINCode = "9999"; publish(); },
+       [&] {
+         // As a reload with a new PIN does: the block of the day is lifted.
+         cfg.PINCode = "1234";
+         publish();
+         {
+           std::lock_guard lock(agent().pinMutex);
+           agent().lastPINFailure.reset();
+         }
+         agent().hold.wake();
+       },
+       "POS terminal not ready: PIN unlock failed: PIN unlock failed (HTTP ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    t.log->clear();
+    agent().timings.holdProbeFirst = 20ms;
+    c.breakIt();
+    const size_t signedBefore = sim.invoices().size() + pinSim.invoices().size();
+    process(c.name, sale(1));
+    EXPECT_EQ(readFile(inbox(c.name)), sale(1)) << "back in the inbox, untouched";
+    expectProcessingEmpty();
+    EXPECT_EQ(submissions(), c.submissions);
+    ASSERT_TRUE(agent().hold.active());
+    auto started = linesStartingWith("Terminal unavailable - holding new files in the inbox: ");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].starts_with("Terminal unavailable - holding new files in the inbox: " + c.cause))
+        << started[0];
+
+    // Files that come meanwhile wait in the inbox: no task starts for them.
+    drop("newer.INP", sale(2), 10s);
+    drop("older.INP", sale(3), 20s);
+    startProcessing(agent(), inbox("newer.INP"));
+    EXPECT_EQ(agent().processing.count(), 0);
+    rewriteStatus(agent());
+    EXPECT_NE(readFile(statusFilePath(agent())).find("\"terminal_hold\": true"), std::string::npos);
+
+    c.fixIt();
+    ASSERT_TRUE(testing::eventually([&] { return !agent().hold.active(); }, 30s));
+    EXPECT_TRUE(testing::eventually([&] {
+      return fs::exists(archived(c.name)) && fs::exists(archived("newer.INP")) &&
+             fs::exists(archived("older.INP"));
+    }));
+    ASSERT_TRUE(agent().processing.waitFor(30s));
+    EXPECT_TRUE(t.log->contains("Terminal ready again - taking 3 waiting files"));
+    auto order = linesStartingWith("Processing file: ");
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[order.size() - 3], "Processing file: older.INP");
+    EXPECT_EQ(order[order.size() - 2], "Processing file: newer.INP");
+    EXPECT_EQ(order[order.size() - 1], "Processing file: " + c.name);
+    EXPECT_EQ(sim.invoices().size() + pinSim.invoices().size(), signedBefore + 3) << "each signed once";
+    EXPECT_EQ(agent().status.FilesError.load(), 0);
+    expectProcessingEmpty();
+    cfg.Endpoint = sim.endpoint();
+    cfg.PINCode.clear();
+    publish();
+  }
+}
+
+// With the hold on, the sale's own faults and uncertain outcomes still go
+// to the error folder, and the intake goes on.
+TEST_F(Hold, SalesOwnFaultsAndUncertainOutcomesAreFiledAsErrors) {
+  agent().client->setTimeout(300ms);
+  const std::string refusal = R"({"message":"Invalid tax label","statusCode":2310})";
+  const struct {
+    std::string name;
+    std::vector<SimAnswer> script;
+    std::string content;
+  } cases[] = {
+      {"refused.INP", {answer("POST", "/api/invoices", 400, refusal)}, kSale},
+      {"noitems.INP", {}, kNoItems},
+      {"slow.INP", {SimAnswer{.method = "POST", .path = "/api/invoices", .delayMs = 1000}}, kSale},
+      {"dropped.INP", {SimAnswer{.method = "POST", .path = "/api/invoices", .drop = true}}, kSale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    if (!c.script.empty()) sim.script(c.script);
+    process(c.name, c.content);
+    EXPECT_TRUE(fs::exists(failed(c.name)));
+    EXPECT_FALSE(agent().hold.active());
+  }
+  EXPECT_EQ(agent().status.FilesError.load(), 4);
 }
 
 class FileReadiness : public ::testing::Test {

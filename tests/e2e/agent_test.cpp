@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -305,6 +306,8 @@ TEST_F(AgentE2E, DroppedFileIsArchivedWithSideFilesAndStatusMovesThroughItsWords
   EXPECT_NE(std::find(words.begin(), words.end(), "running"), words.end());
 }
 
+// The configuration names no HoldWhenTerminalUnavailable: a terminal that is
+// not ready files the sale as an error, as before the setting existed.
 TEST_F(AgentE2E, EachFailurePathFilesOneErrorWithItsReason) {
   start();
   struct Case {
@@ -623,6 +626,59 @@ TEST_F(AgentE2E, BurstOfFilesQueuesAndCompletes) {
   EXPECT_EQ(sim.invoices().size(), static_cast<size_t>(n));
   stop();
   EXPECT_EQ(std::distance(fs::directory_iterator(p(archived(""))), fs::directory_iterator()), 3 * n);
+}
+
+// The terminal goes away (every request answered 503) under a stream of
+// sales: nothing reaches the error folder, the sales wait in the inbox,
+// and when it is back each is signed once and archived once.
+TEST_F(AgentE2E, TerminalAwayUnderAStreamOfSalesHoldsThemAndSignsEachOnce) {
+  set("Service", "HoldWhenTerminalUnavailable", "yes");
+  writeConfig();
+  start();
+  auto sale = [](int n) {
+    std::string text = kSale;
+    return text.replace(text.find("HLJEB BIJELI"), 12, fmt::format("HLJEB BR. {:02}", n));
+  };
+  drop("S00.INP", sale(0));
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: S00.INP")) << dump();
+
+  sim.script({SimAnswer{.path = "/api/*", .status = 503, .body = "restarting", .contentType = "text/plain",
+                        .count = -1}});
+  const int n = 8;
+  for (int i = 1; i <= n; ++i) {
+    drop(fmt::format("S{:02}.INP", i), sale(i));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(waitForPrefix("Terminal unavailable - holding new files in the inbox: ")) << dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    std::string status = readFile(dir.join("status.json"));
+    return status.find("\"terminal_hold\": true") != std::string::npos &&
+           status.find(fmt::format("\"inbox_waiting\": {},", n)) != std::string::npos;
+  })) << readFile(dir.join("status.json")) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
+
+  sim.reset();  // back: the scripts are gone
+  ASSERT_TRUE(waitForLine(fmt::format("Terminal ready again - taking {} waiting files", n), 120s))
+      << dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return readFile(dir.join("status.json")).find(fmt::format("\"files_processed\": {},", n + 1)) !=
+           std::string::npos;
+  }, 120s)) << dump();
+  stop();
+
+  EXPECT_FALSE(fs::exists(p(failed("")))) << "nothing in the error folder";
+  auto signedInvoices = sim.invoices();
+  ASSERT_EQ(signedInvoices.size(), static_cast<size_t>(n + 1));
+  std::set<std::string> bodies;
+  for (const auto& inv : signedInvoices) bodies.insert(inv.requestBody);
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(n + 1)) << "each sale signed once";
+  for (int i = 0; i <= n; ++i) EXPECT_TRUE(fs::exists(p(archived(fmt::format("S{:02}.INP", i)))));
+  EXPECT_EQ(std::distance(fs::directory_iterator(p(archived(""))), fs::directory_iterator()),
+            3 * (n + 1))
+      << "archived once each";
+  std::string status = readFile(dir.join("status.json"));
+  EXPECT_NE(status.find("\"terminal_hold\": false"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"files_error\": 0,"), std::string::npos) << status;
 }
 
 TEST_F(AgentE2E, UnwatchableInboxEndsTheProcessWithStatusOne) {

@@ -1,0 +1,86 @@
+// TerminalHold: the state of the terminal hold ([Service]
+// HoldWhenTerminalUnavailable), shared by the pipeline, the probe, the
+// reload and the status record. The behaviour lives in intake/hold.h.
+//
+// While the hold is on, no detector starts a task for an inbox file and
+// files already queued go back to the inbox when their turn comes; one
+// probe asks the terminal until it is ready. Thread-safe; its lock is taken
+// after Agent::statusMutex when both are held, never the other way round.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+namespace zrn {
+
+class TerminalHold {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Turns the hold on with its cause; false (and nothing changes) when it
+  // was on already. The caller that turned it on starts the probe.
+  bool begin(const std::string& cause, TimePoint now) {
+    std::lock_guard lock(mu_);
+    if (active_) return false;
+    active_ = true;
+    since_ = now;
+    cause_ = cause;
+    woken_ = false;
+    return true;
+  }
+  // Turns it off; false when it was off.
+  bool end() {
+    std::lock_guard lock(mu_);
+    bool was = active_;
+    active_ = false;
+    return was;
+  }
+  bool active() const {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
+  // When the hold began; meaningful while active().
+  TimePoint since() const {
+    std::lock_guard lock(mu_);
+    return since_;
+  }
+  std::string cause() const {
+    std::lock_guard lock(mu_);
+    return cause_;
+  }
+  void setCause(const std::string& cause) {
+    std::lock_guard lock(mu_);
+    cause_ = cause;
+  }
+
+  // Asks the probe to look at once (a reload may have fixed the cause).
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The probe's pause: waits `pause`, until wake() or the stop. True when
+  // woken by wake().
+  bool pause(std::stop_token stop, std::chrono::milliseconds pause) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, pause, [&] { return woken_; });
+    bool woken = woken_;
+    woken_ = false;
+    return woken;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool active_ = false;  // guarded by mu_
+  TimePoint since_{};    // guarded by mu_
+  std::string cause_;    // guarded by mu_
+  bool woken_ = false;   // guarded by mu_
+};
+
+}  // namespace zrn

@@ -1,0 +1,122 @@
+#include "intake/hold.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/agent.h"
+#include "core/status.h"
+#include "core/timefmt.h"
+#include "core/wait.h"
+#include "intake/detection.h"
+#include "intake/filing.h"
+#include "intake/pipeline.h"
+#include "platform/clock.h"
+#include "telemetry/telemetry.h"
+#include "terminal/readiness.h"
+
+namespace zrn {
+
+namespace {
+
+bool contains(const std::string& text, std::string_view word) {
+  return text.find(word) != std::string::npos;
+}
+
+bool cancelled(const Error& err) { return contains(err.message(), "context canceled"); }
+
+// Returns the file to the inbox under a name free there. The move keeps
+// its time of last change, by which the waiting files are taken.
+void backToInbox(Agent& agent, const std::string& path) {
+  std::string name = baseName(path);
+  auto moved = moveToFreeName(agent, path, agent.currentConfig()->WatchDir, name, {});
+  if (!moved) {
+    // Left in the processing folder: the next start returns it.
+    agent.logger->logf("Failed to return {} to the inbox: {}", name, moved.error().message());
+    return;
+  }
+  agent.logger->logf("Returned to the inbox while the terminal is unavailable: {}", baseName(*moved));
+}
+
+// Ends the hold and takes the waiting files, oldest first. A short pause
+// between them keeps their order through the pipeline, as at start.
+void release(Agent& agent) {
+  // Ended before the listing: a file that arrives meanwhile is then either
+  // listed or started by its detector (or both; only one task claims it).
+  (void)agent.hold.end();
+  auto files = waitingFiles(agent.currentConfig()->WatchDir);
+  agent.logger->logf("Terminal ready again - taking {} waiting files", files.size());
+  refreshInboxFigures(agent);
+  rewriteStatus(agent);
+  auto stop = agent.ctx();
+  for (const auto& f : files) {
+    // A hold that started again meanwhile keeps the rest in the inbox.
+    if (agent.hold.active()) return;
+    startProcessing(agent, f.path);
+    if (!sleepFor(stop, agent.timings.startupScanPause)) return;
+  }
+}
+
+// Runs while the hold is on: asks the terminal, pausing longer after each
+// failed look, until it is ready, the setting is turned off or the stop.
+void probe(Agent& agent) {
+  auto stop = agent.ctx();
+  auto pause = agent.timings.holdProbeFirst;
+  auto reminded = std::chrono::steady_clock::now();
+  for (;;) {
+    if (agent.hold.pause(stop, pause)) pause = agent.timings.holdProbeFirst;
+    if (stop.stop_requested()) return;
+    if (agent.currentConfig()->HoldWhenTerminalUnavailable) {
+      auto ready = checkPOSStatus(agent);
+      if (stop.stop_requested()) return;
+      if (!ready) {
+        agent.hold.setCause(ready.error().message());
+        auto now = std::chrono::steady_clock::now();
+        if (now - reminded >= agent.timings.holdReminder) {
+          reminded = now;
+          agent.logger->logf("Terminal still unavailable (held since {}): {}",
+                             logDateTime(platform::toLocalTime(agent.hold.since())),
+                             ready.error().message());
+        }
+        pause = std::min(pause * 2, agent.timings.holdProbeMax);
+        continue;
+      }
+    }
+    return release(agent);
+  }
+}
+
+}  // namespace
+
+bool holdsFiles(TerminalStep step, const Error& err) {
+  if (cancelled(err)) return false;
+  if (step != TerminalStep::Submission) return true;
+  const auto& t = err.message();
+  if (t.starts_with("failed to create request")) return true;
+  if (t.starts_with("API error (HTTP ")) {
+    return t.starts_with("API error (HTTP 5") || t.starts_with("API error (HTTP 401)") ||
+           t.starts_with("API error (HTTP 403)");
+  }
+  if (!t.starts_with("request failed: ")) return false;
+  return contains(t, "connection refused") || contains(t, "network unreachable") ||
+         contains(t, "no such host");
+}
+
+void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
+              const std::string& terminalId) {
+  backToInbox(agent, processingPath);
+  if (!agent.hold.begin(cause, std::chrono::system_clock::now())) return;
+  std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;
+  agent.logger->log(line);
+  agent.telemetryTasks.submit("error", [&agent, terminalId, line] {
+    sendErrorTelemetry(agent, terminalId, line);
+  });
+  refreshInboxFigures(agent);
+  rewriteStatus(agent);
+  agent.background.spawn([&agent] { probe(agent); });
+}
+
+void returnHeldFile(Agent& agent, const std::string& processingPath) {
+  backToInbox(agent, processingPath);
+}
+
+}  // namespace zrn

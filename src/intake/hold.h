@@ -1,0 +1,61 @@
+// The terminal hold: sales wait in the inbox while the terminal is
+// unavailable, instead of going to the error folder.
+//
+// With [Service] HoldWhenTerminalUnavailable on, a failure after which the
+// terminal certainly holds no signed invoice and whose cause is not the
+// sale's own content (holdsFiles) returns the file to the inbox unchanged,
+// under a free name there and without side files, and turns the hold on
+// (Agent::hold). While it is on, detectors start no task for inbox files,
+// and a task whose file is already queued or waiting returns it to the inbox
+// when its turn comes. One probe, the readiness check, runs on
+// Agent::background with pauses from Timings::holdProbeFirst doubling up to
+// Timings::holdProbeMax; a configuration reload wakes it at once and starts
+// the pauses again. When the terminal is ready (or the setting has been
+// turned off) the hold ends and the waiting inbox files are taken oldest
+// first by their last change. A stop ends the probe and leaves the files in
+// the inbox for the next start.
+//
+// Logs: "Terminal unavailable - holding new files in the inbox: <cause>"
+// once at the start (also the telemetry error report), "Terminal still
+// unavailable (held since <time>): <cause>" at most once per
+// Timings::holdReminder, "Terminal ready again - taking <n> waiting files"
+// at the end.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace zrn {
+
+class Agent;
+
+// Where in a file's turn at the terminal a failure happened.
+enum class TerminalStep {
+  Readiness,   // the readiness check (with its own PIN unlock)
+  PINUnlock,   // the unlock after a submission refused for a missing PIN
+  Submission,  // the last submission attempt
+};
+
+// True when a failure of `step` lets the file wait in the inbox: the
+// terminal certainly signed nothing and the sale's content is not the
+// cause. Neither the readiness check nor the PIN unlock carries the sale
+// nor signs anything: any failure of theirs holds, except a cancellation
+// by the stop. A submission holds only when the terminal answered 5xx, 401
+// or 403, or was never reached (connection refused, network unreachable,
+// unknown host) or the request could not be built from the configuration;
+// a refusal of the sale (other 4xx) files it as an error, and so does every
+// outcome that is not certain (a time-out, which the client reports alike
+// before and after sending, a dropped connection, an unreadable answer).
+bool holdsFiles(TerminalStep step, const Error& err);
+
+// Returns the file at `processingPath` to the inbox and turns the hold on
+// with `cause` (on already: only the file goes back). `terminalId` is for
+// the telemetry report (may be empty).
+void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
+              const std::string& terminalId);
+
+// Returns a file whose turn came while the hold is on to the inbox.
+void returnHeldFile(Agent& agent, const std::string& processingPath);
+
+}  // namespace zrn
