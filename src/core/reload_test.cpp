@@ -199,5 +199,35 @@ TEST_F(LinkedReload, ReloadsWhenTheTargetChanges) {
   EXPECT_TRUE(fs::is_symlink(platform::pathFromUtf8(configPath)));
 }
 
+// A reload may fix what holds the files (a token, a PIN): it wakes the
+// hold's probe at once. A new PINCode earns one new unlock even after a
+// refusal today; a reload that keeps the PIN keeps the day's block.
+TEST_F(Reload, NewPINLiftsTheDaysBlockAndEveryReloadWakesTheHoldProbe) {
+  const auto refused = std::chrono::system_clock::now();
+  auto blocked = [&] {
+    std::lock_guard lock(agent().pinMutex);
+    return agent().lastPINFailure.has_value();
+  };
+  const struct {
+    std::string api;
+    bool stillBlocked;
+  } saves[] = {{"RetryAttempts=3\n", true}, {"PINCode=2468\n", false}};
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.api);
+    {
+      std::lock_guard lock(agent().pinMutex);
+      agent().lastPINFailure = refused;
+    }
+    std::stop_source never;
+    (void)agent().hold.pause(never.get_token(), 0ms);  // wakes of earlier saves
+    size_t before = reloaded();
+    saveByRename(iniText(dir.join("Inbox"), save.api));
+    ASSERT_TRUE(testing::eventually([&] { return reloaded() > before; }));
+    EXPECT_EQ(blocked(), save.stillBlocked);
+    // The wake is kept for the probe's next pause, which then ends at once.
+    EXPECT_TRUE(agent().hold.pause(never.get_token(), 10min));
+  }
+}
+
 }  // namespace
 }  // namespace zrn

@@ -69,13 +69,14 @@ void probe(Agent& agent) {
       auto ready = checkPOSStatus(agent);
       if (stop.stop_requested()) return;
       if (!ready) {
-        agent.hold.setCause(ready.error().message());
+        // Worded as the pipeline words a failed readiness check.
+        const std::string cause = "POS terminal not ready: " + ready.error().message();
+        agent.hold.setCause(cause);
         auto now = std::chrono::steady_clock::now();
         if (now - reminded >= agent.timings.holdReminder) {
           reminded = now;
           agent.logger->logf("Terminal still unavailable (held since {}): {}",
-                             logDateTime(platform::toLocalTime(agent.hold.since())),
-                             ready.error().message());
+                             logDateTime(platform::toLocalTime(agent.hold.since())), cause);
         }
         pause = std::min(pause * 2, agent.timings.holdProbeMax);
         continue;

@@ -548,6 +548,7 @@ class Hold : public Pipeline {
     tm.holdProbeFirst = 20ms;
     tm.holdProbeMax = 80ms;
     tm.startupScanPause = 50ms;
+    tm.holdReminder = 0ms;  // every failed look says so
   }
   void TearDown() override {
     if (t.agent) {
@@ -635,6 +636,17 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     EXPECT_EQ(agent().processing.count(), 0);
     rewriteStatus(agent());
     EXPECT_NE(readFile(statusFilePath(agent())).find("\"terminal_hold\": true"), std::string::npos);
+
+    // The probe's readiness check fails too (with the wrong PIN: at once,
+    // by the day's block, without sending the PIN again).
+    if (c.submissions == 0) {
+      EXPECT_TRUE(testing::eventually([&] {
+        for (auto& l : linesStartingWith("Terminal still unavailable (held since ")) {
+          if (l.find("): POS terminal not ready: ") != std::string::npos) return true;
+        }
+        return false;
+      }));
+    }
 
     c.fixIt();
     ASSERT_TRUE(testing::eventually([&] { return !agent().hold.active(); }, 30s));
