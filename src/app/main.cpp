@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "app/usage.h"
 #include "core/agent.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/version.h"
 #include "diagnostics/commands.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/lock.h"
@@ -85,12 +87,15 @@ std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& a
   return std::nullopt;
 }
 
+// Exit status 1 when the command's check failed, so that a script calling
+// it sees what the "❌ FAILED" line tells a person.
 int runConsole(Agent& agent, const std::string& word) {
-  if (auto ran = runConsoleCommand(agent, word); !ran) {
+  auto ran = runConsoleCommand(agent, word);
+  if (!ran) {
     agent.logger->log(ran.error().message());
     return 1;
   }
-  return 0;
+  return *ran ? 0 : 1;
 }
 
 int runServicePath(Agent& agent, const std::string* verb) {
@@ -139,6 +144,15 @@ int run(int argc, char** argv) {
   const auto words = platform::commandLineArguments(argc, argv);
   if (words.empty()) return runServicePath(agent, nullptr);
   const std::string& word = words[0];
+  // Asked before config.ini is read: no template written, no log opened.
+  if (isHelpWord(word)) {
+    (void)platform::writeStdout(usageText(agent.configPath));
+    return 0;
+  }
+  if (isVersionWord(word)) {
+    (void)platform::writeStdout(versionText());
+    return 0;
+  }
   loadConfiguration(agent);
   setupLogAndClient(agent);
   if (isConsoleCommand(word)) return runConsole(agent, word);

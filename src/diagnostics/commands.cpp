@@ -6,19 +6,12 @@ bool isConsoleCommand(const std::string& word) {
   return word == "test" || word == "status" || word == "settings" || word == "attention";
 }
 
-Result<void> runConsoleCommand(Agent& agent, const std::string& word) {
-  if (word == "test") {
-    runTest(agent);
-  } else if (word == "status") {
-    getStatus(agent);
-  } else if (word == "settings") {
-    getSettings(agent);
-  } else if (word == "attention") {
-    checkAttention(agent);
-  } else {
-    return fail("unknown console command " + word);
-  }
-  return {};
+Result<bool> runConsoleCommand(Agent& agent, const std::string& word) {
+  if (word == "test") return runTest(agent);
+  if (word == "status") return getStatus(agent);
+  if (word == "settings") return getSettings(agent);
+  if (word == "attention") return checkAttention(agent);
+  return fail("unknown console command " + word);
 }
 
 }  // namespace zrn

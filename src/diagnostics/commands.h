@@ -2,8 +2,9 @@
 //
 // Each runs on the main thread against the POS terminal, prints its results
 // to standard output, writes its log lines to the agent log, and returns
-// normally whatever happened (the outcome shows only in what it printed and
-// saved). They expect agent.config, agent.logger and agent.client set.
+// whether its check passed, so that the process can tell a script (exit
+// status 1 for a failed check). They expect agent.config, agent.logger and
+// agent.client set.
 #pragma once
 
 #include <string>
@@ -16,14 +17,19 @@ namespace zrn {
 // True for exactly "test", "status", "settings" and "attention".
 bool isConsoleCommand(const std::string& word);
 
-// Runs the console command `word` (one of isConsoleCommand's words). An error
-// means the command could not run at all; the commands themselves report
-// their failures on the console and return success.
-[[nodiscard]] Result<void> runConsoleCommand(Agent& agent, const std::string& word);
+// Runs the console command `word` (one of isConsoleCommand's words) and
+// returns whether its check passed. An error means the command could not run
+// at all.
+[[nodiscard]] Result<bool> runConsoleCommand(Agent& agent, const std::string& word);
 
-void runTest(Agent& agent);         // connection test with a test invoice
-void getStatus(Agent& agent);       // the terminal's status
-void getSettings(Agent& agent);     // the terminal's settings
-void checkAttention(Agent& agent);  // is the terminal reachable and ready
+// Each returns true when its check passed: `test` when the terminal signed
+// (or the dry run answered) the test invoice; `status` and `settings` when
+// the terminal answered 200; `attention` when it answered 200. A request
+// that could not be made or sent, a refusal and a failed PIN unlock are
+// failures. A file that could not be saved is not.
+bool runTest(Agent& agent);         // connection test with a test invoice
+bool getStatus(Agent& agent);       // the terminal's status
+bool getSettings(Agent& agent);     // the terminal's settings
+bool checkAttention(Agent& agent);  // is the terminal reachable and ready
 
 }  // namespace zrn

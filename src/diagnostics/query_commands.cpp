@@ -73,7 +73,7 @@ void showObjectAnswer(Agent& agent, Query q, const std::string& body) {
   }
 }
 
-void showAttentionAnswer(Agent& agent, const platform::HttpResponse& response) {
+bool showAttentionAnswer(Agent& agent, const platform::HttpResponse& response) {
   if (response.status == 200) {
     agent.print("✅ SUCCESS\n");
     agent.print(
@@ -82,14 +82,15 @@ void showAttentionAnswer(Agent& agent, const platform::HttpResponse& response) {
         "  ✓ Bearer token is valid\n"
         "  ✓ LPFR connection OK (if applicable)\n");
     agent.logger->log("Attention check passed - API is available");
-    return;
+    return true;
   }
   agent.print(fmt::format("❌ FAILED (HTTP {})\n", response.status));
   if (!response.body.empty()) agent.print(fmt::format("Response: {}\n", response.body));
   agent.logger->logf("Attention check failed with HTTP {}", response.status);
+  return false;
 }
 
-void runQuery(Agent& agent, Query q) {
+bool runQuery(Agent& agent, Query q) {
   const auto texts = textsFor(q);
   const auto config = agent.currentConfig();
   const std::string url = trimmedBaseAddress(config->Endpoint) + std::string(texts.path);
@@ -101,7 +102,7 @@ void runQuery(Agent& agent, Query q) {
   if (auto valid = platform::checkUrl(url); !valid) {
     agent.print(fmt::format("❌ Failed to create request: {}\n", valid.error().message()));
     agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), valid.error().message()));
-    return;
+    return false;
   }
   agent.print(std::string(texts.progress));
 
@@ -114,12 +115,13 @@ void runQuery(Agent& agent, Query q) {
     agent.print("❌ FAILED\n");
     agent.print(fmt::format("Error: {}\n", response.error().message()));
     agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), response.error().message()));
-    return;
+    return false;
   }
 
+  bool passed = response->status == 200;
   if (q == Query::Attention) {
-    showAttentionAnswer(agent, *response);
-  } else if (response->status == 200) {
+    passed = showAttentionAnswer(agent, *response);
+  } else if (passed) {
     showObjectAnswer(agent, q, response->body);
   } else {
     agent.print(fmt::format("❌ FAILED (HTTP {})\n", response->status));
@@ -131,12 +133,13 @@ void runQuery(Agent& agent, Query q) {
     }
   }
   agent.print(std::string(texts.closing) + "\n");
+  return passed;
 }
 
 }  // namespace
 
-void getStatus(Agent& agent) { runQuery(agent, Query::Status); }
-void getSettings(Agent& agent) { runQuery(agent, Query::Settings); }
-void checkAttention(Agent& agent) { runQuery(agent, Query::Attention); }
+bool getStatus(Agent& agent) { return runQuery(agent, Query::Status); }
+bool getSettings(Agent& agent) { return runQuery(agent, Query::Settings); }
+bool checkAttention(Agent& agent) { return runQuery(agent, Query::Attention); }
 
 }  // namespace zrn

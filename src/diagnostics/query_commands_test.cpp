@@ -43,10 +43,10 @@ class Query : public ::testing::Test {
     t.agent->consoleWriter = [this](std::string_view s) { printed += s; };
   }
 
-  std::string run(void (*command)(Agent&)) {
+  std::string run(bool (*command)(Agent&)) {
     printed.clear();
     t.log->clear();
-    command(*t.agent);
+    passed = command(*t.agent);
     return printed;
   }
 
@@ -60,6 +60,7 @@ class Query : public ::testing::Test {
   SimServer sim{{"--token", kToken}};
   testing::TestAgent t;
   std::string printed;
+  bool passed = false;  // what the last command returned
 };
 
 std::string header(const std::string& banner, const std::string& url) {
@@ -143,7 +144,7 @@ TEST_F(Query, KeyFieldLinesOnlyUnderTheirConditions) {
 
 struct OddAnswer {
   const char* name;
-  void (*command)(Agent&);
+  bool (*command)(Agent&);
   SimAnswer answer;
   std::string shown;                   // what follows the progress text
   std::vector<std::string> log;        // the log lines
@@ -213,7 +214,7 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
 
 TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
   struct Case {
-    void (*command)(Agent&);
+    bool (*command)(Agent&);
     std::string banner, path, progress, logPrefix;
   } cases[] = {
       {getStatus, "=== Kavrena - POS Terminal Status ===", "/api/status",

@@ -112,7 +112,7 @@ void showSuccess(Agent& agent, const InvoiceResponse& r) {
 
 }  // namespace
 
-void runTest(Agent& agent) {
+bool runTest(Agent& agent) {
   const auto config = agent.currentConfig();
 
   agent.print("=== Kavrena Connection Test ===\n");
@@ -133,7 +133,7 @@ void runTest(Agent& agent) {
     if (auto unlocked = unlockPIN(agent); !unlocked) {
       agent.print("FAILED\n");
       agent.print(fmt::format("   PIN unlock error: {}\n", unlocked.error().message()));
-      return;
+      return false;
     }
     agent.print("OK\n");
     agent.print("   Retrying test request... ");
@@ -147,6 +147,7 @@ void runTest(Agent& agent) {
     agent.print(fmt::format("   Error: {}\n", response.error().message()));
   }
   agent.print("\n=== Test Complete ===\n");
+  return response.has_value();
 }
 
 }  // namespace zrn

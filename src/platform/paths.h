@@ -22,6 +22,7 @@ struct DefaultLocations {
   std::string processingDir;
   std::string logFile;
   std::string programName;  // "zrnagent.exe" or "zrnagent"
+  bool slashSwitches = false;  // "/?" asks for the usage, as Windows programs do
 };
 DefaultLocations defaultLocations();
 

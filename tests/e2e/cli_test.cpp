@@ -2,13 +2,16 @@
 // executable in an empty folder, with or without a config.ini beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
 #include "core/config.h"
+#include "core/version.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
+#include "support/sim.h"
 
 namespace zrn {
 namespace {
@@ -157,6 +160,96 @@ TEST_F(Cli, FurtherArgumentsAreIgnored) {
 
   auto refused = run({"TEST", "status"});
   EXPECT_EQ(refused.exitCode, 1);
+}
+
+// The entries of a folder, by name.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(platform::pathFromUtf8(dir))) {
+    out.push_back(platform::utf8FromPath(e.path().filename()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Asking for the usage or the version in an empty folder answers on standard
+// output and leaves the folder as it was: no template, no log.
+TEST_F(Cli, HelpAndVersionTouchNothing) {
+  const auto before = entries(dir_.path());
+  std::vector<std::string> helpWords = {"--help", "-h", "help"};
+  if (platform::defaultLocations().slashSwitches) helpWords.push_back("/?");
+  for (const auto& word : helpWords) {
+    SCOPED_TRACE(word);
+    auto r = run({word});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string& usage = r.out;
+    EXPECT_TRUE(usage.starts_with(platform::defaultLocations().programName + " " + kVersion))
+        << usage;
+    // Where the settings are read from, and where to read more.
+    EXPECT_NE(usage.find(configPath()), std::string::npos) << usage;
+    EXPECT_NE(usage.find("README"), std::string::npos) << usage;
+    for (const char* listed : {"  test ", "  status ", "  settings ", "  attention ",
+                               "install, uninstall, start, stop, restart", "--version"}) {
+      EXPECT_NE(usage.find(listed), std::string::npos) << listed << " missing from\n" << usage;
+    }
+    // The test command's line warns that it signs a real invoice.
+    const auto testLine = usage.find("  test ");
+    ASSERT_NE(testLine, std::string::npos);
+    EXPECT_NE(usage.substr(testLine, usage.find('\n', testLine) - testLine).find("100.00"),
+              std::string::npos)
+        << usage;
+    EXPECT_EQ(entries(dir_.path()), before);
+  }
+  for (const char* word : {"--version", "version"}) {
+    auto r = run({word});
+    EXPECT_EQ(r.exitCode, 0) << word;
+    EXPECT_EQ(r.out, std::string("zrnagent ") + kVersion + "\n") << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+  EXPECT_EQ(entries(dir_.path()), before);
+  // Only the exact words: anything else is still a refused verb.
+  writeConfig("FilePath=" + logPath() + "\nConsole=no\n");
+  EXPECT_EQ(run({"--HELP"}).exitCode, 1);
+}
+
+// The console commands tell a script whether their check passed.
+TEST_F(Cli, ConsoleCommandsExitWithTheirOutcome) {
+  testing::SimServer sim({"--token", "good-token-0123456789"});
+  ZRN_SIM_OR_SKIP(sim);
+  const struct {
+    const char* command;
+    std::string endpoint;
+    const char* token;
+    const char* extra;
+    int exitCode;
+    const char* shown;  // a line of the printed outcome
+  } cases[] = {
+      {"attention", sim.endpoint(), "good-token-0123456789", "", 0, "✅ SUCCESS"},
+      {"attention", sim.endpoint(), "wrong-token-0123456789", "", 1, "❌ FAILED (HTTP 401)"},
+      {"status", sim.endpoint(), "good-token-0123456789", "", 0, "✅ SUCCESS"},
+      {"status", "http://127.0.0.1:9/api/invoices", "good-token-0123456789", "", 1, "❌ FAILED"},
+      {"settings", sim.endpoint(), "wrong-token-0123456789", "", 1, "❌ FAILED (HTTP 401)"},
+      {"settings", sim.endpoint(), "good-token-0123456789", "", 0, "✅ SUCCESS"},
+      {"test", sim.endpoint(), "good-token-0123456789", "", 0, "SUCCESS"},
+      {"test", sim.endpoint(), "wrong-token-0123456789", "", 1, "FAILED"},
+      {"test", "http://127.0.0.1:9/api/invoices", "t-0123456789abcd", "[Test]\nDryRun=yes\n", 0,
+       "DRY RUN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.token + " " + c.extra);
+    testing::writeFile(configPath(), "[Paths]\nWatchDir=" + dir_.join("Inbox") +
+                                         "\nArchiveDir=" + dir_.join("Archive") +
+                                         "\nErrorDir=" + dir_.join("Error") +
+                                         "\nProcessingDir=" + dir_.join("Processing") +
+                                         "\n[API]\nEndpoint=" + c.endpoint +
+                                         "\nBearerToken=" + c.token +
+                                         "\nTimeout=10\nRetryAttempts=0\n[Logging]\nFilePath=" +
+                                         logPath() + "\nConsole=no\n" + c.extra);
+    auto r = run({c.command});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

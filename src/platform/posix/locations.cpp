@@ -11,6 +11,7 @@ DefaultLocations defaultLocations() {
       .processingDir = "/var/lib/kavrena/Processing",
       .logFile = "/var/log/kavrena/agent.log",
       .programName = "zrnagent",
+      .slashSwitches = false,
   };
 }
 

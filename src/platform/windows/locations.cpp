@@ -10,6 +10,7 @@ DefaultLocations defaultLocations() {
       .processingDir = "C:\\KAVRENA\\Processing",
       .logFile = "C:\\KAVRENA\\Logs\\agent.log",
       .programName = "zrnagent.exe",
+      .slashSwitches = true,
   };
 }
 
