@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/usage.h"
 #include "core/agent.h"
@@ -30,8 +31,15 @@ namespace {
 // default template and the process ends (exit 0); any other failure is
 // fatal. Both happen before anything else is touched, so a service verb or
 // a start by the service manager never proceeds on a bad configuration.
-void loadConfiguration(Agent& agent) {
-  auto config = loadConfig(agent.configPath);
+// What the file asks a person to fix goes to standard error at once (ahead
+// of a fatal line that it explains) and is returned for the agent log;
+// `reported`: a load before this one showed it already, unless this one fails.
+std::vector<std::string> loadConfiguration(Agent& agent, bool reported = false) {
+  std::vector<std::string> problems;
+  auto config = loadConfig(agent.configPath, defaultLogger(), &problems);
+  if (!reported || !config) {
+    for (const auto& line : problems) defaultLogger().log(line);
+  }
   if (!config) {
     if (config.error().isNotFound()) {
       if (auto written = createDefaultConfig(agent.configPath); !written) {
@@ -43,6 +51,11 @@ void loadConfiguration(Agent& agent) {
     defaultLogger().fatal("Failed to load configuration:" + config.error().message());
   }
   agent.config.store(std::make_shared<const Config>(std::move(*config)));
+  return problems;
+}
+
+void logProblems(Agent& agent, const std::vector<std::string>& problems) {
+  for (const auto& line : problems) agent.logger->log(line);
 }
 
 // The agent log and the terminal client for the Config just loaded.
@@ -98,8 +111,10 @@ int runConsole(Agent& agent, const std::string& word) {
   return *ran ? 0 : 1;
 }
 
-int runServicePath(Agent& agent, const std::string* verb) {
-  loadConfiguration(agent);
+// `reported`: the configuration's problems were shown already (a verb loads
+// config.ini a second time).
+int runServicePath(Agent& agent, const std::string* verb, bool reported) {
+  auto problems = loadConfiguration(agent, reported);
   {
     std::unique_lock lock(agent.statusMutex);
     agent.status.ConfigLoaded = std::chrono::system_clock::now();
@@ -107,6 +122,7 @@ int runServicePath(Agent& agent, const std::string* verb) {
   }
   if (verb == nullptr) createLogFolder(agent);
   setupLogAndClient(agent);
+  if (!reported) logProblems(agent, problems);
 
   if (verb == nullptr) {
     auto lock = lockInstallation(agent);
@@ -142,7 +158,7 @@ int run(int argc, char** argv) {
 
   // Only the first argument counts; words are matched exactly.
   const auto words = platform::commandLineArguments(argc, argv);
-  if (words.empty()) return runServicePath(agent, nullptr);
+  if (words.empty()) return runServicePath(agent, nullptr, false);
   const std::string& word = words[0];
   // Asked before config.ini is read: no template written, no log opened.
   if (isHelpWord(word)) {
@@ -153,10 +169,11 @@ int run(int argc, char** argv) {
     (void)platform::writeStdout(versionText());
     return 0;
   }
-  loadConfiguration(agent);
+  auto problems = loadConfiguration(agent);
   setupLogAndClient(agent);
+  logProblems(agent, problems);
   if (isConsoleCommand(word)) return runConsole(agent, word);
-  return runServicePath(agent, &word);
+  return runServicePath(agent, &word, true);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,9 @@ struct Config {
   std::string PortalCAFile;
 };
 
+// The bearer token the template writes, to be replaced by the terminal's.
+inline constexpr std::string_view kPlaceholderToken = "REPLACE_WITH_YOUR_BEARER_TOKEN";
+
 // Built-in contents of the three maps, used when config.ini has no entry in
 // the section.
 std::map<std::string, std::string> defaultTaxLabels();
@@ -89,8 +94,25 @@ std::vector<std::pair<std::string, std::string>> defaultCharacterMapping();
 // `warnings` (the default logger unless a test passes its own) and
 // InvoiceType becomes "Training". Keeps no state; safe to call from any
 // thread.
+//
+// `problems`, when given, receives one "WARNING: " line for each thing in
+// the file that a person should fix, for the caller to show on standard
+// error and in the log: a number or yes/no value that could not be read and
+// took its default (naming section, key and default; the values of
+// BearerToken and PINCode never appear), a tax rate left out, a key or
+// section that nothing reads (with the nearest known name), an Endpoint not
+// set, the template's placeholder token, and each missing required field
+// (filled also when the load fails on it). Nothing when the file could not
+// be read or parsed.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path,
-                                        Logger& warnings = defaultLogger());
+                                        Logger& warnings = defaultLogger(),
+                                        std::vector<std::string>* problems = nullptr);
+
+// Of `candidates`, the one nearest to `name` by edit distance with ASCII
+// letters compared case-blind, when it is near enough to be a slip (at most
+// one edit in three letters of the candidate); the first of equals.
+std::optional<std::string> nearestName(std::string_view name,
+                                       const std::vector<std::string>& candidates);
 
 // The commented default config.ini: UTF-8 without byte-order mark, LF line
 // ends, stamped with `generated` and pointing its folders and log file at

@@ -32,7 +32,7 @@ ProcessingDir={}
 Endpoint=http://192.168.1.100:3566/api/invoices
 
 ; Bearer token for authentication - replace with your actual token
-BearerToken=REPLACE_WITH_YOUR_BEARER_TOKEN
+BearerToken={}
 
 ; PIN for unlocking the security element (4 digits, leave empty if not required)
 PINCode=
@@ -167,7 +167,7 @@ URL=
 CAFile=
 )",
       t.year, t.month, t.day, t.hour, t.minute, t.second, where.watchDir, where.archiveDir,
-      where.errorDir, where.processingDir, where.logFile, where.programName);
+      where.errorDir, where.processingDir, kPlaceholderToken, where.logFile, where.programName);
 }
 
 }  // namespace zrn

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/paths.h"
 #include "support/fixtures.h"
@@ -213,8 +214,14 @@ TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
 
-    auto c = load(text);
+    testing::writeFile(path(), text);
+    std::vector<std::string> problems;
+    auto c = loadConfig(path(), warnings.logger, &problems);
     ASSERT_TRUE(c) << c.error().message();
+    // Every key of the template is a setting: only the token asks for work.
+    EXPECT_EQ(problems, std::vector<std::string>{
+                            "WARNING: [API] BearerToken is still the template's placeholder: "
+                            "set the terminal's token"});
     EXPECT_EQ(c->WatchDir, where.watchDir);
     EXPECT_EQ(c->ArchiveDir, where.archiveDir);
     EXPECT_EQ(c->ErrorDir, where.errorDir);
@@ -259,6 +266,81 @@ TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
     EXPECT_EQ(c->PortalCAFile, "");
   }
   EXPECT_TRUE(warnings.lines.empty());
+}
+
+// What a person must fix is named: section, key, the default taken; never a
+// secret's value.
+TEST_F(ConfigFile, ProblemsNameTheFix) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> problems;
+    bool loads;
+  } cases[] = {
+      {"clean", withRequired("[Logging]\nConsole=off\nMaxSize=\n"), {}, true},
+      {"unreadable values",
+       withRequired("Timeout=abc\nRetryAttempts=3x\n[Logging]\nConsole=Y\n"
+                    "[Receipt]\nSaveImage=maybe\n"),
+       {"WARNING: [API] Timeout=abc is not a whole number of seconds; using the default 60",
+        "WARNING: [API] RetryAttempts=3x is not a whole number; using the default 3",
+        "WARNING: [Logging] Console=Y is not yes or no; using the default yes",
+        "WARNING: [Receipt] SaveImage=maybe is not yes or no; using the default no"},
+       true},
+      {"tax rate left out", withRequired("[TaxRates]\n2=17%\n4=0\n"),
+       {"WARNING: [TaxRates] 2=17% is not a number; the entry is left out (17% is 0.17)"}, true},
+      {"misspelt keys and sections",
+       withRequired("Endpiont=x\nbearertoken=y\nPinCode=1234\nColour=blue\n"
+                    "[paths]\nWatchDir=/x\n[Shop]\nName=A\n[TaxLabels]\n7=Ж\n"),
+       {"WARNING: [API] Endpiont is not a setting - did you mean Endpoint?",
+        "WARNING: [API] bearertoken is not a setting - did you mean BearerToken?",
+        "WARNING: [API] PinCode is not a setting - did you mean PINCode?",
+        "WARNING: [API] Colour is not a setting; it is ignored",
+        "WARNING: [paths] is not a section - did you mean [Paths]?",
+        "WARNING: [Shop] is not a section; its keys are ignored"},
+       true},
+      {"no terminal address, placeholder token",
+       "[Paths]\nWatchDir=/in\n[API]\nBearerToken=" + std::string(kPlaceholderToken) + "\n",
+       {"WARNING: [API] Endpoint is not set: using http://127.0.0.1:3566/api/invoices (this "
+        "computer); set it to the terminal's address",
+        "WARNING: [API] BearerToken is still the template's placeholder: set the terminal's "
+        "token"},
+       true},
+      {"required fields", "[API]\nEndpoint=http://127.0.0.1:9/api/invoices\nPINCode=\n",
+       {"WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox folder)",
+        "WARNING: [API] BearerToken is missing or empty: it is required (the terminal's token)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(path(), c.text);
+    std::vector<std::string> problems;
+    auto loaded = loadConfig(path(), warnings.logger, &problems);
+    EXPECT_EQ(loaded.has_value(), c.loads);
+    EXPECT_EQ(problems, c.problems);
+  }
+  // A secret that cannot be what it should is never echoed: the token and
+  // the PIN are plain text, so nothing about their values is reported.
+  testing::writeFile(path(), withRequired("PINCode=12ab\n").replace(
+                                 withRequired("").find("tok"), 3, "s3cr3t"));
+  std::vector<std::string> problems;
+  ASSERT_TRUE(loadConfig(path(), warnings.logger, &problems));
+  EXPECT_TRUE(problems.empty());
+  EXPECT_TRUE(warnings.lines.empty());
+}
+
+TEST(NearestName, FindsSlipsOnly) {
+  const std::vector<std::string> keys = {"Endpoint", "BearerToken", "PINCode", "Timeout",
+                                         "RetryAttempts", "RetryDelay"};
+  const struct {
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Endpiont", "Endpoint"},   {"endpoint", "Endpoint"}, {"ENDPOINT", "Endpoint"},
+      {"Timout", "Timeout"},      {"RetryDelays", "RetryDelay"},
+      {"PIN", std::nullopt},      {"Colour", std::nullopt}, {"", std::nullopt},
+      {"RetryAttempt", "RetryAttempts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearestName(c.name, keys), c.want) << c.name;
 }
 
 TEST_F(ConfigFile, CreateDefaultConfigWritesThisSystemsTemplate) {

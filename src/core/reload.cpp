@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <shared_mutex>
 
 #include "core/agent.h"
@@ -18,7 +19,12 @@ namespace {
 
 void reload(Agent& agent) {
   agent.logger->log("Configuration file changed, reloading...");
-  auto loaded = loadConfig(agent.configPath);
+  std::vector<std::string> problems;
+  auto loaded = loadConfig(agent.configPath, defaultLogger(), &problems);
+  for (const auto& line : problems) {
+    defaultLogger().log(line);
+    agent.logger->log(line);
+  }
   if (!loaded) {
     agent.logger->logf("Failed to reload configuration: {}", loaded.error().message());
     return;

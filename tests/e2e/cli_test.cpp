@@ -92,22 +92,25 @@ TEST_F(Cli, FirstRunWritesTheTemplateAndStops) {
 }
 
 TEST_F(Cli, BadConfigurationIsFatal) {
+  // A missing required field is named ahead of the fatal line.
   const struct {
     std::string text;
     std::string arg;
-    std::string want;
+    std::vector<std::string> want;
   } cases[] = {
-      {"[Paths\n", "", "Failed to load configuration:unclosed section: [Paths"},
+      {"[Paths\n", "", {"Failed to load configuration:unclosed section: [Paths"}},
       {"[Paths]\nWatchDir=/in\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n", "status",
-       "Failed to load configuration:missing required configuration fields"},
+       {"WARNING: [API] BearerToken is missing or empty: it is required (the terminal's token)",
+        "Failed to load configuration:missing required configuration fields"}},
       {"[API]\nBearerToken=t\nEndpoint=http://127.0.0.1:9/api/invoices\n", "stop",
-       "Failed to load configuration:missing required configuration fields"},
+       {"WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox folder)",
+        "Failed to load configuration:missing required configuration fields"}},
   };
   for (const auto& c : cases) {
     testing::writeFile(configPath(), c.text);
     auto r = run(c.arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.arg});
-    EXPECT_EQ(r.exitCode, 1) << c.want;
-    EXPECT_EQ(messages(r.err, kDefaultLine), std::vector<std::string>{c.want});
+    EXPECT_EQ(r.exitCode, 1) << c.want.back();
+    EXPECT_EQ(messages(r.err, kDefaultLine), c.want);
     EXPECT_EQ(r.out, "");
   }
 }
@@ -160,6 +163,23 @@ TEST_F(Cli, FurtherArgumentsAreIgnored) {
 
   auto refused = run({"TEST", "status"});
   EXPECT_EQ(refused.exitCode, 1);
+}
+
+// A setting that could not be read is named on standard error and in the
+// log, once, whatever the command.
+TEST_F(Cli, UnreadableSettingIsNamedOnceOnStandardErrorAndInTheLog) {
+  const std::string want =
+      "WARNING: [API] RetryDelay=soon is not a whole number; using the default 1";
+  for (const char* verb : {"attention", "TEST"}) {
+    SCOPED_TRACE(verb);
+    fs::remove(platform::pathFromUtf8(logPath()));
+    writeConfig("FilePath=" + logPath() + "\nConsole=no\n", "[API]\nRetryDelay=soon\n");
+    auto r = run({verb});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(messages(r.err, kDefaultLine), std::vector<std::string>{want});
+    auto logged = messages(testing::readFile(logPath()), kAgentLine);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), want), 1) << testing::readFile(logPath());
+  }
 }
 
 // The entries of a folder, by name.
