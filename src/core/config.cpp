@@ -31,7 +31,8 @@ class SectionReader {
     std::string v = text(key);
     return v.empty() ? fallback : v;
   }
-  int32_t integerOr(std::string_view key, int32_t fallback, std::string_view kind = "a whole number") {
+  int32_t integerOr(std::string_view key, int32_t fallback,
+                    std::string_view kind = "a whole number") {
     std::string v = text(key);
     if (auto n = ini::parseInt(v)) return *n;
     if (!v.empty()) noteDefault(key, v, kind, std::to_string(fallback));
@@ -53,10 +54,10 @@ class SectionReader {
     for (const auto& [key, value] : section_->entries()) {
       if (std::find(known_.begin(), known_.end(), key) != known_.end()) continue;
       auto near = nearestName(key, known_);
-      notes_.push_back(near ? fmt::format("WARNING: [{}] {} is not a setting - did you mean {}?",
-                                          name_, key, *near)
-                            : fmt::format("WARNING: [{}] {} is not a setting; it is ignored",
-                                          name_, key));
+      notes_.push_back(
+          near ? fmt::format("WARNING: [{}] {} is not a setting - did you mean {}?", name_, key,
+                             *near)
+               : fmt::format("WARNING: [{}] {} is not a setting; it is ignored", name_, key));
     }
   }
 
@@ -66,8 +67,8 @@ class SectionReader {
     notes_.push_back(isSecretKey(key)
                          ? fmt::format("WARNING: [{}] {} is not {}; using the default {}", name_,
                                        key, kind, fallback)
-                         : fmt::format("WARNING: [{}] {}={} is not {}; using the default {}",
-                                       name_, key, value, kind, fallback));
+                         : fmt::format("WARNING: [{}] {}={} is not {}; using the default {}", name_,
+                                       key, value, kind, fallback));
   }
 
   std::string name_;
@@ -126,10 +127,10 @@ void noteUnknownSections(const ini::File& file, const std::vector<const SectionR
     if (section.name().empty()) continue;  // keys ahead of the first header
     if (std::find(known.begin(), known.end(), section.name()) != known.end()) continue;
     auto near = nearestName(section.name(), known);
-    notes.push_back(near ? fmt::format("WARNING: [{}] is not a section - did you mean [{}]?",
-                                       section.name(), *near)
-                         : fmt::format("WARNING: [{}] is not a section; its keys are ignored",
-                                       section.name()));
+    notes.push_back(
+        near ? fmt::format("WARNING: [{}] is not a section - did you mean [{}]?", section.name(),
+                           *near)
+             : fmt::format("WARNING: [{}] is not a section; its keys are ignored", section.name()));
   }
 }
 
@@ -160,8 +161,8 @@ std::optional<std::string> nearestName(std::string_view name,
       row[0] = i;
       for (size_t j = 1; j <= b.size(); ++j) {
         size_t above = row[j];
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                           diagonal + (fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1)});
+        row[j] = std::min(
+            {row[j] + 1, row[j - 1] + 1, diagonal + (fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1)});
         diagonal = above;
       }
     }
@@ -263,12 +264,14 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings,
         "token");
   }
   if (c.WatchDir.empty()) {
-    notes.push_back("WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox "
-                    "folder)");
+    notes.push_back(
+        "WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox "
+        "folder)");
   }
   if (c.BearerToken.empty()) {
-    notes.push_back("WARNING: [API] BearerToken is missing or empty: it is required (the "
-                    "terminal's token)");
+    notes.push_back(
+        "WARNING: [API] BearerToken is missing or empty: it is required (the "
+        "terminal's token)");
   }
   if (c.WatchDir.empty() || c.Endpoint.empty() || c.BearerToken.empty()) {
     return fail("missing required configuration fields");

@@ -104,8 +104,7 @@ std::vector<std::pair<std::string, std::string>> defaultCharacterMapping();
 // set, the template's placeholder token, and each missing required field
 // (filled also when the load fails on it). Nothing when the file could not
 // be read or parsed.
-[[nodiscard]] Result<Config> loadConfig(const std::string& path,
-                                        Logger& warnings = defaultLogger(),
+[[nodiscard]] Result<Config> loadConfig(const std::string& path, Logger& warnings = defaultLogger(),
                                         std::vector<std::string>* problems = nullptr);
 
 // Of `candidates`, the one nearest to `name` by edit distance with ASCII

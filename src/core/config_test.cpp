@@ -286,8 +286,10 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
         "WARNING: [Logging] Console=Y is not yes or no; using the default yes",
         "WARNING: [Receipt] SaveImage=maybe is not yes or no; using the default no"},
        true},
-      {"tax rate left out", withRequired("[TaxRates]\n2=17%\n4=0\n"),
-       {"WARNING: [TaxRates] 2=17% is not a number; the entry is left out (17% is 0.17)"}, true},
+      {"tax rate left out",
+       withRequired("[TaxRates]\n2=17%\n4=0\n"),
+       {"WARNING: [TaxRates] 2=17% is not a number; the entry is left out (17% is 0.17)"},
+       true},
       {"misspelt keys and sections",
        withRequired("Endpiont=x\nbearertoken=y\nPinCode=1234\nColour=blue\n"
                     "[paths]\nWatchDir=/x\n[Shop]\nName=A\n[TaxLabels]\n7=Ж\n"),
@@ -305,7 +307,8 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
         "WARNING: [API] BearerToken is still the template's placeholder: set the terminal's "
         "token"},
        true},
-      {"required fields", "[API]\nEndpoint=http://127.0.0.1:9/api/invoices\nPINCode=\n",
+      {"required fields",
+       "[API]\nEndpoint=http://127.0.0.1:9/api/invoices\nPINCode=\n",
        {"WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox folder)",
         "WARNING: [API] BearerToken is missing or empty: it is required (the terminal's token)"},
        false},
@@ -320,8 +323,8 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
   }
   // A secret that cannot be what it should is never echoed: the token and
   // the PIN are plain text, so nothing about their values is reported.
-  testing::writeFile(path(), withRequired("PINCode=12ab\n").replace(
-                                 withRequired("").find("tok"), 3, "s3cr3t"));
+  testing::writeFile(
+      path(), withRequired("PINCode=12ab\n").replace(withRequired("").find("tok"), 3, "s3cr3t"));
   std::vector<std::string> problems;
   ASSERT_TRUE(loadConfig(path(), warnings.logger, &problems));
   EXPECT_TRUE(problems.empty());
@@ -329,15 +332,16 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
 }
 
 TEST(NearestName, FindsSlipsOnly) {
-  const std::vector<std::string> keys = {"Endpoint", "BearerToken", "PINCode", "Timeout",
-                                         "RetryAttempts", "RetryDelay"};
+  const std::vector<std::string> keys = {"Endpoint", "BearerToken",   "PINCode",
+                                         "Timeout",  "RetryAttempts", "RetryDelay"};
   const struct {
     const char* name;
     std::optional<std::string> want;
   } cases[] = {
-      {"Endpiont", "Endpoint"},   {"endpoint", "Endpoint"}, {"ENDPOINT", "Endpoint"},
-      {"Timout", "Timeout"},      {"RetryDelays", "RetryDelay"},
-      {"PIN", std::nullopt},      {"Colour", std::nullopt}, {"", std::nullopt},
+      {"Endpiont", "Endpoint"},          {"endpoint", "Endpoint"},
+      {"ENDPOINT", "Endpoint"},          {"Timout", "Timeout"},
+      {"RetryDelays", "RetryDelay"},     {"PIN", std::nullopt},
+      {"Colour", std::nullopt},          {"", std::nullopt},
       {"RetryAttempt", "RetryAttempts"},
   };
   for (const auto& c : cases) EXPECT_EQ(nearestName(c.name, keys), c.want) << c.name;

@@ -77,6 +77,17 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   return {kReplacement, 1};
 }
 
+bool isValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    auto [rune, size] = decodeRune(s);
+    // U+FFFD of length 1 is the decoder's mark for a bad byte; the
+    // character itself takes three.
+    if (rune == kReplacement && size == 1) return false;
+    s.remove_prefix(size);
+  }
+  return true;
+}
+
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -196,11 +207,18 @@ std::vector<INPLine> splitINPText(std::string_view text) {
 
 Result<std::vector<INPLine>> readINPLines(const std::string& path, const Config& config,
                                           Logger& log) {
-  (void)log;  // the built-in decoder has no failure to warn about
   auto bytes = platform::readFile(path);
   if (!bytes) return fail(bytes.error());
-  std::string text = selectsWindows1250(config.FileEncoding) ? decodeWindows1250(*bytes)
-                                                              : std::move(*bytes);
+  const bool windows1250 = selectsWindows1250(config.FileEncoding);
+  // Taken as it stands either way; the warning points at the usual cause, a
+  // back office that writes its code page.
+  if (!windows1250 && !isValidUtf8(*bytes)) {
+    log.logf(
+        "WARNING: {} is not valid UTF-8: if the back office writes Windows-1250, set "
+        "[Service] FileEncoding=Windows-1250 (the file is read as it stands)",
+        path);
+  }
+  std::string text = windows1250 ? decodeWindows1250(*bytes) : std::move(*bytes);
   if (!config.CharacterMapping.empty()) {
     text = applyCharacterMapping(std::move(text), config.CharacterMapping);
   }

@@ -37,8 +37,9 @@ struct INPLine {
 // config.CharacterMapping is applied, in its order, to the whole text; then
 // the text is cut into lines and records (splitINPText).
 // Fails only when the file cannot be read, with the OS error unchanged and
-// nothing logged. `log` receives the decoding warning (never written by the
-// built-in decoder, which cannot fail).
+// nothing logged. `log` receives one warning, naming the file and the
+// FileEncoding setting, when bytes taken as UTF-8 are not valid UTF-8 (the
+// built-in Windows-1250 decoder cannot fail and has no warning).
 [[nodiscard]] Result<std::vector<INPLine>> readINPLines(const std::string& path,
                                                         const Config& config, Logger& log);
 

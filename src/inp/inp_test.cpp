@@ -176,13 +176,39 @@ TEST_F(ReadINPLinesTest, Windows1250IsDecodedBeforeTheMappingAndTheCut) {
 }
 
 TEST_F(ReadINPLinesTest, Utf8IsTakenAsItStandsWhateverTheName) {
+  // The log lines without their date and time.
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logged_)
+      out.push_back(l.substr(std::string("YYYY/MM/DD HH:MM:SS ").size()));
+    return out;
+  };
+  const std::string warning =
+      "WARNING: " + dir_.join("K0001.INP") +
+      " is not valid UTF-8: if the back office writes Windows-1250, set [Service] "
+      "FileEncoding=Windows-1250 (the file is read as it stands)\n";
   for (const char* encoding : {"UTF-8", "", "latin2", " windows-1250"}) {
     config_.FileEncoding = encoding;
     config_.CharacterMapping.clear();
+    logged_.clear();
     auto lines = read("\xEF\xBB\xBFV;ignored\nS;\x8A\x81\xC5\xA0;1\n");
     ASSERT_TRUE(lines);
     ASSERT_EQ(lines->size(), 1u) << encoding;
     EXPECT_EQ((*lines)[0].fields[1], "\x8A\x81\xC5\xA0") << encoding;
+    EXPECT_EQ(warnings(), std::vector<std::string>{warning}) << encoding;
+  }
+  // Valid UTF-8, U+FFFD itself and a byte-order mark included: no warning.
+  config_.FileEncoding = "UTF-8";
+  for (const char* valid : {"S;\xC5\xA0\xEF\xBF\xBD;1\n", "\xEF\xBB\xBFS;a;1\n", ""}) {
+    logged_.clear();
+    ASSERT_TRUE(read(valid));
+    EXPECT_TRUE(logged_.empty()) << valid;
+  }
+  // Cut sequences and surrogates are not UTF-8.
+  for (const char* invalid : {"S;\xC5;1\n", "S;\xED\xA0\x80;1\n", "S;\xF0\x9F\x98;1\n"}) {
+    logged_.clear();
+    ASSERT_TRUE(read(invalid));
+    EXPECT_EQ(warnings(), std::vector<std::string>{warning}) << invalid;
   }
 }
 

@@ -47,6 +47,7 @@ Result<std::string> checkPOSStatus(Agent& agent) {
   }
 
   if (!needsPIN(first->body)) {
+    noteTokenRefusal(agent, first->status, first->body);
     return fail(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, first->body));
   }
   agent.logger->log("POS terminal requires PIN unlock");
@@ -97,6 +98,7 @@ Result<void> unlockPIN(Agent& agent) {
 
   if (answer->status != 200) {
     agent.lastPINFailure = now;
+    noteTokenRefusal(agent, answer->status, answer->body);
     if (auto e = json::readErrorResponse(answer->body); e && !e->Message.empty()) {
       agent.logger->logf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow",
                          answer->status, e->StatusCode, e->Message);
@@ -110,6 +112,14 @@ Result<void> unlockPIN(Agent& agent) {
   agent.logger->log("Security element unlocked successfully");
   agent.lastPINFailure.reset();
   return {};
+}
+
+void noteTokenRefusal(Agent& agent, int status, const std::string& body) {
+  // A 401 that names the PIN is the security element's, not the token's.
+  if (status != 401 || needsPIN(body)) return;
+  agent.logger->logf(
+      "WARNING: The terminal refused the bearer token (HTTP 401): check [API] BearerToken in {}",
+      agent.configPath);
 }
 
 }  // namespace zrn

@@ -43,6 +43,12 @@ namespace zrn {
 
 [[nodiscard]] Result<std::string> checkPOSStatus(Agent& agent);
 
+// When the answer `status`/`body` is a 401 that does not ask for the PIN,
+// logs that the terminal refused the bearer token and where to set it;
+// otherwise nothing. For every exchange of the agent's run whose answer can
+// be a refusal of the token.
+void noteTokenRefusal(Agent& agent, int status, const std::string& body);
+
 [[nodiscard]] Result<void> unlockPIN(Agent& agent);
 
 }  // namespace zrn

@@ -225,7 +225,15 @@ TEST(CheckPOSStatusSim, NotReady) {
     ASSERT_FALSE(id) << c.body;
     EXPECT_EQ(id.error().message(),
               "POS terminal not ready (HTTP " + std::to_string(c.status) + "): " + c.body);
-    EXPECT_TRUE(s.f.log().empty()) << c.body;
+    // A refused token is named with the setting to fix.
+    if (c.status == 401) {
+      EXPECT_EQ(s.f.log(), std::vector<std::string>{
+                               "WARNING: The terminal refused the bearer token (HTTP 401): check "
+                               "[API] BearerToken in " +
+                               s.f.agent().configPath});
+    } else {
+      EXPECT_TRUE(s.f.log().empty()) << c.body;
+    }
   }
   EXPECT_EQ(s.paths().size(), std::size(cases));  // never an unlock
 }

@@ -5,6 +5,7 @@
 #include "core/timefmt.h"
 #include "platform/http.h"
 #include "terminal/json.h"
+#include "terminal/readiness.h"
 
 namespace zrn {
 namespace {
@@ -44,6 +45,7 @@ Result<InvoiceResponse> dryRun(Agent& agent, const Config& config, const std::st
 
 // The answer to a refused submission (any status outside 200..299).
 Error refusal(Agent& agent, int status, const std::string& body) {
+  noteTokenRefusal(agent, status, body);
   if (auto e = json::readErrorResponse(body); e && !e->Message.empty()) {
     agent.logger->logf("API ERROR (HTTP {}, Code {}): {}", status, e->StatusCode, e->Message);
     agent.print(fmt::format("\n\u274C API ERROR (HTTP {}): {}\n", status, e->Message));

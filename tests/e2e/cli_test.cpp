@@ -99,10 +99,12 @@ TEST_F(Cli, BadConfigurationIsFatal) {
     std::vector<std::string> want;
   } cases[] = {
       {"[Paths\n", "", {"Failed to load configuration:unclosed section: [Paths"}},
-      {"[Paths]\nWatchDir=/in\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n", "status",
+      {"[Paths]\nWatchDir=/in\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n",
+       "status",
        {"WARNING: [API] BearerToken is missing or empty: it is required (the terminal's token)",
         "Failed to load configuration:missing required configuration fields"}},
-      {"[API]\nBearerToken=t\nEndpoint=http://127.0.0.1:9/api/invoices\n", "stop",
+      {"[API]\nBearerToken=t\nEndpoint=http://127.0.0.1:9/api/invoices\n",
+       "stop",
        {"WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox folder)",
         "Failed to load configuration:missing required configuration fields"}},
   };
@@ -258,14 +260,13 @@ TEST_F(Cli, ConsoleCommandsExitWithTheirOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.token + " " + c.extra);
-    testing::writeFile(configPath(), "[Paths]\nWatchDir=" + dir_.join("Inbox") +
-                                         "\nArchiveDir=" + dir_.join("Archive") +
-                                         "\nErrorDir=" + dir_.join("Error") +
-                                         "\nProcessingDir=" + dir_.join("Processing") +
-                                         "\n[API]\nEndpoint=" + c.endpoint +
-                                         "\nBearerToken=" + c.token +
-                                         "\nTimeout=10\nRetryAttempts=0\n[Logging]\nFilePath=" +
-                                         logPath() + "\nConsole=no\n" + c.extra);
+    testing::writeFile(
+        configPath(),
+        "[Paths]\nWatchDir=" + dir_.join("Inbox") + "\nArchiveDir=" + dir_.join("Archive") +
+            "\nErrorDir=" + dir_.join("Error") + "\nProcessingDir=" + dir_.join("Processing") +
+            "\n[API]\nEndpoint=" + c.endpoint + "\nBearerToken=" + c.token +
+            "\nTimeout=10\nRetryAttempts=0\n[Logging]\nFilePath=" + logPath() + "\nConsole=no\n" +
+            c.extra);
     auto r = run({c.command});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
