@@ -57,11 +57,7 @@ class Reload : public ::testing::Test {
     return t.log->contains(line);
   }
   // Saves the way many editors do: a new file renamed over config.ini.
-  void saveByRename(const std::string& text) {
-    std::string tmp = dir.join("config.ini.new");
-    testing::writeFile(tmp, text);
-    fs::rename(tmp, configPath);
-  }
+  void saveByRename(const std::string& text) { testing::saveByRename(configPath, text); }
 
   // Lines `line` since the log was last cleared.
   size_t count(const std::string& line) {
@@ -191,9 +187,7 @@ TEST_F(LinkedReload, ReloadsWhenTheTargetChanges) {
 
   // An editor that saves the target by renaming a new file over it.
   t.log->clear();
-  std::string tmp = target + ".new";
-  testing::writeFile(tmp, iniText(dir.join("Inbox"), "RetryAttempts=9\n"));
-  fs::rename(platform::pathFromUtf8(tmp), platform::pathFromUtf8(target));
+  testing::saveByRename(target, iniText(dir.join("Inbox"), "RetryAttempts=9\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
   EXPECT_EQ(agent().currentConfig()->RetryAttempts, 9);
   EXPECT_TRUE(fs::is_symlink(platform::pathFromUtf8(configPath)));

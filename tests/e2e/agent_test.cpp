@@ -374,9 +374,7 @@ TEST_F(AgentE2E, RetriesPauseLinearlyAndThePINIsUnlockedWhenAsked) {
 TEST_F(AgentE2E, ReloadTakesEffectAfterARenameOverSave) {
   start();
   set("Test", "DryRun", "yes");
-  std::string staging = dir.join("config.ini.new");
-  writeFile(staging, configText());
-  fs::rename(p(staging), p(dir.join("config.ini")));
+  testing::saveByRename(dir.join("config.ini"), configText());
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully")) << dump();
   EXPECT_EQ(statusWord(), "running");
 

@@ -143,9 +143,7 @@ TEST_F(Secrets, TokenAndPINNeverLeaveConfigIni) {
   ASSERT_TRUE(waitForLog("Moved to error: wrongpin.INP")) << dump();
   EXPECT_TRUE(logHas("Will not retry until tomorrow"));
 
-  std::string staging = dir.join("config.ini.new");
-  writeFile(staging, configText(sim.endpoint(), /*dryRun=*/true));
-  fs::rename(p(staging), p(dir.join("config.ini")));
+  testing::saveByRename(dir.join("config.ini"), configText(sim.endpoint(), /*dryRun=*/true));
   ASSERT_TRUE(waitForLog("Configuration reloaded successfully")) << dump();
   drop("dry.INP", kSale);
   ASSERT_TRUE(waitForLog("DRY RUN - Successfully processed and archived: dry.INP")) << dump();

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/paths.h"
 
@@ -119,6 +121,19 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(platform::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void saveByRename(const std::string& path, const std::string& content) {
+  std::string staging = path + ".new";
+  writeFile(staging, content);
+  auto from = platform::pathFromUtf8(staging), to = platform::pathFromUtf8(path);
+  std::error_code ec;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+    std::filesystem::rename(from, to, ec);
+    if (!ec || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ec) throw std::filesystem::filesystem_error("cannot save by rename", from, to, ec);
 }
 
 }  // namespace zrn::testing

@@ -75,4 +75,10 @@ std::string installAgent(const TempDir& dir);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
+// Saves `content` into `path` the way many editors do: a new file beside it,
+// renamed over it. On Windows that rename is refused while another program
+// (the agent reading its configuration) has the old file open; editors try
+// again, and so does this, for up to five seconds.
+void saveByRename(const std::string& path, const std::string& content);
+
 }  // namespace zrn::testing
