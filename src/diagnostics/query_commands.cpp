@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "terminal/endpoint.h"
+#include "terminal/request.h"
 
 namespace zrn {
 namespace {
@@ -99,17 +100,17 @@ bool runQuery(Agent& agent, Query q) {
   agent.print(fmt::format("Version: {}\n", kVersion));
   agent.print(fmt::format("Endpoint: {}\n\n", url));
 
-  if (auto valid = platform::checkUrl(url); !valid) {
+  platform::HttpRequest request{.method = "GET",
+                                .url = url,
+                                .headers = {{"Authorization", "Bearer " + config->BearerToken}},
+                                .body = {}};
+  if (auto valid = checkTerminalRequest(*agent.logger, request); !valid) {
     agent.print(fmt::format("❌ Failed to create request: {}\n", valid.error().message()));
     agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), valid.error().message()));
     return false;
   }
   agent.print(std::string(texts.progress));
 
-  platform::HttpRequest request{.method = "GET",
-                                .url = url,
-                                .headers = {{"Authorization", "Bearer " + config->BearerToken}},
-                                .body = {}};
   auto response = agent.client->send(request);
   if (!response) {
     agent.print("❌ FAILED\n");
@@ -118,6 +119,11 @@ bool runQuery(Agent& agent, Query q) {
     return false;
   }
 
+  // attention reads no body of a 200 and takes a broken one as it came.
+  if (q != Query::Attention && response->readError) {
+    agent.print(fmt::format("❌ Failed to read response: {}\n", response->readError->message()));
+    return false;
+  }
   bool passed = response->status == 200;
   if (q == Query::Attention) {
     passed = showAttentionAnswer(agent, *response);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -283,6 +284,125 @@ TEST_F(Query, FileThatCannotBeWrittenLeavesOutTheSavedLines) {
                 "Retrieving settings... ✅ SUCCESS\n\nCurrent POS Terminal Settings:\n"
                 "{\n  \"a\": 1\n}\n\n=== Settings Complete ===\n");
   EXPECT_TRUE(t.log->lines().empty());
+}
+
+}  // namespace
+}  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// A body that breaks off after the headers: status and settings report the
+// read failure and stop (no log line, no closing line); attention takes a
+// 200 as success without the body and shows what was read of any other.
+TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
+  t.agent->client->setTimeout(std::chrono::milliseconds(1500));
+  const std::string object = R"({"uid":"U1"})";
+  const std::string attentionOk =
+      "Checking API availability... ✅ SUCCESS\n\nPOS Terminal Status:\n  ✓ API is available\n"
+      "  ✓ Bearer token is valid\n  ✓ LPFR connection OK (if applicable)\n"
+      "\n=== Check Complete ===\n";
+  for (const auto& broken : testing::brokenBodies(200, object)) {
+    SCOPED_TRACE(broken.name);
+    const bool late = broken.pauseMs > 0;
+    const std::string cause =
+        late ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+             : "unexpected EOF";
+    struct {
+      void (*command)(Agent&);
+      std::string path, progress;
+    } readers[] = {{getStatus, "/api/status", "Retrieving POS terminal status... "},
+                   {getSettings, "/api/settings", "Retrieving settings... "}};
+    for (const auto& r : readers) {
+      sim.script(testing::rawAnswer("GET", r.path, broken.pieces, broken.pauseMs));
+      const std::string out = run(r.command);
+      EXPECT_EQ(out.substr(out.find("\n\n") + 2),
+                r.progress + "❌ Failed to read response: " + cause + "\n");
+      EXPECT_TRUE(t.log->lines().empty());
+      EXPECT_FALSE(std::filesystem::exists(dir.join("pos_status.json")));
+      EXPECT_FALSE(std::filesystem::exists(dir.join("pos_settings.json")));
+    }
+
+    sim.script(testing::rawAnswer("GET", "/api/attention", broken.pieces, broken.pauseMs));
+    std::string out = run(checkAttention);
+    EXPECT_EQ(out.substr(out.find("\n\n") + 2), attentionOk);
+
+    const auto refused = testing::brokenBodies(401, "denied!!");
+    const auto& same = *std::find_if(refused.begin(), refused.end(),
+                                     [&](const auto& b) { return b.name == broken.name; });
+    sim.script(testing::rawAnswer("GET", "/api/attention", same.pieces, same.pauseMs));
+    out = run(checkAttention);
+    EXPECT_EQ(out.substr(out.find("\n\n") + 2),
+              "Checking API availability... ❌ FAILED (HTTP 401)\nResponse: " + same.read +
+                  "\n\n=== Check Complete ===\n");
+    EXPECT_EQ(t.log->lines(), std::vector<std::string>{"Attention check failed with HTTP 401"});
+  }
+}
+
+// Any JSON ends with the closing line: too deep to re-encode is shown as it
+// came; lone surrogates and bytes that are not UTF-8 read as U+FFFD.
+TEST_F(Query, StatusAndSettingsSurviveAnyJson) {
+  const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+  const std::string deepObject = "{\"a\":" + deep + "}";
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reencoded;  // empty: shown raw, not saved
+    std::string uid;
+  } cases[] = {
+      {"40,000 levels", deepObject, "", ""},
+      {"lone surrogates", R"({"uid":"\udc00-\ud800x-\ud83d\ude00-\\udc00"})",
+       "{\n  \"uid\": \"" + fffd + "-" + fffd + "x-\xF0\x9F\x98\x80-\\\\udc00\"\n}",
+       fffd + "-" + fffd + "x-\xF0\x9F\x98\x80-\\udc00"},
+      {"invalid UTF-8", "{\"uid\":\"a\xFF" "b\xC3\"}",
+       "{\n  \"uid\": \"a" + fffd + "b" + fffd + "\"\n}", "a" + fffd + "b" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto* command : {getStatus, getSettings}) {
+      const bool status = command == getStatus;
+      const std::string path = status ? "/api/status" : "/api/settings";
+      const std::string file = dir.join(status ? "pos_status.json" : "pos_settings.json");
+      std::filesystem::remove(file);
+      sim.script(testing::rawAnswer("GET", path, {testing::rawHead(200, c.body.size()) + c.body}));
+      const std::string out = run(command);
+      const std::string closing =
+          status ? "\n=== Status Complete ===\n" : "\n=== Settings Complete ===\n";
+      ASSERT_GE(out.size(), closing.size());
+      EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
+      if (c.reencoded.empty()) {
+        EXPECT_NE(out.find("✅ SUCCESS\n\n" + c.body + "\n\n=== "), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(file));
+      } else {
+        EXPECT_NE(out.find(":\n" + c.reencoded + "\n"), std::string::npos) << out;
+        EXPECT_EQ(testing::readFile(file), c.reencoded);
+      }
+      if (status && !c.uid.empty()) {
+        EXPECT_NE(out.find("  UID (Security Element): " + c.uid + "\n"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(Query, TokenWithALineBreakIsNotSent) {
+  make([&](Config& c) {
+    c.Endpoint = sim.endpoint();
+    c.BearerToken = "secret-part\nX-Injected: 1";
+  });
+  for (auto* command : {getStatus, getSettings, checkAttention}) {
+    const std::string out = run(command);
+    EXPECT_EQ(out.substr(out.find("\n\n") + 2),
+              "❌ Failed to create request: invalid header value for \"Authorization\"\n");
+    const auto lines = t.log->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("BearerToken"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("failed: invalid header value for \"Authorization\""),
+              std::string::npos)
+        << lines[1];
+    for (const auto& line : lines) EXPECT_EQ(line.find("secret-part"), std::string::npos);
+  }
+  EXPECT_TRUE(sim.requests().empty());
 }
 
 }  // namespace

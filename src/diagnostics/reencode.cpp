@@ -151,9 +151,11 @@ StatusKeyFields keyFields(const Json& object) {
 }  // namespace
 
 std::optional<DecodedObject> reencodeObject(std::string_view body) {
+  // The walks below recurse once per level; deeper answers are shown raw.
+  if (json::nestedTooDeep(body)) return std::nullopt;
   Json value;
   try {
-    value = Json::parse(body.begin(), body.end());
+    value = Json::parse(json::readableText(body));
   } catch (const Json::exception&) {
     return std::nullopt;
   }

@@ -27,8 +27,10 @@ struct DecodedObject {
 // order, array elements in order, every number rewritten from its double in
 // the shortest form (so very long integers lose their last digits), text by
 // the agent's escaping rules (<, >, & as \u003c \u003e \u0026), no line end
-// after the closing brace. Returns nothing when the body is not a JSON
-// object (an array, a scalar, null, invalid JSON, a number out of range).
+// after the closing brace. Invalid UTF-8 and escapes of lone surrogates read
+// as U+FFFD, as the terminal readers read them. Returns nothing when the body
+// is not a JSON object (an array, a scalar, null, invalid JSON, a number out
+// of range) or nests deeper than json::kMaxDepth.
 std::optional<DecodedObject> reencodeObject(std::string_view body);
 
 }  // namespace zrn::diagnostics

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal/json.h"
+
 namespace zrn::diagnostics {
 namespace {
 
@@ -93,6 +95,35 @@ TEST(Reencode, KeyFieldsOnlyUnderTheirConditions) {
   d = reencodeObject(R"({"gsc":[0.5,1e21,"a b",true]})");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->keys.gsc, "[0.5 1e+21 a b true]");
+}
+
+}  // namespace
+}  // namespace zrn::diagnostics
+
+namespace zrn::diagnostics {
+namespace {
+
+TEST(Reencode, NestingBeyondTheLimitIsNotAnObjectAndNothingRecurses) {
+  const auto nested = [](int depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(reencodeObject(nested(json::kMaxDepth)));
+  EXPECT_FALSE(reencodeObject(nested(json::kMaxDepth + 1)));
+  EXPECT_FALSE(reencodeObject(nested(40000)));
+  const std::string deepGsc = "{\"gsc\":" + std::string(json::kMaxDepth - 1, '[') +
+                              std::string(json::kMaxDepth - 1, ']') + "}";
+  auto gsc = reencodeObject(deepGsc);
+  ASSERT_TRUE(gsc);
+  EXPECT_EQ(gsc->keys.gsc, std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']'));
+}
+
+TEST(Reencode, LoneSurrogatesAndInvalidUtf8AsTheTerminalReaderReadsThem) {
+  auto r = reencodeObject("{\"uid\":\"\\udc00\\ud800\\ud83d\\ude00\xFF\",\"k\\ud800\":1}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reencoded,
+            "{\n  \"k\xEF\xBF\xBD\": 1,\n  \"uid\": \"\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80"
+            "\xEF\xBF\xBD\"\n}");
+  EXPECT_EQ(r->keys.uid, "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/http.h"
 #include "terminal/endpoint.h"
 #include "terminal/json.h"
+#include "terminal/request.h"
 
 namespace zrn {
 
@@ -18,16 +19,17 @@ Result<InvoiceDetailsResponse> getInvoiceDetails(Agent& agent, const Config& con
   request.url = fmt::format("{}/api/invoices/{}", trimmedBaseAddress(config.Endpoint), number);
   agent.logger->logf("Fetching invoice details for refund: {}", number);
 
-  if (auto ok = platform::checkUrl(request.url); !ok) {
-    return fail(ok.error().wrap("failed to create request"));
-  }
   request.headers.emplace_back("Authorization", "Bearer " + config.BearerToken);
   if (!config.RequestID.empty()) request.headers.emplace_back("RequestId", config.RequestID);
+  if (auto ok = checkTerminalRequest(*agent.logger, request); !ok) {
+    return fail(ok.error().wrap("failed to create request"));
+  }
 
   // No stop token: a service stop must not cut a lookup short, since the
   // parse would then send the refund with a made-up reference time.
   auto response = agent.client->send(request);
   if (!response) return fail(response.error().wrap("failed to fetch invoice"));
+  if (response->readError) return fail(response->readError->wrap("failed to read response"));
 
   if (response->status != 200) {
     return fail(fmt::format("API returned HTTP {}: {}", response->status, response->body));

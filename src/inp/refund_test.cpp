@@ -220,3 +220,61 @@ TEST(RefundLookup, FailuresBeforeAnAnswer) {
 
 }  // namespace
 }  // namespace zrn
+
+namespace zrn {
+namespace {
+
+TEST_F(RefundTest, BodyThatBreaksOffIsAReadFailure) {
+  ZRN_SIM_OR_SKIP(sim_);
+  start();
+  t_.agent->client->setTimeout(std::chrono::milliseconds(1500));
+  for (const auto& broken : testing::brokenBodies(200, detailsBody(kFullNumber, "T"))) {
+    SCOPED_TRACE(broken.name);
+    sim_.script(testing::rawAnswer("GET", kDetailsPath, broken.pieces, broken.pauseMs));
+    auto r = lookup();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              broken.pauseMs > 0 ? "failed to read response: context deadline exceeded "
+                                   "(Client.Timeout or context cancellation while reading body)"
+                                 : "failed to read response: unexpected EOF");
+  }
+}
+
+TEST_F(RefundTest, LoneSurrogatesReadAsReplacementCharacters) {
+  ZRN_SIM_OR_SKIP(sim_);
+  start();
+  sim_.script(detailsAnswer(200, detailsBody(R"(N-\ud800-\udc00-\ud83d\ude00-\\ud800)", "T")));
+  auto r = lookup();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->InvoiceResponse.InvoiceNumber,
+            "N-\xEF\xBF\xBD-\xEF\xBF\xBD-\xF0\x9F\x98\x80-\\ud800");
+}
+
+TEST_F(RefundTest, SettingWithALineBreakIsNeverSent) {
+  ZRN_SIM_OR_SKIP(sim_);
+  struct Case {
+    std::function<void(Config&)> edit;
+    std::string header, setting;
+  } cases[] = {
+      {[](Config& c) { c.BearerToken = "tok-secret\r\nX-Injected: 1"; }, "Authorization",
+       "BearerToken"},
+      {[](Config& c) { c.RequestID = std::string("req-secret\0X", 12); }, "RequestId",
+       "RequestID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    start(c.edit);
+    auto r = lookup();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "failed to create request: invalid header value for \"" + c.header + "\"");
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("[API] " + c.setting + " in config.ini"));
+    for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(sim_.requests().empty());
+}
+
+}  // namespace
+}  // namespace zrn

@@ -2,6 +2,7 @@
 // both refuse the same addresses with the same texts.
 #include "platform/http.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -131,6 +132,26 @@ Result<void> checkUrl(const std::string& url) {
   auto parsed = parseUrl(url);
   if (!parsed) return fail(parsed.error());
   return {};
+}
+
+Result<void> checkHeaders(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
+                 std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+        })) {
+      return fail("invalid header name \"" + name + "\"");
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("invalid header value for \"" + name + "\"");
+    }
+  }
+  return {};
+}
+
+Result<void> checkRequest(const HttpRequest& request) {
+  if (auto ok = checkUrl(request.url); !ok) return ok;
+  return checkHeaders(request);
 }
 
 }  // namespace zrn::platform

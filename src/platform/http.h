@@ -9,6 +9,11 @@
 // OS: "connection refused", "network unreachable", "timeout" or
 // "Client.Timeout exceeded ... (deadline exceeded)", and "context canceled"
 // when the stop token fired. An answer with any HTTP status is not a failure.
+// Once the status line and headers have arrived the request has an answer:
+// a body that then breaks off (the connection closes early, a chunked body
+// ends without its last chunk, the time limit or the stop token strikes) is
+// returned as far as it was read, with HttpResponse::readError saying why.
+// Both clients give the same result for the same bytes on the wire.
 //
 // HTTPS always verifies the server certificate and host name; the trust
 // store is the system's unless Options::caFile names a PEM bundle (where
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -55,8 +61,26 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string body;
+  // As received, in order; names as the server spelled them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // the bytes read: the whole body unless readError is set
+  // Set when reading the body failed after status and headers had arrived:
+  // "unexpected EOF", "context deadline exceeded (Client.Timeout or context
+  // cancellation while reading body)", "context canceled", or the OS's words.
+  // Each caller decides whether a partial body counts.
+  std::optional<Error> readError;
 };
+
+// Fails with `invalid header value for "NAME"` when a header value holds CR,
+// LF or NUL (a value that would end the header line and start another), and
+// with `invalid header name "NAME"` when a name is empty or holds anything
+// but the characters HTTP allows in a token. Pure and thread-safe.
+[[nodiscard]] Result<void> checkHeaders(const HttpRequest& request);
+
+// checkUrl(request.url), then checkHeaders(request): everything that makes a
+// request impossible to build. Callers report it as "failed to create
+// request: %v" before they send.
+[[nodiscard]] Result<void> checkRequest(const HttpRequest& request);
 
 // Whether HttpClient honours Options::caFile on this system. libcurl does;
 // WinHTTP trusts the system's certificate store only.
@@ -82,7 +106,8 @@ class HttpClient {
   // abandoned with "context canceled" when `stop` is requested. Failure texts
   // begin with the method and the address, Go style:
   // `Post "http://127.0.0.1:1/api/invoices": dial tcp 127.0.0.1:1: connect:
-  // connection refused`. An address that parseUrl refuses fails with its text.
+  // connection refused`. An address that parseUrl refuses fails with its
+  // text, a header that checkHeaders refuses with its text, and nothing is sent.
   // The client sends the request's headers and nothing of its own beyond
   // Host and Content-Length; no proxy is used and redirects are not followed.
   [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest& request,

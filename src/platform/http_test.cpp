@@ -278,3 +278,89 @@ TEST(HttpClient, HttpsTrustsTheGivenCertificateBundle) {
 
 }  // namespace
 }  // namespace zrn::platform
+
+namespace zrn::platform {
+namespace {
+
+// Bytes on the wire that end an answer early, after its status and headers.
+struct FramingCase {
+  std::string name;
+  std::vector<std::string> pieces;  // sent as they stand, pauses between them
+  int pauseMs = 0;
+  std::string body;                  // what was read
+  std::string readError;             // empty: none
+};
+
+const std::string kAnswer = R"({"invoiceNumber":"X-1"})";  // 23 bytes
+
+std::vector<FramingCase> framingCases() {
+  return {
+      {"complete",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n" + kAnswer},
+       0, kAnswer, ""},
+      {"Content-Length 10 bytes too large, then close",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 33\r\n\r\n" + kAnswer},
+       0, kAnswer, "unexpected EOF"},
+      {"chunked body without its last chunk, then close",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "17\r\n" + kAnswer + "\r\n"},
+       0, kAnswer, "unexpected EOF"},
+      {"chunked body cut inside a chunk, then close",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nabc"},
+       0, "helloabc", "unexpected EOF"},
+      {"body slower than the time limit",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{\"invoice",
+        "Number\":\"X-1\"}"},
+       20000, "{\"invoice",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+  };
+}
+
+TEST(HttpClient, BodyThatBreaksOffComesBackAsFarAsRead) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  auto client = HttpClient::create({std::chrono::milliseconds(1500), {}});
+  for (const auto& c : framingCases()) {
+    SCOPED_TRACE(c.name);
+    sim.script(testing::rawAnswer("GET", "/api/status", c.pieces, c.pauseMs));
+    auto r = client->send({"GET", sim.baseUrl() + "/api/status", {}, ""});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->readError ? r->readError->message() : "", c.readError);
+    bool typed = false;
+    for (const auto& [name, value] : r->headers) {
+      if (name == "Content-Type" && value == "application/json") typed = true;
+    }
+    EXPECT_EQ(typed, c.pieces[0].find("Content-Type") != std::string::npos);
+  }
+}
+
+TEST(HttpClient, HeaderValueWithALineBreakIsNeverSent) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  auto client = HttpClient::create({std::chrono::seconds(10), {}});
+  const std::string url = sim.baseUrl() + "/api/status";
+  const std::pair<std::string, std::string> bad[] = {
+      {"Authorization", "Bearer T\r\nX-Injected: 1"},
+      {"Authorization", "Bearer T\nX-Injected: 1"},
+      {"RequestId", "R\rX"},
+      {"RequestId", std::string("R\0X", 3)},
+  };
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(name);
+    HttpRequest request{"GET", url, {{"Content-Type", "text/plain"}, {name, value}}, ""};
+    auto checked = checkRequest(request);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), "invalid header value for \"" + name + "\"");
+    auto r = client->send(request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + url + "\": invalid header value for \"" + name + "\"");
+  }
+  EXPECT_TRUE(sim.requests().empty());
+  EXPECT_TRUE(checkRequest({"GET", url, {{"Authorization", "Bearer \t x"}}, ""}).has_value());
+}
+
+}  // namespace
+}  // namespace zrn::platform

@@ -71,6 +71,75 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `i`, or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// nlohmann refuses a "\u" escape of a surrogate that is not half of a pair;
+// JSON allows it and Go reads it as U+FFFD, so it is rewritten as "\ufffd"
+// before parsing. Only escapes inside strings count, and an escaped
+// backslash ("\\udc00") starts no escape.
+std::string replaceLoneSurrogates(std::string s) {
+  if (s.find("\\u") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const int unit = escapedUnit(s, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      // Any other escape, "\uXXXX" included, passes whole.
+      const size_t n = unit >= 0 ? 6 : 2;
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = escapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s, i, 12);
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------ writer
 
 using Json = nlohmann::ordered_json;
@@ -707,13 +776,9 @@ void readModelStateEntry(const Json& j, ModelStateEntry& into, Decoder& d, Where
   readObject<ModelStateEntry>(j, into, d, kModelStateEntryFields, at);
 }
 
-// Deeper nesting than any terminal answer has is refused before parsing:
-// nlohmann's value tree is walked recursively (dump, destruction), and a
-// hostile body nested a hundred thousand levels deep would overflow the
-// stack of a pipeline thread.
-constexpr int kMaxDepth = 1000;
+}  // namespace
 
-bool tooDeep(std::string_view body) {
+bool nestedTooDeep(std::string_view body) {
   int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < body.size(); ++i) {
@@ -735,10 +800,16 @@ bool tooDeep(std::string_view body) {
   return false;
 }
 
+std::string readableText(std::string_view body) {
+  return replaceLoneSurrogates(sanitizeUtf8(body));
+}
+
+namespace {
+
 Result<Json> parse(std::string_view body) {
-  if (tooDeep(body)) return fail("json: exceeded max depth");
+  if (nestedTooDeep(body)) return fail("json: exceeded max depth");
   try {
-    return Json::parse(sanitizeUtf8(body));
+    return Json::parse(readableText(body));
   } catch (const nlohmann::json::exception& e) {
     // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the cause.
     std::string_view what = e.what();

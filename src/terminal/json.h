@@ -10,7 +10,10 @@
 // Reading: keys matched exactly or else without regard to letter case,
 // unknown keys ignored, null or missing leaves a field empty, strict types
 // (32-bit integers, no fraction), a body of only null reads as an empty
-// record; anything else fails with an Error naming the cause.
+// record; invalid UTF-8 bytes and escapes of lone surrogates ("\udc00", a
+// "\ud800" without its low half) read as U+FFFD; arrays and objects nested
+// deeper than kMaxDepth fail with "json: exceeded max depth"; anything else
+// fails with an Error naming the cause.
 //
 // Pure functions; thread-safe.
 #pragma once
@@ -52,6 +55,20 @@ std::string write(const InvoiceDetailsResponse& v, Style style = Style::Indented
 // faulty one remain and the error is returned; a body that is not JSON
 // leaves `into` untouched.
 [[nodiscard]] Result<void> readInvoiceRequestOver(std::string_view body, InvoiceRequest& into);
+
+// Nesting that any reader of terminal answers refuses: the decoded value
+// tree is walked recursively, and a thread's stack (1 MB on Windows) must
+// hold the deepest walk.
+inline constexpr int kMaxDepth = 1000;
+
+// Whether `body` nests arrays and objects deeper than kMaxDepth. Scans
+// without parsing, so it is safe on any input.
+bool nestedTooDeep(std::string_view body);
+
+// `body` as every reader of terminal answers hands it to the JSON parser:
+// bytes that are not valid UTF-8 replaced by U+FFFD, and "\u" escapes of
+// lone surrogates by "\ufffd"; valid pairs and escaped backslashes kept.
+std::string readableText(std::string_view body);
 
 // Low-level pieces shared with other writers (status.json, telemetry).
 // Appends `s` as a JSON string (quotes included) by the escaping rules above.

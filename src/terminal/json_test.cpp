@@ -485,3 +485,39 @@ TEST(JsonRead, RequestDecodedOverAnother) {
 
 }  // namespace
 }  // namespace zrn::json
+
+namespace zrn::json {
+namespace {
+
+// A "\u" escape of a surrogate without its other half is valid JSON; it
+// reads as U+FFFD, and everything around it as written.
+TEST(JsonRead, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string escaped;  // inside the quotes of "messages"
+    std::string read;
+  } cases[] = {
+      {R"(\udc00)", fffd},
+      {R"(\ud800)", fffd},
+      {R"(\ud800x)", fffd + "x"},
+      {R"(\uD800\u0041)", fffd + "A"},
+      {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\udc00\ud800)", fffd + fffd},
+      {R"(\\udc00)", "\\udc00"},
+      {R"(\\\udc00)", "\\" + fffd},
+      {R"(a\"\udc00\"b)", "a\"" + fffd + "\"b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    auto r = readInvoiceResponse(R"({"messages":")" + c.escaped + R"(","invoiceNumber":"\udfff"})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Messages, c.read);
+    EXPECT_EQ(r->InvoiceNumber, fffd);
+  }
+  // Outside texts nothing is rewritten: a stray escape stays a syntax error.
+  EXPECT_FALSE(readInvoiceResponse(R"({"messages":1\udc00})"));
+}
+
+}  // namespace
+}  // namespace zrn::json

@@ -9,6 +9,7 @@
 #include "platform/http.h"
 #include "terminal/endpoint.h"
 #include "terminal/json.h"
+#include "terminal/request.h"
 
 namespace zrn {
 namespace {
@@ -32,12 +33,13 @@ Result<std::string> checkPOSStatus(Agent& agent) {
   request.method = "GET";
   request.url = cutBaseAddress(config->Endpoint) + "/api/status";
   request.headers = {{"Authorization", "Bearer " + config->BearerToken}};
-  if (auto ok = platform::checkUrl(request.url); !ok) {
+  if (auto ok = checkTerminalRequest(*agent.logger, request); !ok) {
     return fail(ok.error().wrap("failed to create status request"));
   }
 
   auto first = agent.client->send(request, agent.ctx());
   if (!first) return fail(first.error().wrap("status request failed"));
+  // Bodies that broke off are judged as far as they were read, unreported.
   if (first->status == 200) {
     if (auto s = json::readPOSStatusResponse(first->body)) {
       const std::string id = terminalIdentifier(*s);
@@ -86,7 +88,7 @@ Result<void> unlockPIN(Agent& agent) {
   request.headers = {{"Authorization", "Bearer " + config->BearerToken},
                      {"Content-Type", "text/plain"}};
   request.body = config->PINCode;
-  if (auto ok = platform::checkUrl(request.url); !ok) {
+  if (auto ok = checkTerminalRequest(*agent.logger, request); !ok) {
     return fail(ok.error().wrap("failed to create PIN request"));
   }
 

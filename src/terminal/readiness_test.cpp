@@ -424,3 +424,46 @@ TEST(UnlockPINSim, CancelledByTheAgentsContext) {
 
 }  // namespace
 }  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// A status answer that breaks off after its headers is judged by what was
+// read, and the failure to read is not reported.
+TEST(CheckPOSStatusSim, BodyThatBreaksOffIsUsedAsFarAsRead) {
+  SimFixture s({}, {"--token", kToken});
+  ZRN_SIM_OR_SKIP(s.sim);
+  s.f.agent().client->setTimeout(std::chrono::milliseconds(1500));
+  const std::string ready = R"({"businessUnitCode":"BU\udc00","name":"T1"})";
+  for (const auto& broken : testing::brokenBodies(200, ready)) {
+    SCOPED_TRACE(broken.name);
+    s.sim.script(testing::rawAnswer("GET", "/api/status", broken.pieces, broken.pauseMs));
+    auto id = checkPOSStatus(s.f.agent());
+    if (broken.pauseMs > 0) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message(), "POS terminal not ready (HTTP 200): " + broken.read);
+      continue;
+    }
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, "BU\xEF\xBF\xBD");
+  }
+}
+
+TEST(CheckPOSStatusSim, TokenWithALineBreakIsNeverSent) {
+  SimFixture s([](Config& c) { c.BearerToken = "tok-secret\nX-Injected: 1"; });
+  ZRN_SIM_OR_SKIP(s.sim);
+  auto id = checkPOSStatus(s.f.agent());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(),
+            "failed to create status request: invalid header value for \"Authorization\"");
+  auto unlocked = unlockPIN(s.f.agent());
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(unlocked.error().message(),
+            "failed to create PIN request: invalid header value for \"Authorization\"");
+  EXPECT_TRUE(s.sim.requests().empty());
+  for (const auto& line : s.f.log()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_NE(s.f.log().at(0).find("[API] BearerToken in config.ini"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zrn

@@ -6,6 +6,7 @@
 #include "platform/http.h"
 #include "terminal/json.h"
 #include "terminal/readiness.h"
+#include "terminal/request.h"
 
 namespace zrn {
 namespace {
@@ -91,9 +92,6 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
 
   if (config->LogLevel == "DEBUG") agent.logger->logf("Sending request: {}", *body);
 
-  if (auto ok = platform::checkUrl(config->Endpoint); !ok) {
-    return fail(ok.error().wrap("failed to create request"));
-  }
   platform::HttpRequest http;
   http.method = "POST";
   http.url = config->Endpoint;
@@ -101,11 +99,16 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
                   {"Content-Type", "application/json"}};
   if (!config->RequestID.empty()) http.headers.emplace_back("RequestId", config->RequestID);
   http.body = std::move(*body);
+  if (auto ok = checkTerminalRequest(*agent.logger, http); !ok) {
+    return fail(ok.error().wrap("failed to create request"));
+  }
 
   // Not cancelled by the stop: a submission on its way may be signed, and its
   // answer is waited for until the stop's grace runs out.
   auto answer = agent.client->send(http, agent.exchangeCtx());
   if (!answer) return fail(answer.error().wrap("request failed"));
+  // A body that broke off is not reported: what was read is judged below,
+  // so a complete answer behind a wrong Content-Length still counts.
 
   if (answer->status >= 200 && answer->status <= 299) {
     auto response = json::readInvoiceResponse(answer->body);

@@ -452,3 +452,70 @@ TEST(SendToAPISim, NoAnswer) {
 
 }  // namespace
 }  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// A signed invoice whose body breaks off after the headers is judged by
+// what was read: complete answers count, a cut one does not parse.
+TEST(SendToAPISim, BodyThatBreaksOffIsUsedAsFarAsRead) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  s.f.agent().client->setTimeout(std::chrono::milliseconds(1500));
+  const std::string answer =
+      R"({"invoiceNumber":"ABC-1","journal":"\udc00 \ud800x \ud83d\ude00 \\udc00","messages":"OK"})";
+  for (const auto& broken : testing::brokenBodies(200, answer)) {
+    SCOPED_TRACE(broken.name);
+    s.sim.script(testing::rawAnswer("POST", "/api/invoices", broken.pieces, broken.pauseMs));
+    s.f.t.log->clear();
+    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    if (broken.pauseMs > 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().rfind("failed to parse response: ", 0), 0u)
+          << r.error().message();
+      EXPECT_EQ(s.f.log().at(1), "Response body: " + broken.read);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->InvoiceNumber, "ABC-1");
+    EXPECT_EQ(r->Journal, "\xEF\xBF\xBD \xEF\xBF\xBDx \xF0\x9F\x98\x80 \\udc00");
+    EXPECT_EQ(s.f.log(), std::vector<std::string>{"Invoice created successfully: ABC-1"});
+  }
+
+  // A refusal that breaks off is read as far as it came.
+  for (const auto& broken : testing::brokenBodies(400, R"({"message":"PIN code is required"})")) {
+    if (broken.pauseMs > 0) continue;
+    SCOPED_TRACE(broken.name);
+    s.sim.script(testing::rawAnswer("POST", "/api/invoices", broken.pieces));
+    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "API error (HTTP 400): PIN code is required");
+  }
+}
+
+TEST(SendToAPISim, SettingWithALineBreakIsNeverSent) {
+  struct Case {
+    std::function<void(Config&)> edit;
+    std::string header, setting;
+  } cases[] = {
+      {[](Config& c) { c.BearerToken = "tok-secret\nX-Injected: 1"; }, "Authorization",
+       "BearerToken"},
+      {[](Config& c) { c.RequestID = "req-secret\r\nX-Injected: 1"; }, "RequestId", "RequestID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    SimFixture s(c.edit, {});
+    ZRN_SIM_OR_SKIP(s.sim);
+    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "failed to create request: invalid header value for \"" + c.header + "\"");
+    ASSERT_EQ(s.f.log().size(), 1u);
+    EXPECT_NE(s.f.log()[0].find("[API] " + c.setting + " in config.ini"), std::string::npos);
+    EXPECT_EQ(s.f.log()[0].find("secret"), std::string::npos);
+    EXPECT_TRUE(s.sim.requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zrn

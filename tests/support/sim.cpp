@@ -1,6 +1,7 @@
 #include "support/sim.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -22,7 +23,50 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
+Json toHex(const std::vector<std::string>& pieces) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Json list = Json::array();
+  for (const auto& piece : pieces) {
+    std::string hex;
+    for (unsigned char c : piece) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    list.push_back(hex);
+  }
+  return list;
+}
+
 }  // namespace
+
+SimAnswer rawAnswer(std::string method, std::string path, std::vector<std::string> pieces,
+                    int pauseMs) {
+  return SimAnswer{.method = std::move(method), .path = std::move(path),
+                   .raw = std::move(pieces), .pauseMs = pauseMs};
+}
+
+std::string rawHead(int status, std::optional<size_t> contentLength) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n" +
+                     "Content-Type: application/json\r\n";
+  head += contentLength ? "Content-Length: " + std::to_string(*contentLength) + "\r\n"
+                        : "Transfer-Encoding: chunked\r\n";
+  return head + "\r\n";
+}
+
+std::vector<BrokenBody> brokenBodies(int status, const std::string& body) {
+  char chunkSize[16];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());
+  const size_t half = body.size() / 2;
+  return {
+      {"Content-Length 10 bytes too large, then close",
+       {rawHead(status, body.size() + 10) + body}, 0, body},
+      {"chunked body without its last chunk, then close",
+       {rawHead(status, std::nullopt) + chunkSize + body + "\r\n"}, 0, body},
+      {"body slower than the time limit",
+       {rawHead(status, body.size()) + body.substr(0, half), body.substr(half)}, 30000,
+       body.substr(0, half)},
+  };
+}
 
 std::optional<std::string> SimRequest::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
@@ -150,7 +194,9 @@ void SimServer::script(const std::vector<SimAnswer>& answers) {
                     {"contentType", a.contentType},
                     {"delayMs", a.delayMs},
                     {"drop", a.drop},
-                    {"count", a.count}});
+                    {"count", a.count},
+                    {"rawHex", toHex(a.raw)},
+                    {"pauseMs", a.pauseMs}});
   }
   control("POST", "/control/script", list.dump());
 }

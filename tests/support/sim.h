@@ -37,7 +37,30 @@ struct SimAnswer {
   int delayMs = 0;
   bool drop = false;  // close the connection without an answer
   int count = 1;      // requests it answers; -1: all
+  // Bytes sent on the connection as they stand, instead of an answer, in
+  // pieces with pauseMs between them; then the connection is shut.
+  std::vector<std::string> raw{};
+  int pauseMs = 0;
 };
+
+// A scripted answer that sends `pieces` as raw bytes (status line, headers
+// and body written by the test) and then shuts the connection.
+SimAnswer rawAnswer(std::string method, std::string path, std::vector<std::string> pieces,
+                    int pauseMs = 0);
+
+// The status line and headers of a raw JSON answer that announces
+// `contentLength` bytes, or, with none, a chunked body.
+std::string rawHead(int status, std::optional<size_t> contentLength);
+
+// The ways a raw answer can break off after its headers, for tests that show
+// what each caller makes of the bytes read. `body` is the complete answer.
+struct BrokenBody {
+  std::string name;
+  std::vector<std::string> pieces;
+  int pauseMs = 0;     // with a client time limit below it: the body is late
+  std::string read;    // the bytes the client gets
+};
+std::vector<BrokenBody> brokenBodies(int status, const std::string& body);
 
 // A request as the simulator received it.
 struct SimRequest {

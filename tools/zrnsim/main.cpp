@@ -94,9 +94,12 @@ is given, else 401):
 Control API for tests (no token; keep the simulator on 127.0.0.1):
   POST /control/script     queue canned answers, a JSON object or list of
                            {"method","path","status","body","contentType",
-                            "delayMs","drop","count"}; each matching request
+                            "delayMs","drop","count","rawHex","pauseMs"}; each
+                           matching request
                            takes the first matching entry in order ("path" may
-                           end with *; "status" 0 only delays; "count" -1 forever)
+                           end with *; "status" 0 only delays; "count" -1 forever;
+                           "rawHex": hex pieces of bytes sent as they stand, with
+                           "pauseMs" between them, then the connection is shut)
   POST /control/config     change {"token","pin","statusDemandsPin","delayMs",
                            "answerDelayMs","serialMs","fail5xx","drop",
                            "pinAttempts"} while running

@@ -92,11 +92,12 @@ std::string receiptTime(const zrn::platform::LocalTime& t) {
   return buf;
 }
 
-// Shuts the connection a request came on, so the client gets no answer at
-// all. httplib gives handlers no socket, so the socket is found by its peer.
-void dropConnection(const httplib::Request& req) {
+// The socket a request came on. httplib gives handlers no socket, so it is
+// found by its peer; -1 when it is gone.
+int connectionSocket(const httplib::Request& req) {
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
+  if (!dir) return -1;
+  int found = -1;
   while (dirent* e = readdir(dir)) {
     int fd = std::atoi(e->d_name);
     if (fd <= 2) continue;
@@ -121,10 +122,27 @@ void dropConnection(const httplib::Request& req) {
       int localPort = local.ss_family == AF_INET
                           ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
                           : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-      if (localPort == req.local_port) shutdown(fd, SHUT_RDWR);
+      if (localPort == req.local_port) {
+        found = fd;
+        break;
+      }
     }
   }
   closedir(dir);
+  return found;
+}
+
+// Shuts the connection a request came on, so the client gets no answer at all.
+void dropConnection(const httplib::Request& req) {
+  if (int fd = connectionSocket(req); fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
 }
 
 bool isPseudoHeader(const std::string& name) {
@@ -261,6 +279,16 @@ bool Simulator::intercept(const httplib::Request& req, httplib::Response& res) {
 
   if (script) {
     wait(script->delayMs);
+    if (!script->raw.empty()) {
+      const int fd = connectionSocket(req);
+      for (size_t i = 0; fd >= 0 && i < script->raw.size(); ++i) {
+        if (i > 0) wait(script->pauseMs);
+        const std::string& piece = script->raw[i];
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      return true;
+    }
     if (script->drop) {
       dropConnection(req);
       return true;
@@ -668,6 +696,10 @@ void Simulator::controlScript(const httplib::Request& req, httplib::Response& re
       s.contentType = e.value("contentType", "");
       s.delayMs = e.value("delayMs", 0);
       s.drop = e.value("drop", false);
+      for (const auto& piece : e.value("rawHex", Json::array())) {
+        s.raw.push_back(fromHex(piece.get<std::string>()));
+      }
+      s.pauseMs = e.value("pauseMs", 0);
       s.count = e.value("count", 1);
       if (s.count == 0) continue;
       added.push_back(std::move(s));

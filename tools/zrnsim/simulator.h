@@ -66,6 +66,11 @@ class Simulator {
     std::string contentType;
     int delayMs = 0;
     bool drop = false;
+    // Bytes written to the connection as they stand, in pieces with pauseMs
+    // between them, after which the connection is shut: broken framing that
+    // no HTTP server library would send.
+    std::vector<std::string> raw;
+    int pauseMs = 0;
     int count = 1;  // answers left; negative: unlimited
   };
   struct Signed {

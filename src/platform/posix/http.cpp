@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -53,7 +57,9 @@ std::string osWording(int err) {
 
 struct Transfer {
   std::string body;
-  bool headersDone = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int lastStatus = 0;
+  bool headersDone = false;  // the final (non-1xx) header block has ended
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -61,10 +67,53 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// curl hands over each header line of every header block (1xx ones too).
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  if (line == "\r\n" || line == "\n") static_cast<Transfer*>(user)->headersDone = true;
+  if (line == "\r\n" || line == "\n") {
+    if (t->lastStatus >= 200) t->headersDone = true;
+  } else if (line.rfind("HTTP/", 0) == 0) {
+    t->headers.clear();
+    auto sp = line.find(' ');
+    t->lastStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    if (!t->headers.empty()) {
+      t->headers.back().second += ' ';
+      t->headers.back().second += trimmed(line);
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(trimmed(line.substr(colon + 1))));
+  }
   return size * n;
+}
+
+// Why a body broke off after the headers, in Go's words for the same case.
+Error bodyError(CURLcode rc, long osErr, const std::string& detail) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return Error("unexpected EOF");
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error("context deadline exceeded (Client.Timeout or context cancellation while "
+                   "reading body)");
+    case CURLE_RECV_ERROR:
+      if (osErr) return Error("read: " + osWording(static_cast<int>(osErr)));
+      if (detail.find("chunk") != std::string::npos) return Error("unexpected EOF");
+      return Error(detail);
+    default:
+      return Error(detail);
+  }
 }
 
 struct EasyDeleter {
@@ -97,6 +146,7 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
   const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
   auto url = parseUrl(request.url);
   if (!url) return fail(prefix + url.error().message());
+  if (auto ok = checkHeaders(request); !ok) return fail(prefix + ok.error().message());
   if (stop.stop_requested()) return fail(prefix + "context canceled");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -192,24 +242,32 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
     }
   }
   curl_multi_remove_handle(multi.get(), h);
-  if (aborted) return fail(prefix + "context canceled");
-
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
-  }
 
   long osErr = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
   const std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (transfer.headersDone) {
+    HttpResponse response{transfer.lastStatus, std::move(transfer.headers),
+                          std::move(transfer.body), std::nullopt};
+    if (aborted) {
+      response.readError = Error("context canceled");
+    } else if (rc != CURLE_OK) {
+      response.readError = bodyError(rc, osErr, detail);
+    }
+    return response;
+  }
+  if (aborted) return fail(prefix + "context canceled");
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return HttpResponse{static_cast<int>(status), std::move(transfer.headers),
+                        std::move(transfer.body), std::nullopt};
+  }
+
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return fail(prefix + (transfer.headersDone
-                                ? "context deadline exceeded (Client.Timeout or context "
-                                  "cancellation while reading body)"
-                                : "context deadline exceeded (Client.Timeout exceeded while "
-                                  "awaiting headers)"));
+      return fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                           "headers)");
     case CURLE_COULDNT_CONNECT:
       return fail(prefix + "dial tcp " + hostPort(*url) + ": connect: " +
                   (osErr ? osWording(static_cast<int>(osErr)) : detail));

@@ -285,6 +285,10 @@ class Call {
   template <typename Start>
   Wait step(Start start, DWORD* syncError);
   Result<HttpResponse> failure(DWORD error, DWORD secureFlags);
+  // Why the body broke off, in the words of the libcurl client.
+  Error bodyError(Wait w, DWORD syncError);
+  void readHeaders(HttpResponse& response);
+  std::optional<long long> contentLength();
   std::unexpected<Error> timedOut() const {
     return fail(prefix_ + (headersDone_ ? "context deadline exceeded (Client.Timeout or context "
                                           "cancellation while reading body)"
@@ -446,10 +450,20 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
     return failure(GetLastError(), 0);
   }
   response.status = static_cast<int>(status);
+  readHeaders(response);
 
+  // From here on the request has its answer; a failure only ends the body.
+  auto broke = [&](Wait waited, DWORD error) {
+    if (waited != Wait::kDone || error != 0) return true;
+    std::lock_guard lock(x_->mu);
+    return x_->event == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
+  };
   for (;;) {
     w = step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, &syncError);
-    if (auto r = outcome(w, syncError)) return *r;
+    if (broke(w, syncError)) {
+      response.readError = bodyError(w, syncError);
+      return response;
+    }
     DWORD available = 0;
     {
       std::lock_guard lock(x_->mu);
@@ -460,18 +474,100 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
     w = step(
         [&] { return WinHttpReadData(request_, x_->buffer.data(), available, nullptr); },
         &syncError);
-    if (auto r = outcome(w, syncError)) return *r;
+    if (broke(w, syncError)) {
+      response.readError = bodyError(w, syncError);
+      return response;
+    }
     std::lock_guard lock(x_->mu);
     if (x_->count == 0) break;
     response.body.append(x_->buffer.data(), x_->count);
   }
+  // WinHTTP ends the data without an error when the connection closes
+  // before Content-Length is reached; libcurl names that case.
+  const bool bodyless = status == 204 || status == 304 || request.method == "HEAD";
+  if (auto length = contentLength();
+      !bodyless && length && static_cast<long long>(response.body.size()) < *length) {
+    response.readError = Error("unexpected EOF");
+  }
   return response;
+}
+
+Error Call::bodyError(Wait w, DWORD syncError) {
+  if (w == Wait::kCanceled) return Error("context canceled");
+  const char* deadline =
+      "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+  if (w == Wait::kTimedOut) return Error(deadline);
+  DWORD err = syncError;
+  if (err == 0) {
+    std::lock_guard lock(x_->mu);
+    err = x_->error;
+    if (err == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) return Error("context canceled");
+  }
+  switch (err) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return Error(deadline);
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return Error("unexpected EOF");
+    default:
+      return Error(systemText(err));
+  }
+}
+
+void Call::readHeaders(HttpResponse& response) {
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+  if (bytes == 0) return;
+  std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
+    return;
+  }
+  raw.resize(bytes / sizeof(wchar_t));
+  const std::string text = narrow(raw);
+  // The first line is the status line; a blank line ends the block.
+  size_t pos = text.find("\r\n");
+  while (pos != std::string::npos) {
+    pos += 2;
+    size_t end = text.find("\r\n", pos);
+    std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
+    if (line.empty()) break;
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    pos = end;
+  }
+}
+
+std::optional<long long> Call::contentLength() {
+  wchar_t buf[64] = {};
+  DWORD bytes = sizeof buf;
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_TRANSFER_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
+                           buf, &bytes, WINHTTP_NO_HEADER_INDEX) &&
+      GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND) {
+    bytes = sizeof buf;
+    if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                            buf, &bytes, WINHTTP_NO_HEADER_INDEX)) {
+      const std::wstring text(buf, bytes / sizeof(wchar_t));
+      if (!text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos &&
+          text.size() < 18) {
+        return std::stoll(text);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Result<HttpResponse> WinHttpClient::send(const HttpRequest& request, std::stop_token stop) {
   const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
   auto url = parseUrl(request.url);
   if (!url) return fail(prefix + url.error().message());
+  if (auto ok = checkHeaders(request); !ok) return fail(prefix + ok.error().message());
   if (stop.stop_requested()) return fail(prefix + "context canceled");
   if (!session_) return fail(prefix + "winhttp: " + systemText(openError_));
   Call call(*url, prefix, timeout_.load());
