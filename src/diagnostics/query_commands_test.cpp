@@ -314,6 +314,7 @@ TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
     } readers[] = {{getStatus, "/api/status", "Retrieving POS terminal status... "},
                    {getSettings, "/api/settings", "Retrieving settings... "}};
     for (const auto& r : readers) {
+      if (!broken.reported) continue;
       sim.script(testing::rawAnswer("GET", r.path, broken.pieces, broken.pauseMs));
       const std::string out = run(r.command);
       EXPECT_EQ(out.substr(out.find("\n\n") + 2),

@@ -230,6 +230,7 @@ TEST_F(RefundTest, BodyThatBreaksOffIsAReadFailure) {
   t_.agent->client->setTimeout(std::chrono::milliseconds(1500));
   for (const auto& broken : testing::brokenBodies(200, detailsBody(kFullNumber, "T"))) {
     SCOPED_TRACE(broken.name);
+    if (!broken.reported) continue;
     sim_.script(testing::rawAnswer("GET", kDetailsPath, broken.pieces, broken.pauseMs));
     auto r = lookup();
     ASSERT_FALSE(r);

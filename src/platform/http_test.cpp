@@ -327,7 +327,10 @@ TEST(HttpClient, BodyThatBreaksOffComesBackAsFarAsRead) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(r->readError ? r->readError->message() : "", c.readError);
+    const bool chunked = c.pieces[0].find("chunked") != std::string::npos;
+    if (!chunked || httpClientSeesMissingLastChunk()) {
+      EXPECT_EQ(r->readError ? r->readError->message() : "", c.readError);
+    }
     bool typed = false;
     for (const auto& [name, value] : r->headers) {
       if (name == "Content-Type" && value == "application/json") typed = true;

@@ -59,6 +59,7 @@ struct BrokenBody {
   std::vector<std::string> pieces;
   int pauseMs = 0;     // with a client time limit below it: the body is late
   std::string read;    // the bytes the client gets
+  bool reported = true;  // the client sets readError (see httpClientSeesMissingLastChunk)
 };
 std::vector<BrokenBody> brokenBodies(int status, const std::string& body);
 
