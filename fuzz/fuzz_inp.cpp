@@ -33,17 +33,27 @@ class LookupAnswers : public zrn::platform::HttpClient {
  public:
   void setTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds timeout() const override { return {}; }
+  // An answer whose body broke off after `readError` when that is not empty.
+  static HttpResponse answer(int status, std::string body, std::string readError = {}) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    if (!readError.empty()) r.readError = zrn::Error(std::move(readError));
+    return r;
+  }
   zrn::Result<HttpResponse> send(const HttpRequest& request, std::stop_token) override {
-    switch (choice % 4) {
+    switch (choice % 5) {
       case 0:
         return zrn::fail("Get \"" + request.url + "\": connection refused");
       case 1:
-        return HttpResponse{404, "not found"};
+        return answer(404, "not found");
       case 2:
-        return HttpResponse{200, "{\"invoiceResponse\": {\"invoiceNumber\": 7}}"};
+        return answer(200, "{\"invoiceResponse\": {\"invoiceNumber\": 7}}");
+      case 3:
+        return answer(200, R"({"invoiceResponse": {"invoiceNumber": "AB-40"}})", "unexpected EOF");
       default:
-        return HttpResponse{200, R"({"invoiceResponse": {"invoiceNumber": "AB-40",)"
-                                 R"( "sdcDateTime": "2025-03-14T10:00:00.000+01:00"}})"};
+        return answer(200, R"({"invoiceResponse": {"invoiceNumber": "AB-40",)"
+                       R"( "sdcDateTime": "2025-03-14T10:00:00.000+01:00"}})");
     }
   }
   size_t choice = 0;
