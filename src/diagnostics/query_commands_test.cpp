@@ -309,7 +309,7 @@ TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
         late ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
              : "unexpected EOF";
     struct {
-      void (*command)(Agent&);
+      bool (*command)(Agent&);
       std::string path, progress;
     } readers[] = {{getStatus, "/api/status", "Retrieving POS terminal status... "},
                    {getSettings, "/api/settings", "Retrieving settings... "}};
