@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
 #include "core/ini.h"
 #include "platform/outfile.h"
 
@@ -149,9 +150,6 @@ std::vector<std::pair<std::string, std::string>> defaultCharacterMapping() {
 
 std::optional<std::string> nearestName(std::string_view name,
                                        const std::vector<std::string>& candidates) {
-  auto fold = [](char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  };
   // Levenshtein distance over ASCII-folded bytes, one row at a time.
   auto distance = [&](std::string_view a, std::string_view b) {
     std::vector<size_t> row(b.size() + 1);
@@ -162,7 +160,7 @@ std::optional<std::string> nearestName(std::string_view name,
       for (size_t j = 1; j <= b.size(); ++j) {
         size_t above = row[j];
         row[j] = std::min(
-            {row[j] + 1, row[j - 1] + 1, diagonal + (fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1)});
+            {row[j] + 1, row[j - 1] + 1, diagonal + (ascii::toLower(a[i - 1]) == ascii::toLower(b[j - 1]) ? 0 : 1)});
         diagonal = above;
       }
     }

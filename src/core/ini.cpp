@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -434,19 +436,10 @@ std::string goQuote(std::string_view s) {
       continue;
     }
     // Multi-byte UTF-8: copied when well formed; a stray byte is escaped.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = len > 0 && c < 0xF5 && i + len <= s.size();
-    uint32_t cp = ok ? c & (0xFF >> (len + 1)) : 0;
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (!ok) {
+    const utf8::Rune r = utf8::decode(s.substr(i));
+    const size_t len = r.size;
+    const auto cp = static_cast<uint32_t>(r.value);
+    if (!r.valid) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
       continue;

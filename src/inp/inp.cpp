@@ -5,12 +5,12 @@
 #include <climits>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 
 namespace zrn {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 // Code points of the bytes 0x80..0xFF in Windows-1250; 0xFFFD for the five
 // bytes the code page leaves undefined. 0x00..0x7F are ASCII.
@@ -41,53 +41,6 @@ constexpr std::array<char16_t, 128> kWindows1250High = {
     0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,
 };
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    // Every code point of the table lies in the Basic Multilingual Plane.
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
-// its length, or U+FFFD and length 1 for a byte that does not start a valid,
-// shortest-form sequence (as Go's utf8.DecodeRuneInString does).
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {char32_t(c0 & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t cp = char32_t(c0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-    return {kReplacement, 1};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = char32_t(c0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 |
-                  char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-  }
-  return {kReplacement, 1};
-}
-
-bool isValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto [rune, size] = decodeRune(s);
-    // U+FFFD of length 1 is the decoder's mark for a bad byte; the
-    // character itself takes three.
-    if (rune == kReplacement && size == 1) return false;
-    s.remove_prefix(size);
-  }
-  return true;
-}
-
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -109,9 +62,9 @@ size_t trailingSpaceLength(std::string_view s) {
          (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
     --start;
   }
-  auto [cp, len] = decodeRune(s.substr(start));
-  if (start + len != s.size()) return 0;
-  return isSpace(cp) ? len : 0;
+  auto r = utf8::decode(s.substr(start));
+  if (start + r.size != s.size()) return 0;
+  return isSpace(r.value) ? r.size : 0;
 }
 
 std::vector<std::string> splitAt(std::string_view s, char sep) {
@@ -129,14 +82,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool selectsWindows1250(std::string_view encoding) {
-  static constexpr std::string_view kName = "windows-1250";
-  if (encoding.size() != kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); ++i) {
-    char c = encoding[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return ascii::equalsIgnoringCase(encoding, "windows-1250");
 }
 
 std::string decodeWindows1250(std::string_view bytes) {
@@ -147,7 +93,7 @@ std::string decodeWindows1250(std::string_view bytes) {
     if (b < 0x80) {
       out += ch;
     } else {
-      appendUtf8(out, kWindows1250High[b - 0x80]);
+      utf8::append(out, kWindows1250High[b - 0x80]);
     }
   }
   return out;
@@ -174,9 +120,9 @@ std::string applyCharacterMapping(std::string text,
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
-    auto [cp, len] = decodeRune(s);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(len);
+    auto r = utf8::decode(s);
+    if (!isSpace(r.value)) break;
+    s.remove_prefix(r.size);
   }
   while (size_t len = trailingSpaceLength(s)) s.remove_suffix(len);
   return s;
@@ -212,7 +158,7 @@ Result<std::vector<INPLine>> readINPLines(const std::string& path, const Config&
   const bool windows1250 = selectsWindows1250(config.FileEncoding);
   // Taken as it stands either way; the warning points at the usual cause, a
   // back office that writes its code page.
-  if (!windows1250 && !isValidUtf8(*bytes)) {
+  if (!windows1250 && !utf8::isValid(*bytes)) {
     log.logf(
         "WARNING: {} is not valid UTF-8: if the back office writes Windows-1250, set "
         "[Service] FileEncoding=Windows-1250 (the file is read as it stands)",

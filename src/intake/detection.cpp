@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "core/agent.h"
 #include "core/wait.h"
 #include "intake/filing.h"
@@ -23,18 +23,10 @@ namespace {
 
 constexpr int kDefaultPollSeconds = 60;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
-bool isExcluded(const std::string& name) { return upper(name) == "FDIS.INP"; }
+bool isExcluded(const std::string& name) { return ascii::equalsIgnoringCase(name, "FDIS.INP"); }
 
-bool hasINPExtension(const std::string& nameOrPath) { return lower(nameOrPath).ends_with(".inp"); }
+bool hasINPExtension(const std::string& nameOrPath) { return ascii::toLower(nameOrPath).ends_with(".inp"); }
 
 // Paths of the INP files in `dir`: the regular files whose extension is
 // ".inp" in any letter case. All-lower-case extensions come first, then

@@ -6,17 +6,13 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace zrn::platform {
 namespace {
 
 std::unexpected<Error> parseError(const std::string& url, const std::string& what) {
   return fail("parse \"" + url + "\": " + what);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Bytes that may stand in a request target unchanged.
@@ -57,7 +53,7 @@ Result<Url> parseUrl(const std::string& url) {
   }
   Url out;
   auto sep = url.find("://");
-  std::string scheme = sep == std::string::npos ? "" : lower(std::string_view(url).substr(0, sep));
+  std::string scheme = sep == std::string::npos ? "" : ascii::toLower(std::string_view(url).substr(0, sep));
   if (scheme != "http" && scheme != "https") {
     return fail("unsupported protocol scheme \"" + scheme + "\"");
   }

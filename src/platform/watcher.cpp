@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "platform/paths.h"
 #include "platform/watchpath.h"
 
@@ -18,12 +19,7 @@ bool isSep(char c) { return c == '/' || c == kSep; }
 // file there.
 bool samePath(std::string_view a, std::string_view b) {
   if (kSep == '/') return a == b;
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return ascii::equalsIgnoringCase(a, b);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "core/timefmt.h"
 #include "core/version.h"
 #include "platform/crypto.h"
@@ -17,17 +18,7 @@ namespace {
 
 constexpr std::string_view kTelemetryPath = "/api/agent/telemetry";
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool isHttps(std::string_view url) { return startsWithNoCase(url, "https://"); }
+bool isHttps(std::string_view url) { return ascii::startsWithIgnoringCase(url, "https://"); }
 
 // The report address: the base without trailing slashes, then the path, so
 // that "https://portal/" and "https://portal" name the same endpoint.

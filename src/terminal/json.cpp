@@ -11,40 +11,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
+
 namespace zrn::json {
 namespace {
 
 // ------------------------------------------------------------------ UTF-8
 
-struct Rune {
-  char32_t value;
-  size_t size;
-  bool valid;
-};
-
-// Decodes one UTF-8 sequence at `i`. Overlong forms, surrogates, values past
-// U+10FFFF and truncated sequences are invalid and consume one byte, so each
-// bad byte becomes one U+FFFD.
-Rune decodeRune(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {c, 1, true};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    return {static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2, true};
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
-  }
-  return {0xFFFD, 1, false};
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = utf8::kReplacementBytes;
 
 // The body with every byte that is not valid UTF-8 replaced by U+FFFD, so
 // that a stray byte inside a text value reads as U+FFFD instead of failing.
@@ -60,7 +35,7 @@ std::string sanitizeUtf8(std::string_view s) {
       i = run;
       continue;
     }
-    Rune r = decodeRune(s, i);
+    utf8::Rune r = utf8::decode(s.substr(i));
     if (r.valid) {
       out.append(s.substr(i, r.size));
     } else {
@@ -520,15 +495,6 @@ struct Where {
   std::string_view key;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void readText(const Json& j, std::string& into, Decoder& d, Where at) {
   if (j.is_null()) return;
   if (!j.is_string()) return d.typeError(j, at.record, at.key, "string");
@@ -600,7 +566,7 @@ void readObject(const Json& j, T& into, Decoder& d, std::span<const Field<T>> fi
     }
     if (!match) {
       for (const auto& f : fields) {
-        if (equalFold(f.key, key)) {
+        if (ascii::equalsIgnoringCase(f.key, key)) {
           match = &f;
           break;
         }
@@ -931,7 +897,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    Rune r = decodeRune(s, i);
+    utf8::Rune r = utf8::decode(s.substr(i));
     if (!r.valid) {
       out += kReplacement;
     } else if (r.value == 0x2028) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "core/timefmt.h"
 #include "platform/http.h"
 #include "terminal/json.h"
@@ -17,11 +18,7 @@ std::vector<size_t> characterStarts(std::string_view s) {
   std::vector<size_t> starts;
   for (size_t i = 0; i < s.size();) {
     starts.push_back(i);
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    size_t k = 1;
-    while (k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
-    i += (k == n) ? n : 1;
+    i += utf8::decode(s.substr(i)).size;
   }
   return starts;
 }
