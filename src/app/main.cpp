@@ -32,14 +32,11 @@ namespace {
 // fatal. Both happen before anything else is touched, so a service verb or
 // a start by the service manager never proceeds on a bad configuration.
 // What the file asks a person to fix goes to standard error at once (ahead
-// of a fatal line that it explains) and is returned for the agent log;
-// `reported`: a load before this one showed it already, unless this one fails.
-std::vector<std::string> loadConfiguration(Agent& agent, bool reported = false) {
+// of a fatal line that it explains) and is returned for the agent log.
+std::vector<std::string> loadConfiguration(Agent& agent) {
   std::vector<std::string> problems;
   auto config = loadConfig(agent.configPath, defaultLogger(), &problems);
-  if (!reported || !config) {
-    for (const auto& line : problems) defaultLogger().log(line);
-  }
+  for (const auto& line : problems) defaultLogger().log(line);
   if (!config) {
     if (config.error().isNotFound()) {
       if (auto written = createDefaultConfig(agent.configPath); !written) {
@@ -111,18 +108,21 @@ int runConsole(Agent& agent, const std::string& word) {
   return *ran ? 0 : 1;
 }
 
-// `reported`: the configuration's problems were shown already (a verb loads
-// config.ini a second time).
-int runServicePath(Agent& agent, const std::string* verb, bool reported) {
-  auto problems = loadConfiguration(agent, reported);
+// Runs the agent (`verb` null: config.ini is loaded here) or carries out a
+// service verb (config.ini loaded and the log set up by the caller: loaded
+// once, so that what it warns about is shown once).
+int runServicePath(Agent& agent, const std::string* verb) {
+  if (verb == nullptr) {
+    auto problems = loadConfiguration(agent);
+    createLogFolder(agent);
+    setupLogAndClient(agent);
+    logProblems(agent, problems);
+  }
   {
     std::unique_lock lock(agent.statusMutex);
     agent.status.ConfigLoaded = std::chrono::system_clock::now();
     agent.status.HasConfigLoaded = true;
   }
-  if (verb == nullptr) createLogFolder(agent);
-  setupLogAndClient(agent);
-  if (!reported) logProblems(agent, problems);
 
   if (verb == nullptr) {
     auto lock = lockInstallation(agent);
@@ -158,7 +158,7 @@ int run(int argc, char** argv) {
 
   // Only the first argument counts; words are matched exactly.
   const auto words = platform::commandLineArguments(argc, argv);
-  if (words.empty()) return runServicePath(agent, nullptr, false);
+  if (words.empty()) return runServicePath(agent, nullptr);
   const std::string& word = words[0];
   // Asked before config.ini is read: no template written, no log opened.
   if (isHelpWord(word)) {
@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
   setupLogAndClient(agent);
   logProblems(agent, problems);
   if (isConsoleCommand(word)) return runConsole(agent, word);
-  return runServicePath(agent, &word, true);
+  return runServicePath(agent, &word);
 }
 
 }  // namespace

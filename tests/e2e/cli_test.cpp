@@ -137,6 +137,20 @@ TEST_F(Cli, UnknownWordIsRefusedAsAVerb) {
                       "Unknown action Status"}));
 }
 
+// config.ini is read once per run: what it warns about shows once, for a
+// console command and for a word taken as a service verb alike.
+TEST_F(Cli, ConfigurationWarningsShowOnce) {
+  writeConfig("FilePath=" + logPath() + "\nConsole=no\n", "[Test]\nTestMode=yes\n");
+  for (const char* word : {"TEST", "status"}) {
+    SCOPED_TRACE(word);
+    auto r = run({word});
+    EXPECT_EQ(messages(r.err, kDefaultLine),
+              (std::vector<std::string>{
+                  "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is 'Normal'",
+                  "   Automatically overriding to 'Training' to prevent real fiscal invoices"}));
+  }
+}
+
 TEST_F(Cli, UnopenableLogFileFallsBackToStandardOutput) {
   std::string path = dir_.join("no-such-folder/agent.log");
   writeConfig("FilePath=" + path + "\nConsole=no\n");
