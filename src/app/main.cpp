@@ -12,6 +12,7 @@
 #include "app/usage.h"
 #include "core/agent.h"
 #include "core/config.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/version.h"
@@ -94,6 +95,7 @@ std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& a
       "Another agent is already running on this installation: " + path + " is locked by " + holder;
   agent.logger->log(message);
   defaultLogger().log(message);
+  reportEvent(Event::fatal, message);
   return std::nullopt;
 }
 
@@ -129,6 +131,7 @@ int runServicePath(Agent& agent, const std::string* verb) {
     if (!lock) return 1;
     if (auto ran = runService(agent); !ran) {
       agent.logger->log(ran.error().message());
+      reportEvent(Event::fatal, ran.error().message());
       return 1;
     }
     return 0;
@@ -146,6 +149,8 @@ int runServicePath(Agent& agent, const std::string* verb) {
 
 int run(int argc, char** argv) {
   platform::ignoreBrokenPipes();
+  // First, so that every fatal error reaches it.
+  useSystemEventLog();
   auto exe = platform::executablePath();
   if (!exe) defaultLogger().fatal("Failed to get executable path:" + exe.error().message());
   auto configPath = platform::pathFromUtf8(*exe).parent_path() / kConfigFileName;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/agent.h"
+#include "core/events.h"
 #include "core/reload.h"
 #include "core/status.h"
 #include "core/version.h"
@@ -68,6 +69,7 @@ void run(Agent& agent) {
   if (stop.stop_requested()) return;
   updateStatus(agent, kStatusRunning, "");
   agent.logger->log("Agent is running");
+  reportEvent(Event::started, fmt::format("Kavrena v{} started", kVersion));
   waitForStop(stop);
 }
 
@@ -88,6 +90,7 @@ void Stop(Agent& agent) {
   // routine from writing after "stopped".
   agent.background.joinAll();
   updateStatus(agent, kStatusStopped, "");
+  reportEvent(Event::stopped, fmt::format("Kavrena v{} stopped", kVersion));
 }
 
 void runForeground(Agent& agent) {

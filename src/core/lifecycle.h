@@ -4,9 +4,11 @@
 // the banner and "starting", creates the folders, starts the workers in
 // order (config watcher; recovery, waited for; startup scan when
 // ProcessOnStartup; directory watcher and periodic scan; status refresh),
-// writes "running" and waits for the cancellation. Stop writes "stopping",
-// cancels, waits up to Agent::timings.stopWait for the pipeline tasks
-// counted in Agent::processing, joins the workers and writes "stopped".
+// writes "running" (reporting Event::started, core/events.h) and waits for
+// the cancellation. Stop writes "stopping", cancels, waits up to
+// Agent::timings.stopWait for the pipeline tasks counted in
+// Agent::processing, joins the workers and writes "stopped" (reporting
+// Event::stopped).
 //
 // Start and Stop are called once each per process, from one thread (the
 // service manager's dispatch thread or the foreground run).

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "core/agent.h"
+#include "core/events.h"
+#include "core/version.h"
 #include "support/fixtures.h"
 
 namespace zrn {
@@ -49,9 +51,13 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   fs::create_directories(cfg.ProcessingDir);
   testing::writeFile(cfg.ProcessingDir + "/left.INP", "S\n");
 
+  testing::RecordedEvents events;
   Start(agent());
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_EQ(statusWord(), "running");
+  const std::string name = std::string("Kavrena v") + kVersion;
+  EXPECT_TRUE(testing::eventually([&] { return events.size() == 1; }));
+  EXPECT_EQ(events.of(Event::started), std::vector<std::string>{name + " started"});
   for (auto* d : {&cfg.WatchDir, &cfg.ArchiveDir, &cfg.ErrorDir, &cfg.ProcessingDir}) {
     EXPECT_TRUE(fs::is_directory(*d)) << *d;
   }
@@ -68,6 +74,8 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   EXPECT_EQ(lines.back(), "All processing completed");
   EXPECT_EQ(statusWord(), "stopped");
   EXPECT_EQ(agent().processing.count(), 0);
+  EXPECT_EQ(events.of(Event::stopped), std::vector<std::string>{name + " stopped"});
+  EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(Lifecycle, UncreatableFoldersAreWarnedAboutAndTheStartGoesOn) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/agent.h"
+#include "core/events.h"
 #include "core/timefmt.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -23,6 +24,7 @@ void Logger::log(std::string_view message) {
 
 void Logger::fatal(std::string_view message) {
   log(message);
+  reportEvent(Event::fatal, message);
   // _Exit: no static destructors run under threads that may still log.
   std::fflush(nullptr);
   std::_Exit(1);

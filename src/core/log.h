@@ -46,7 +46,8 @@ class Logger {
     log(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // A fatal line: writes `message` and ends the process with exit status 1.
+  // A fatal line: writes `message`, reports it as Event::fatal
+  // (core/events.h) and ends the process with exit status 1.
   // For the entry point and the run routine only. A text ending in a colon
   // is followed directly by the error: fatal("Failed to X:" + e.message()).
   [[noreturn]] void fatal(std::string_view message);

@@ -7,6 +7,7 @@
 
 #include "core/agent.h"
 #include "core/base64.h"
+#include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"
 #include "intake/submission.h"
@@ -309,7 +310,9 @@ void moveToError(Agent& agent, const std::string& path, const std::string& reaso
   std::string name = baseName(*moved);
 
   recordFileError(agent, reason);
-  agent.logger->logf("Moved to error: {} - {}", name, reason);
+  std::string line = fmt::format("Moved to error: {} - {}", name, reason);
+  agent.logger->log(line);
+  reportEvent(Event::errorFiling, line);
 }
 
 }  // namespace zrn

@@ -66,7 +66,8 @@ bool archiveFile(Agent& agent, const std::string& path,
 
 // Moves the INP at `path` to the error folder's day folder with a
 // ".error.txt" reason record (and ".response.json" when an answer is
-// given), counts it and sets LastError. Clears the submission record once
+// given), counts it, sets LastError, and logs "Moved to error: <name> -
+// <reason>", the text of its Event::errorFiling (core/events.h). Clears the submission record once
 // the INP has moved.
 void moveToError(Agent& agent, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer);

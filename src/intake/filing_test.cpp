@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "core/agent.h"
+#include "core/events.h"
 #include "core/timefmt.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
@@ -53,6 +55,7 @@ class Filing : public ::testing::Test {
   TempDir dir;
   Config cfg = testing::testConfig(dir);
   testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+  testing::RecordedEvents events;
 };
 
 TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
@@ -73,6 +76,7 @@ TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
   EXPECT_EQ(agent().status.LastProcessed, "K0042.INP");
   EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0042.INP\""), std::string::npos);
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
+  EXPECT_EQ(events.size(), 0u) << "an archived sale is no event";
 }
 
 TEST_F(Filing, ArchiveKeepsNameCaseAndHonoursReceiptSwitchesAndDryRun) {
@@ -151,6 +155,29 @@ TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
 
   moveToError(agent(), inProcessing("K0044.INP"), "x", sampleAnswer());
   EXPECT_EQ(readFile(joinPath(day, "K0044.INP.response.json")), json::write(sampleAnswer()));
+  // One event-log entry per file, with the reason, as the log line reads.
+  EXPECT_EQ(events.of(Event::errorFiling),
+            (std::vector<std::string>{"Moved to error: K0043.INP - " + reason,
+                                      "Moved to error: K0044.INP - x"}));
+  EXPECT_EQ(events.size(), 2u);
+}
+
+// The system's event log (the Application log on Windows, none on Linux)
+// never keeps a sale from its error folder, however many come at once.
+TEST_F(Filing, ErrorFilingsGoOnWithTheSystemEventLog) {
+  useSystemEventLog();
+  std::vector<std::jthread> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([this, i] {
+      moveToError(agent(), inProcessing("E" + std::to_string(i) + ".INP"),
+                  "Parse error: " + std::to_string(i), std::nullopt);
+    });
+  }
+  tasks.clear();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(exists(joinPath(errorDay(), "E" + std::to_string(i) + ".INP"))) << i;
+  }
+  EXPECT_EQ(agent().status.FilesError.load(), 8);
 }
 
 TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
@@ -172,6 +199,7 @@ TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Failed to archive file: ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("Failed to move file to error directory: ")) << lines[1];
+  EXPECT_EQ(events.size(), 0u) << "a file still in processing is not filed";
 }
 
 // The answer files go into the archive before the INP, so a kill at any

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/agent.h"
+#include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"
 #include "core/wait.h"
@@ -44,7 +45,9 @@ void release(Agent& agent) {
   // listed or started by its detector (or both; only one task claims it).
   (void)agent.hold.end();
   auto files = waitingFiles(agent.currentConfig()->WatchDir);
-  agent.logger->logf("Terminal ready again - taking {} waiting files", files.size());
+  std::string line = fmt::format("Terminal ready again - taking {} waiting files", files.size());
+  agent.logger->log(line);
+  reportEvent(Event::holdEnded, line);
   refreshInboxFigures(agent);
   rewriteStatus(agent);
   auto stop = agent.ctx();
@@ -108,6 +111,7 @@ void holdFile(Agent& agent, const std::string& processingPath, const std::string
   if (!agent.hold.begin(cause, std::chrono::system_clock::now())) return;
   std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;
   agent.logger->log(line);
+  reportEvent(Event::holdStarted, line);
   agent.telemetryTasks.submit("error", [&agent, terminalId, line] {
     sendErrorTelemetry(agent, terminalId, line);
   });

@@ -16,10 +16,10 @@
 // the inbox for the next start.
 //
 // Logs: "Terminal unavailable - holding new files in the inbox: <cause>"
-// once at the start (also the telemetry error report), "Terminal still
-// unavailable (held since <time>): <cause>" at most once per
-// Timings::holdReminder, "Terminal ready again - taking <n> waiting files"
-// at the end.
+// once at the start (also the telemetry error report and Event::holdStarted,
+// core/events.h), "Terminal still unavailable (held since <time>): <cause>"
+// at most once per Timings::holdReminder, "Terminal ready again - taking <n>
+// waiting files" at the end (also Event::holdEnded).
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/agent.h"
+#include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"
 #include "intake/detection.h"
@@ -565,6 +566,8 @@ class Hold : public Pipeline {
     writeFile(inbox(name), content);
     fs::last_write_time(inbox(name), fs::file_time_type::clock::now() - age);
   }
+
+  testing::RecordedEvents events;
 };
 
 TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
@@ -616,6 +619,7 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     SCOPED_TRACE(c.name);
     sim.reset();
     t.log->clear();
+    events.clear();
     agent().timings.holdProbeFirst = 20ms;
     c.breakIt();
     const size_t signedBefore = sim.invoices().size() + pinSim.invoices().size();
@@ -628,6 +632,8 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_TRUE(started[0].starts_with("Terminal unavailable - holding new files in the inbox: " + c.cause))
         << started[0];
+    EXPECT_EQ(events.of(Event::holdStarted), started)
+        << "the event log has the start with its cause";
 
     // Files that come meanwhile wait in the inbox: no task starts for them.
     drop("newer.INP", sale(2), 10s);
@@ -656,6 +662,10 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     }));
     ASSERT_TRUE(agent().processing.waitFor(30s));
     EXPECT_TRUE(t.log->contains("Terminal ready again - taking 3 waiting files"));
+    EXPECT_EQ(events.of(Event::holdEnded),
+              std::vector<std::string>{"Terminal ready again - taking 3 waiting files"});
+    EXPECT_EQ(events.of(Event::holdStarted).size(), 1u) << "reminders are no events";
+    EXPECT_TRUE(events.of(Event::errorFiling).empty());
     auto order = linesStartingWith("Processing file: ");
     ASSERT_GE(order.size(), 4u);
     EXPECT_EQ(order[order.size() - 3], "Processing file: older.INP");

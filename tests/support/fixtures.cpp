@@ -39,6 +39,36 @@ std::string TempDir::join(const std::string& name) const {
   return platform::utf8FromPath(platform::pathFromUtf8(path_) / platform::pathFromUtf8(name));
 }
 
+RecordedEvents::RecordedEvents() {
+  // The writer owns the entries: a background thread may still report
+  // while this object goes away.
+  previous_ = setEventWriter([entries = entries_](Event event, std::string_view text) {
+    std::lock_guard lock(entries->mu);
+    entries->list.emplace_back(event, std::string(text));
+  });
+}
+
+RecordedEvents::~RecordedEvents() { setEventWriter(std::move(previous_)); }
+
+std::vector<std::string> RecordedEvents::of(Event event) const {
+  std::lock_guard lock(entries_->mu);
+  std::vector<std::string> texts;
+  for (const auto& [e, text] : entries_->list) {
+    if (e == event) texts.push_back(text);
+  }
+  return texts;
+}
+
+size_t RecordedEvents::size() const {
+  std::lock_guard lock(entries_->mu);
+  return entries_->list.size();
+}
+
+void RecordedEvents::clear() {
+  std::lock_guard lock(entries_->mu);
+  entries_->list.clear();
+}
+
 void CapturedLog::add(std::string_view line) {
   // Strip "[ZRN-Agent] YYYY/MM/DD HH:MM:SS " and the line end.
   std::string s(line);

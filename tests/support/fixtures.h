@@ -11,6 +11,7 @@
 
 #include "core/agent.h"
 #include "core/config.h"
+#include "core/events.h"
 
 namespace zrn::testing {
 
@@ -41,6 +42,30 @@ class CapturedLog {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// The entries reported for the system event log (core/events.h) while it
+// lives, recorded in order instead of written; the writer it replaced comes
+// back at its end.
+class RecordedEvents {
+ public:
+  RecordedEvents();
+  ~RecordedEvents();
+  RecordedEvents(const RecordedEvents&) = delete;
+  RecordedEvents& operator=(const RecordedEvents&) = delete;
+
+  // The texts of the entries of `event`.
+  std::vector<std::string> of(Event event) const;
+  size_t size() const;
+  void clear();
+
+ private:
+  struct Entries {
+    std::mutex mu;
+    std::vector<std::pair<Event, std::string>> list;  // guarded by mu
+  };
+  std::shared_ptr<Entries> entries_ = std::make_shared<Entries>();
+  EventWriter previous_;
 };
 
 // An Agent for tests: config.ini path inside `dir`, the given Config published,
