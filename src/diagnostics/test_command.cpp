@@ -58,12 +58,6 @@ std::string indentBy3(const std::string& text) {
   return out;
 }
 
-bool asksForPIN(const Error& e) {
-  const auto& m = e.message();
-  return m.find("[1500]") != std::string::npos ||
-         m.find("PIN code is required") != std::string::npos;
-}
-
 void showConfiguration(Agent& agent, const Config& config) {
   agent.print("1. Configuration Check:\n");
   agent.print(fmt::format("   API Endpoint: {}\n", config.Endpoint));
@@ -127,7 +121,7 @@ bool runTest(Agent& agent) {
 
   agent.print("   Sending test request... ");
   auto response = sendToAPI(agent, invoice);
-  if (!response && asksForPIN(response.error())) {
+  if (!response && response.error().kind() == ErrorKind::PinRequired) {
     agent.print("PIN required\n");
     agent.print("   Unlocking security element... ");
     if (auto unlocked = unlockPIN(agent); !unlocked) {

@@ -19,12 +19,6 @@ namespace zrn {
 
 namespace {
 
-bool contains(const std::string& text, std::string_view word) {
-  return text.find(word) != std::string::npos;
-}
-
-bool cancelled(const Error& err) { return contains(err.message(), "context canceled"); }
-
 // Returns the file to the inbox under a name free there. The move keeps
 // its time of last change, by which the waiting files are taken.
 void backToInbox(Agent& agent, const std::string& path) {
@@ -92,17 +86,26 @@ void probe(Agent& agent) {
 }  // namespace
 
 bool holdsFiles(TerminalStep step, const Error& err) {
-  if (cancelled(err)) return false;
+  if (err.kind() == ErrorKind::Cancelled) return false;
   if (step != TerminalStep::Submission) return true;
-  const auto& t = err.message();
-  if (t.starts_with("failed to create request")) return true;
-  if (t.starts_with("API error (HTTP ")) {
-    return t.starts_with("API error (HTTP 5") || t.starts_with("API error (HTTP 401)") ||
-           t.starts_with("API error (HTTP 403)");
+  switch (err.kind()) {
+    case ErrorKind::InvalidRequest:
+    case ErrorKind::Refused:
+    case ErrorKind::Unreachable:
+      return true;
+    case ErrorKind::HttpStatus:
+    case ErrorKind::PinRequired: {
+      const int status = err.httpStatus();
+      return (status >= 500 && status <= 599) || status == 401 || status == 403;
+    }
+    case ErrorKind::Other:
+    case ErrorKind::Unencodable:
+    case ErrorKind::TimedOut:
+    case ErrorKind::Cancelled:
+    case ErrorKind::Unreadable:
+      return false;
   }
-  if (!t.starts_with("request failed: ")) return false;
-  return contains(t, "connection refused") || contains(t, "network unreachable") ||
-         contains(t, "no such host");
+  return false;
 }
 
 void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,

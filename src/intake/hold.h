@@ -41,12 +41,14 @@ enum class TerminalStep {
 // terminal certainly signed nothing and the sale's content is not the
 // cause. Neither the readiness check nor the PIN unlock carries the sale
 // nor signs anything: any failure of theirs holds, except a cancellation
-// by the stop. A submission holds only when the terminal answered 5xx, 401
-// or 403, or was never reached (connection refused, network unreachable,
-// unknown host) or the request could not be built from the configuration;
-// a refusal of the sale (other 4xx) files it as an error, and so does every
+// by the stop (ErrorKind::Cancelled). A submission holds only when the
+// terminal answered 5xx, 401 or 403 (HttpStatus, PinRequired), or was never
+// reached (Refused, Unreachable) or the request could not be built from the
+// configuration (InvalidRequest); a refusal of the sale (other 4xx) or an
+// invoice that cannot be encoded files it as an error, and so does every
 // outcome that is not certain (a time-out, which the client reports alike
 // before and after sending, a dropped connection, an unreadable answer).
+// Only the kind decides, never the wording.
 bool holdsFiles(TerminalStep step, const Error& err);
 
 // Returns the file at `processingPath` to the inbox and turns the hold on

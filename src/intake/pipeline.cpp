@@ -41,18 +41,26 @@ class TaskCounts {
 };
 
 // A failed attempt after which the terminal certainly holds no signed
-// invoice: it answered with a refusal, or it was never reached. After any
-// other failure (time-out, cancellation, an answer that could not be read)
-// the outcome is unknown and the in-flight marker stays until the filing.
+// invoice: it answered with a refusal, or nothing was sent. After any other
+// failure (time-out, cancellation, a dropped connection, an answer that
+// could not be read) the outcome is unknown and the in-flight marker stays
+// until the filing.
 bool refusedForCertain(const Error& err) {
-  const auto& t = err.message();
-  return contains(t, "API error (HTTP ") || contains(t, "connection refused") ||
-         contains(t, "network unreachable") || t.starts_with("failed to marshal invoice") ||
-         t.starts_with("failed to create request");
-}
-
-bool needsPIN(const Error& err) {
-  return contains(err.message(), "[1500]") || contains(err.message(), "PIN code is required");
+  switch (err.kind()) {
+    case ErrorKind::HttpStatus:
+    case ErrorKind::PinRequired:
+    case ErrorKind::Refused:
+    case ErrorKind::Unreachable:
+    case ErrorKind::Unencodable:
+    case ErrorKind::InvalidRequest:
+      return true;
+    case ErrorKind::Other:
+    case ErrorKind::TimedOut:
+    case ErrorKind::Cancelled:
+    case ErrorKind::Unreadable:
+      return false;
+  }
+  return false;
 }
 
 // Portal reports run on the agent's telemetry pool: they never delay the
@@ -188,7 +196,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
     // tells the next start what to do with the file.
     if (agent.exchangeCtx().stop_requested()) return;
 
-    if (needsPIN(lastError)) {
+    if (lastError.kind() == ErrorKind::PinRequired) {
       if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
       agent.logger->log("PIN required - attempting to unlock security element...");
       if (auto unlocked = unlockPIN(agent); !unlocked) {

@@ -197,10 +197,14 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
     std::string name;
     SimAnswer fault;
     std::string cause;
+    std::string query = "";
   };
   SimAnswer slow{.method = "POST", .path = "/api/invoices", .delayMs = 1000};
   SimAnswer dropped{.method = "POST", .path = "/api/invoices", .drop = true};
   const Case cases[] = {
+      // The PIN words in the failure's text are the address's, not the
+      // terminal's: no unlock, and above all no second submission.
+      {"quoted.INP", dropped, "", "?from=[1500]+PIN+code+is+required"},
       {"slow.INP", slow, "context deadline exceeded"},
       {"dropped.INP", dropped, ""},  // the words differ by OS
   };
@@ -208,12 +212,15 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
     SCOPED_TRACE(c.name);
     sim.reset();
     sim.script(c.fault);
+    cfg.Endpoint = sim.endpoint() + c.query;
+    publish();
     process(c.name);
     std::string r = reason(c.name);
-    EXPECT_TRUE(r.starts_with("API error: request failed: Post \"" + sim.endpoint() + "\": ")) << r;
+    EXPECT_TRUE(r.starts_with("API error: request failed: Post \"" + cfg.Endpoint + "\": ")) << r;
     EXPECT_NE(r.find(c.cause), std::string::npos) << r;
     EXPECT_TRUE(r.ends_with(std::string(" - ") + kOutcomeUnknownNote)) << r;
     EXPECT_EQ(submissions(), 1);
+    EXPECT_FALSE(t.log->contains("PIN required - attempting to unlock security element..."));
     expectProcessingEmpty();
   }
   // The slow terminal signed after the client gave up.
@@ -491,46 +498,54 @@ TEST(RetryRule, WordsDecideAndTheRefusalWordsWin) {
 
 TEST(HoldRule, TerminalCausesHoldAndTheSalesOwnOrUncertainOnesFileErrors) {
   using S = TerminalStep;
+  using K = ErrorKind;
   const std::string post = "request failed: Post \"http://127.0.0.1:9/api/invoices\": ";
   const struct {
     S step;
-    std::string error;
+    Error error;
     bool holds;
   } cases[] = {
       // Neither the readiness check nor the unlock carries the sale.
-      {S::Readiness, "status request failed: Get \"x\": dial tcp 127.0.0.1:9: connect: connection refused", true},
-      {S::Readiness, "status request failed: context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true},
-      {S::Readiness, "POS terminal not ready (HTTP 503): restarting", true},
-      {S::Readiness, "POS terminal not ready (HTTP 401): bad token", true},
-      {S::Readiness, "PIN unlock failed: PIN unlock failed earlier today, retry tomorrow", true},
-      {S::Readiness, "status request failed: context canceled", false},  // the stop
-      {S::PINUnlock, "PIN unlock failed (HTTP 400): wrong PIN", true},
-      {S::PINUnlock, "PIN unlock failed earlier today, retry tomorrow", true},
-      {S::PINUnlock, "PIN request failed: connect: network unreachable", true},
-      {S::PINUnlock, "PIN request failed: context canceled", false},
+      {S::Readiness, {"status request failed: Get \"x\": dial tcp 127.0.0.1:9: connect: connection refused", K::Refused}, true},
+      {S::Readiness, {"status request failed: context deadline exceeded (Client.Timeout exceeded while awaiting headers)", K::TimedOut}, true},
+      {S::Readiness, {"POS terminal not ready (HTTP 503): restarting", K::HttpStatus, 503}, true},
+      {S::Readiness, {"POS terminal not ready (HTTP 401): bad token", K::HttpStatus, 401}, true},
+      {S::Readiness, {"PIN unlock failed: PIN unlock failed earlier today, retry tomorrow", K::Other}, true},
+      {S::Readiness, {"status request failed: context canceled", K::Cancelled}, false},  // the stop
+      // The terminal's words are not the stop.
+      {S::Readiness, {"POS terminal not ready (HTTP 503): context canceled", K::HttpStatus, 503}, true},
+      {S::PINUnlock, {"PIN unlock failed (HTTP 400): wrong PIN", K::HttpStatus, 400}, true},
+      {S::PINUnlock, {"PIN unlock failed earlier today, retry tomorrow", K::Other}, true},
+      {S::PINUnlock, {"PIN request failed: connect: network unreachable", K::Unreachable}, true},
+      {S::PINUnlock, {"PIN request failed: context canceled", K::Cancelled}, false},
       // A submission: certain and the terminal's.
-      {S::Submission, "API error (HTTP 503): Service temporarily unavailable", true},
-      {S::Submission, "API error (HTTP 500): internal", true},
-      {S::Submission, "API error (HTTP 401): Unauthorized", true},
-      {S::Submission, "API error (HTTP 403): Forbidden", true},
-      {S::Submission, post + "dial tcp 127.0.0.1:9: connect: connection refused", true},
-      {S::Submission, post + "dial tcp 127.0.0.1:9: connect: network unreachable", true},
-      {S::Submission, post + "dial tcp: lookup terminal.lan: no such host", true},
-      {S::Submission, "failed to create request: parse \"::\": missing protocol scheme", true},
+      {S::Submission, {"API error (HTTP 503): Service temporarily unavailable", K::HttpStatus, 503}, true},
+      {S::Submission, {"API error (HTTP 500): internal", K::HttpStatus, 500}, true},
+      {S::Submission, {"API error (HTTP 401): Unauthorized", K::HttpStatus, 401}, true},
+      {S::Submission, {"API error (HTTP 403): Forbidden", K::HttpStatus, 403}, true},
+      {S::Submission, {"API error (HTTP 401): PIN code is required", K::PinRequired, 401}, true},
+      {S::Submission, {post + "dial tcp 127.0.0.1:9: connect: connection refused", K::Refused}, true},
+      {S::Submission, {post + "dial tcp 127.0.0.1:9: connect: network unreachable", K::Unreachable}, true},
+      {S::Submission, {post + "dial tcp 127.0.0.1:9: connect: no route to host", K::Unreachable}, true},
+      {S::Submission, {post + "dial tcp: lookup terminal.lan: no such host", K::Unreachable}, true},
+      {S::Submission, {"failed to create request: parse \"::\": missing protocol scheme", K::InvalidRequest}, true},
       // The sale's own faults.
-      {S::Submission, "API error (HTTP 400): Invalid tax label", false},
-      {S::Submission, "API error (HTTP 422): Unprocessable", false},
-      {S::Submission, "API error (HTTP 400): PIN code is required", false},
-      {S::Submission, "failed to marshal invoice: bad number", false},
+      {S::Submission, {"API error (HTTP 400): Invalid tax label", K::HttpStatus, 400}, false},
+      {S::Submission, {"API error (HTTP 422): Unprocessable", K::HttpStatus, 422}, false},
+      {S::Submission, {"API error (HTTP 400): PIN code is required", K::PinRequired, 400}, false},
+      {S::Submission, {"failed to marshal invoice: bad number", K::Unencodable}, false},
+      // The terminal's words are not the client's: a refusal of the sale
+      // that quotes a connection failure is still the sale's.
+      {S::Submission, {"API error (HTTP 400): upstream connection refused", K::HttpStatus, 400}, false},
       // Not certain: the terminal may have signed it.
-      {S::Submission, post + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", false},
-      {S::Submission, post + "EOF", false},
-      {S::Submission, post + "read: connection reset by peer", false},
-      {S::Submission, "failed to parse response: unexpected end of JSON input", false},
-      {S::Submission, post + "context canceled", false},
+      {S::Submission, {post + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", K::TimedOut}, false},
+      {S::Submission, {post + "EOF", K::Other}, false},
+      {S::Submission, {post + "read: connection reset by peer", K::Other}, false},
+      {S::Submission, {"failed to parse response: unexpected end of JSON input", K::Unreadable}, false},
+      {S::Submission, {post + "context canceled", K::Cancelled}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(holdsFiles(c.step, Error(c.error)), c.holds) << static_cast<int>(c.step) << " " << c.error;
+    EXPECT_EQ(holdsFiles(c.step, c.error), c.holds) << static_cast<int>(c.step) << " " << c.error.message();
   }
 }
 

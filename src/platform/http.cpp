@@ -11,8 +11,12 @@
 namespace zrn::platform {
 namespace {
 
+std::unexpected<Error> invalid(std::string message) {
+  return fail(Error(std::move(message), ErrorKind::InvalidRequest));
+}
+
 std::unexpected<Error> parseError(const std::string& url, const std::string& what) {
-  return fail("parse \"" + url + "\": " + what);
+  return invalid("parse \"" + url + "\": " + what);
 }
 
 // Bytes that may stand in a request target unchanged.
@@ -55,7 +59,7 @@ Result<Url> parseUrl(const std::string& url) {
   auto sep = url.find("://");
   std::string scheme = sep == std::string::npos ? "" : ascii::toLower(std::string_view(url).substr(0, sep));
   if (scheme != "http" && scheme != "https") {
-    return fail("unsupported protocol scheme \"" + scheme + "\"");
+    return invalid("unsupported protocol scheme \"" + scheme + "\"");
   }
   out.scheme = scheme;
   std::string_view rest = std::string_view(url).substr(sep + 3);
@@ -101,7 +105,7 @@ Result<Url> parseUrl(const std::string& url) {
       }
     }
   }
-  if (host.empty()) return fail("http: no Host in request URL");
+  if (host.empty()) return invalid("http: no Host in request URL");
   out.host = std::string(host);
 
   out.port = scheme == "https" ? 443 : 80;
@@ -136,10 +140,10 @@ Result<void> checkHeaders(const HttpRequest& request) {
           return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
                  std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
         })) {
-      return fail("invalid header name \"" + name + "\"");
+      return invalid("invalid header name \"" + name + "\"");
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail("invalid header value for \"" + name + "\"");
+      return invalid("invalid header value for \"" + name + "\"");
     }
   }
   return {};

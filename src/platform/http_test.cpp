@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -217,6 +218,65 @@ TEST(HttpClient, DroppedConnectionIsAFailureWithoutAnswer) {
   EXPECT_EQ(r.error().message(), "Post \"" + url + "\": EOF");
 }
 
+// Callers decide by the kind, not the words: each way a request can end
+// without an answer, against a real listener on 127.0.0.1.
+TEST(HttpClient, FailuresSayWhatKindTheyAre) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<SimAnswer> answer;
+    bool stopInFlight = false;
+    bool stopFirst = false;
+    ErrorKind kind;
+    std::string cause;  // the message after the method and the address
+  };
+  const std::string status = sim.baseUrl() + "/api/status";
+  const Case cases[] = {
+      {"refused port", "http://127.0.0.1:1/api/status", std::nullopt, false, false,
+       ErrorKind::Refused, "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"closed before the answer", status,
+       SimAnswer{.method = "GET", .path = "/api/status", .drop = true}, false, false,
+       ErrorKind::Other, "EOF"},
+      {"headers later than the time limit", status,
+       SimAnswer{.method = "GET", .path = "/api/status", .delayMs = 5000}, false, false,
+       ErrorKind::TimedOut,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"stopped in flight", status,
+       SimAnswer{.method = "GET", .path = "/api/status", .delayMs = 20000}, true, false,
+       ErrorKind::Cancelled, "context canceled"},
+      {"stopped before sending", status, std::nullopt, false, true, ErrorKind::Cancelled,
+       "context canceled"},
+      {"malformed address", "http://[::1/api/status", std::nullopt, false, false,
+       ErrorKind::InvalidRequest, "parse \"http://[::1/api/status\": missing ']' in host"},
+  };
+  auto client = HttpClient::create({std::chrono::milliseconds(500), {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) sim.script(*c.answer);
+    const size_t seen = sim.requests().size();
+    std::stop_source stop;
+    if (c.stopFirst) stop.request_stop();
+    if (c.stopInFlight) client->setTimeout(std::chrono::milliseconds(0));
+    std::jthread stopper;
+    if (c.stopInFlight) {
+      stopper = std::jthread([&] {
+        // Stop once the simulator holds the request.
+        (void)testing::eventually([&] { return sim.requests().size() > seen; });
+        stop.request_stop();
+      });
+    }
+    auto r = client->send({"GET", c.url, {}, ""}, stop.get_token());
+    client->setTimeout(std::chrono::milliseconds(500));
+    ASSERT_FALSE(r.has_value()) << "HTTP " << r->status;
+    EXPECT_EQ(r.error().message(), "Get \"" + c.url + "\": " + c.cause);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    // The kind outlives the wrapping that callers add.
+    EXPECT_EQ(r.error().wrap("request failed").kind(), c.kind);
+  }
+}
+
 TEST(HttpClient, ServesConcurrentRequests) {
   SimServer sim;
   ZRN_SIM_OR_SKIP(sim);
@@ -289,6 +349,7 @@ struct FramingCase {
   int pauseMs = 0;
   std::string body;                  // what was read
   std::string readError;             // empty: none
+  ErrorKind readKind = ErrorKind::Other;
 };
 
 const std::string kAnswer = R"({"invoiceNumber":"X-1"})";  // 23 bytes
@@ -312,7 +373,8 @@ std::vector<FramingCase> framingCases() {
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{\"invoice",
         "Number\":\"X-1\"}"},
        20000, "{\"invoice",
-       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       ErrorKind::TimedOut},
   };
 }
 
@@ -330,6 +392,9 @@ TEST(HttpClient, BodyThatBreaksOffComesBackAsFarAsRead) {
     const bool chunked = c.pieces[0].find("chunked") != std::string::npos;
     if (!chunked || httpClientSeesMissingLastChunk()) {
       EXPECT_EQ(r->readError ? r->readError->message() : "", c.readError);
+      if (r->readError) {
+        EXPECT_EQ(r->readError->kind(), c.readKind);
+      }
     }
     bool typed = false;
     for (const auto& [name, value] : r->headers) {

@@ -18,6 +18,13 @@ std::string terminalIdentifier(const POSStatusResponse& s) {
   return s.BusinessUnitCode.empty() ? s.POSSerialNumber : s.BusinessUnitCode;
 }
 
+// An answer other than a readable status: its status, or an unreadable
+// answer when the status was 200.
+Error notReady(int status, std::string message) {
+  if (status == 200) return Error(std::move(message), ErrorKind::Unreadable);
+  return Error(std::move(message), ErrorKind::HttpStatus, status);
+}
+
 bool needsPIN(const std::string& body) {
   auto e = json::readErrorResponse(body);
   return e && (e->StatusCode == 1500 || e->Message.find("PIN code is required") != std::string::npos);
@@ -50,7 +57,8 @@ Result<std::string> checkPOSStatus(Agent& agent) {
 
   if (!needsPIN(first->body)) {
     noteTokenRefusal(agent, first->status, first->body);
-    return fail(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, first->body));
+    return fail(notReady(first->status,
+                         fmt::format("POS terminal not ready (HTTP {}): {}", first->status, first->body)));
   }
   agent.logger->log("POS terminal requires PIN unlock");
   if (auto unlocked = unlockPIN(agent); !unlocked) {
@@ -65,7 +73,8 @@ Result<std::string> checkPOSStatus(Agent& agent) {
       return id;
     }
   }
-  return fail(fmt::format("status check failed after PIN unlock (HTTP {})", second->status));
+  return fail(notReady(second->status,
+                       fmt::format("status check failed after PIN unlock (HTTP {})", second->status)));
 }
 
 Result<void> unlockPIN(Agent& agent) {
@@ -94,7 +103,7 @@ Result<void> unlockPIN(Agent& agent) {
 
   // No unlock starts once the stop is requested; one under way is waited
   // for, like a submission, until the stop's grace runs out.
-  if (agent.ctx().stop_requested()) return fail(Error("context canceled").wrap("PIN request failed"));
+  if (agent.ctx().stop_requested()) return fail(Error::cancelled().wrap("PIN request failed"));
   auto answer = agent.client->send(request, agent.exchangeCtx());
   if (!answer) return fail(answer.error().wrap("PIN request failed"));
 
@@ -104,11 +113,13 @@ Result<void> unlockPIN(Agent& agent) {
     if (auto e = json::readErrorResponse(answer->body); e && !e->Message.empty()) {
       agent.logger->logf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow",
                          answer->status, e->StatusCode, e->Message);
-      return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, e->Message));
+      return fail(Error(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, e->Message),
+                        ErrorKind::HttpStatus, answer->status));
     }
     agent.logger->logf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status,
                        answer->body);
-    return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body));
+    return fail(Error(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body),
+                      ErrorKind::HttpStatus, answer->status));
   }
 
   agent.logger->log("Security element unlocked successfully");

@@ -12,6 +12,9 @@
 //   status retry failed: <client's description>
 //   status check failed after PIN unlock (HTTP <status>)
 //   POS terminal not ready (HTTP <status>): <raw body>
+// The last two are of kind HttpStatus (Unreadable for a status 200 whose
+// body is no status answer); the others keep their cause's kind, so a stop
+// reads as Cancelled.
 //
 // unlockPIN posts the configured PINCode as the whole body to
 // <cut base>/api/pin. With no PIN configured it succeeds at once without a
@@ -24,6 +27,7 @@
 //   failed to create PIN request: <cause>
 //   PIN request failed: <client's description>
 //   PIN unlock failed (HTTP <status>): <terminal's message, else raw body>
+// The last is of kind HttpStatus.
 //
 // Both requests carry the Authorization header and never RequestId, go
 // through the Agent's HTTP client and are cancelled by its stop token. The

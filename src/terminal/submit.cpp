@@ -41,6 +41,16 @@ Result<InvoiceResponse> dryRun(Agent& agent, const Config& config, const std::st
   return dryRunResponse(platform::localNow());
 }
 
+// A refused submission asks for the PIN when the terminal's own words (its
+// message, model state, messages or raw body, whichever the text quotes)
+// hold "[1500]" or "PIN code is required". The text is tested here, once,
+// where the answer is read; callers read the kind.
+Error refusalError(int status, std::string text) {
+  const bool pin = text.find("[1500]") != std::string::npos ||
+                   text.find("PIN code is required") != std::string::npos;
+  return Error(std::move(text), pin ? ErrorKind::PinRequired : ErrorKind::HttpStatus, status);
+}
+
 // The answer to a refused submission (any status outside 200..299).
 Error refusal(Agent& agent, int status, const std::string& body) {
   noteTokenRefusal(agent, status, body);
@@ -53,18 +63,18 @@ Error refusal(Agent& agent, int status, const std::string& body) {
       agent.print(fmt::format("   - Property '{}': {}\n", entry.Property, errors));
     }
     if (!e->ModelState.empty()) {
-      return Error(fmt::format("API error (HTTP {}): {} - {}", status, e->Message,
-                               formatModelState(e->ModelState)));
+      return refusalError(status, fmt::format("API error (HTTP {}): {} - {}", status, e->Message,
+                                              formatModelState(e->ModelState)));
     }
-    return Error(fmt::format("API error (HTTP {}): {}", status, e->Message));
+    return refusalError(status, fmt::format("API error (HTTP {}): {}", status, e->Message));
   }
   if (auto r = json::readInvoiceResponse(body); r && !r->Messages.empty()) {
     agent.logger->logf("API ERROR (HTTP {}): {}", status, r->Messages);
-    return Error(fmt::format("API error (HTTP {}): {}", status, r->Messages));
+    return refusalError(status, fmt::format("API error (HTTP {}): {}", status, r->Messages));
   }
   agent.logger->logf("API ERROR (HTTP {}): Could not parse error response", status);
   agent.logger->logf("Response body: {}", body);
-  return Error(fmt::format("API error (HTTP {}): {}", status, body));
+  return refusalError(status, fmt::format("API error (HTTP {}): {}", status, body));
 }
 
 }  // namespace
@@ -83,7 +93,7 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
   } else {
     body = json::encode(request);
   }
-  if (!body) return fail(body.error().wrap("failed to marshal invoice"));
+  if (!body) return fail(body.error().wrap("failed to marshal invoice").as(ErrorKind::Unencodable));
 
   if (config->DryRun) return dryRun(agent, *config, *body);
 
@@ -97,7 +107,7 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
   if (!config->RequestID.empty()) http.headers.emplace_back("RequestId", config->RequestID);
   http.body = std::move(*body);
   if (auto ok = checkTerminalRequest(*agent.logger, http); !ok) {
-    return fail(ok.error().wrap("failed to create request"));
+    return fail(ok.error().wrap("failed to create request").as(ErrorKind::InvalidRequest));
   }
 
   // Not cancelled by the stop: a submission on its way may be signed, and its
@@ -112,7 +122,7 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
     if (!response) {
       agent.logger->logf("ERROR: Failed to parse success response: {}", response.error().message());
       agent.logger->logf("Response body: {}", answer->body);
-      return fail(response.error().wrap("failed to parse response"));
+      return fail(response.error().wrap("failed to parse response").as(ErrorKind::Unreadable));
     }
     agent.logger->logf("Invoice created successfully: {}", response->InvoiceNumber);
     return response;

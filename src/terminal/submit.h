@@ -1,15 +1,18 @@
 // Invoice submission to the POS terminal, and its dry run.
 //
 // sendToAPI posts one invoice to the configured Endpoint and returns the
-// terminal's answer or an error whose text callers read: "HTTP 4"/"HTTP 5"
-// for refusals, the terminal's own "PIN code is required", and the HTTP
-// client's time-out and connection words. The error texts are:
-//   failed to marshal invoice: <cause>
-//   failed to create request: <cause>
-//   request failed: <client's description>
-//   failed to parse response: <reader's cause>      (2xx that is no answer)
+// terminal's answer or an error. The retry rule reads its text ("HTTP 4"/
+// "HTTP 5" for refusals, the HTTP client's time-out and connection words);
+// every other decision reads its kind. The error texts, with their kinds:
+//   failed to marshal invoice: <cause>              Unencodable
+//   failed to create request: <cause>               InvalidRequest
+//   request failed: <client's description>          the client's kind
+//   failed to parse response: <reader's cause>      Unreadable (2xx that is no answer)
 //   API error (HTTP <status>): <message> - [{P [E1 E2]} ...]
 //   API error (HTTP <status>): <message, messages or raw body>
+// An "API error" is PinRequired when the terminal's words in it hold
+// "[1500]" or "PIN code is required", else HttpStatus; httpStatus() gives
+// its status.
 // In dry-run mode nothing is sent: the equivalent curl command is logged and
 // printed and a made-up answer (dryRunResponse) is returned.
 //

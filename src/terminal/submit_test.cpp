@@ -190,6 +190,7 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
     auto e = sendToAPI(f.agent(), r);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "failed to marshal invoice: json: unsupported value: NaN");
+    EXPECT_EQ(e.error().kind(), ErrorKind::Unencodable);
   }
   for (const char* endpoint : {"127.0.0.1:3566/api/invoices", "http://127.0.0.1:3566/a\nb",
                                "http://[127.0.0.1/api/invoices"}) {
@@ -198,6 +199,7 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
     ASSERT_FALSE(e) << endpoint;
     EXPECT_EQ(e.error().message().rfind("failed to create request: ", 0), 0u)
         << e.error().message();
+    EXPECT_EQ(e.error().kind(), ErrorKind::InvalidRequest);
     EXPECT_TRUE(f.log().empty());
   }
   {
@@ -207,7 +209,17 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message().rfind("request failed: ", 0), 0u) << e.error().message();
     EXPECT_NE(e.error().message().find("connection refused"), std::string::npos);
+    EXPECT_EQ(e.error().kind(), ErrorKind::Refused);
     EXPECT_TRUE(f.log().empty());
+  }
+  {
+    // The PIN words in the address are not the terminal's: the refusal
+    // stays a refused connection.
+    Fixture f([](Config& c) { c.Endpoint = "http://127.0.0.1:1/api/invoices?q=[1500]"; });
+    auto e = sendToAPI(f.agent(), sampleInvoice());
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().message().find("[1500]"), std::string::npos) << e.error().message();
+    EXPECT_EQ(e.error().kind(), ErrorKind::Refused);
   }
 }
 
@@ -366,12 +378,13 @@ TEST(SendToAPISim, Refusals) {
     std::string error;
     std::vector<std::string> log;
     std::string console;
+    ErrorKind kind = ErrorKind::HttpStatus;
   };
   const Case cases[] = {
       {400, R"({"message":"PIN code is required","statusCode":1500})",
        "API error (HTTP 400): PIN code is required",
        {"API ERROR (HTTP 400, Code 1500): PIN code is required"},
-       "\n\u274C API ERROR (HTTP 400): PIN code is required\n"},
+       "\n\u274C API ERROR (HTTP 400): PIN code is required\n", ErrorKind::PinRequired},
       {400,
        R"({"message":"M","statusCode":2800,"details":{"x":1},"modelState":[{"property":"P","errors":["E1","E2"]}]})",
        "API error (HTTP 400): M - [{P [E1 E2]}]",
@@ -394,7 +407,13 @@ TEST(SendToAPISim, Refusals) {
        R"(API error (HTTP 400): {"message":"PIN code is required","statusCode":"1500"})",
        {"API ERROR (HTTP 400): Could not parse error response",
         R"(Response body: {"message":"PIN code is required","statusCode":"1500"})"},
-       ""},
+       "", ErrorKind::PinRequired},
+      // The terminal's words name the PIN in a model-state entry.
+      {400, R"({"message":"Refused","modelState":[{"property":"pin","errors":["[1500]"]}]})",
+       "API error (HTTP 400): Refused - [{pin [[1500]]}]",
+       {"API ERROR (HTTP 400, Code 0): Refused", "  Property 'pin': [[1500]]"},
+       "\n\u274C API ERROR (HTTP 400): Refused\n   - Property 'pin': [[1500]]\n",
+       ErrorKind::PinRequired},
       {302, "", "API error (HTTP 302): ",
        {"API ERROR (HTTP 302): Could not parse error response", "Response body: "}, ""},
   };
@@ -409,6 +428,8 @@ TEST(SendToAPISim, Refusals) {
     auto r = s.answer(c.status, c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().kind(), c.kind) << c.body;
+    EXPECT_EQ(r.error().httpStatus(), c.status) << c.body;
     EXPECT_EQ(s.f.log(), c.log) << c.body;
     EXPECT_EQ(s.f.printed(), c.console) << c.body;
   }
@@ -424,6 +445,7 @@ TEST(SendToAPISim, NoAnswer) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message().rfind("request failed: Post \"" + s.sim.endpoint() + "\": ", 0), 0u)
       << dropped.error().message();
+  EXPECT_EQ(dropped.error().kind(), ErrorKind::Other);
 
   s.f.agent().client->setTimeout(std::chrono::milliseconds(300));
   s.sim.script(delayed("POST", "/api/invoices", 5000));
@@ -433,6 +455,7 @@ TEST(SendToAPISim, NoAnswer) {
   EXPECT_TRUE(late.error().message().find("deadline exceeded") != std::string::npos ||
               late.error().message().find("timeout") != std::string::npos)
       << late.error().message();
+  EXPECT_EQ(late.error().kind(), ErrorKind::TimedOut);
 
   // The stop alone does not cancel a submission (its answer is waited
   // for); the end of the stop's grace does.
@@ -447,6 +470,7 @@ TEST(SendToAPISim, NoAnswer) {
   EXPECT_EQ(canceled.error().message().rfind("request failed: ", 0), 0u);
   EXPECT_NE(canceled.error().message().find("context canceled"), std::string::npos)
       << canceled.error().message();
+  EXPECT_EQ(canceled.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(s.f.log().size(), logged) << "failures without an answer are not logged here";
 }
 
@@ -473,6 +497,7 @@ TEST(SendToAPISim, BodyThatBreaksOffIsUsedAsFarAsRead) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message().rfind("failed to parse response: ", 0), 0u)
           << r.error().message();
+      EXPECT_EQ(r.error().kind(), ErrorKind::Unreadable);
       EXPECT_EQ(s.f.log().at(1), "Response body: " + broken.read);
       continue;
     }
@@ -490,6 +515,7 @@ TEST(SendToAPISim, BodyThatBreaksOffIsUsedAsFarAsRead) {
     auto r = sendToAPI(s.f.agent(), sampleInvoice());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "API error (HTTP 400): PIN code is required");
+    EXPECT_EQ(r.error().kind(), ErrorKind::PinRequired);
   }
 }
 

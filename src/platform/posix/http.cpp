@@ -55,6 +55,17 @@ std::string osWording(int err) {
   return s;
 }
 
+// What a failed connect means for the caller: refused, or never on its way.
+ErrorKind connectKind(int err) {
+  switch (err) {
+    case ECONNREFUSED: return ErrorKind::Refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH: return ErrorKind::Unreachable;
+    case ETIMEDOUT: return ErrorKind::TimedOut;
+    default: return ErrorKind::Other;
+  }
+}
+
 struct Transfer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -106,7 +117,8 @@ Error bodyError(CURLcode rc, long osErr, const std::string& detail) {
       return Error("unexpected EOF");
     case CURLE_OPERATION_TIMEDOUT:
       return Error("context deadline exceeded (Client.Timeout or context cancellation while "
-                   "reading body)");
+                   "reading body)",
+                   ErrorKind::TimedOut);
     case CURLE_RECV_ERROR:
       if (osErr) return Error("read: " + osWording(static_cast<int>(osErr)));
       if (detail.find("chunk") != std::string::npos) return Error("unexpected EOF");
@@ -143,15 +155,17 @@ class CurlClient final : public HttpClient {
 };
 
 Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_token stop) {
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  // Every failure names the method and the address first, keeping its kind.
+  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\"";
+  auto failed = [&prefix](Error cause) { return fail(cause.wrap(prefix)); };
   auto url = parseUrl(request.url);
-  if (!url) return fail(prefix + url.error().message());
-  if (auto ok = checkHeaders(request); !ok) return fail(prefix + ok.error().message());
-  if (stop.stop_requested()) return fail(prefix + "context canceled");
+  if (!url) return failed(url.error());
+  if (auto ok = checkHeaders(request); !ok) return failed(ok.error());
+  if (stop.stop_requested()) return failed(Error::cancelled());
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(prefix + "cannot create transfer");
+  if (!easy || !multi) return failed(Error("cannot create transfer"));
   CURL* h = easy.get();
 
   Transfer transfer;
@@ -221,7 +235,7 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(m, h);
-        return fail(prefix + curl_multi_strerror(mc));
+        return failed(Error(curl_multi_strerror(mc)));
       }
       if (running == 0) break;
       if (canceled.load()) {
@@ -250,13 +264,13 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
     HttpResponse response{transfer.lastStatus, std::move(transfer.headers),
                           std::move(transfer.body), std::nullopt};
     if (aborted) {
-      response.readError = Error("context canceled");
+      response.readError = Error::cancelled();
     } else if (rc != CURLE_OK) {
       response.readError = bodyError(rc, osErr, detail);
     }
     return response;
   }
-  if (aborted) return fail(prefix + "context canceled");
+  if (aborted) return failed(Error::cancelled());
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -266,29 +280,32 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
 
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                           "headers)");
+      return failed(Error("context deadline exceeded (Client.Timeout exceeded while awaiting "
+                          "headers)",
+                          ErrorKind::TimedOut));
     case CURLE_COULDNT_CONNECT:
-      return fail(prefix + "dial tcp " + hostPort(*url) + ": connect: " +
-                  (osErr ? osWording(static_cast<int>(osErr)) : detail));
+      return failed(Error("dial tcp " + hostPort(*url) + ": connect: " +
+                              (osErr ? osWording(static_cast<int>(osErr)) : detail),
+                          connectKind(static_cast<int>(osErr))));
     case CURLE_COULDNT_RESOLVE_HOST:
-      return fail(prefix + "dial tcp: lookup " + url->host + ": no such host");
+      return failed(Error("dial tcp: lookup " + url->host + ": no such host",
+                          ErrorKind::Unreachable));
     case CURLE_GOT_NOTHING:
-      return fail(prefix + "EOF");
+      return failed(Error("EOF"));
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       if (osErr) {
-        return fail(prefix + (rc == CURLE_RECV_ERROR ? "read: " : "write: ") +
-                    osWording(static_cast<int>(osErr)));
+        return failed(Error((rc == CURLE_RECV_ERROR ? "read: " : "write: ") +
+                            osWording(static_cast<int>(osErr))));
       }
-      return fail(prefix + detail);
+      return failed(Error(detail));
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-      return fail(prefix + "tls: " + detail);
+      return failed(Error("tls: " + detail));
     default:
-      return fail(prefix + detail);
+      return failed(Error(detail));
   }
 }
 

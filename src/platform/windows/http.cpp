@@ -160,6 +160,18 @@ std::string connectWording(int wsaError) {
   }
 }
 
+// What a failed connect means for the caller: refused, or never on its way.
+ErrorKind connectKind(int wsaError) {
+  switch (wsaError) {
+    case WSAECONNREFUSED: return ErrorKind::Refused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAHOST_NOT_FOUND: return ErrorKind::Unreachable;
+    case WSAETIMEDOUT: return ErrorKind::TimedOut;
+    default: return ErrorKind::Other;
+  }
+}
+
 std::string certificateWording(DWORD flags) {
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
     return "x509: certificate signed by unknown authority";
@@ -251,6 +263,7 @@ class WinHttpClient final : public HttpClient {
 // One request in flight; owns the connection and request handles.
 class Call {
  public:
+  // `prefix` names the method and the address; every failure starts with it.
   Call(const Url& url, std::string prefix, std::chrono::milliseconds limit)
       : url_(url), prefix_(std::move(prefix)), x_(std::make_shared<Exchange>()) {
     if (limit.count() > 0) deadline_ = Clock::now() + limit;
@@ -289,11 +302,14 @@ class Call {
   Error bodyError(Wait w, DWORD syncError);
   void readHeaders(HttpResponse& response);
   std::optional<long long> contentLength();
+  std::unexpected<Error> failed(Error cause) const { return fail(cause.wrap(prefix_)); }
+  std::unexpected<Error> failed(std::string message) const { return failed(Error(std::move(message))); }
   std::unexpected<Error> timedOut() const {
-    return fail(prefix_ + (headersDone_ ? "context deadline exceeded (Client.Timeout or context "
-                                          "cancellation while reading body)"
-                                        : "context deadline exceeded (Client.Timeout exceeded "
-                                          "while awaiting headers)"));
+    return failed(Error(headersDone_ ? "context deadline exceeded (Client.Timeout or context "
+                                       "cancellation while reading body)"
+                                     : "context deadline exceeded (Client.Timeout exceeded "
+                                       "while awaiting headers)",
+                        ErrorKind::TimedOut));
   }
 
   const Url url_;
@@ -337,16 +353,17 @@ Result<HttpResponse> Call::failure(DWORD error, DWORD secureFlags) {
     case ERROR_WINHTTP_CONNECTION_ERROR:
       if (error == ERROR_WINHTTP_CANNOT_CONNECT) {
         int ms = deadline_ ? std::min(remainingMs(), 2000) : 2000;
-        return fail(prefix_ + "dial tcp " + hostPort(url_) +
-                    ": connect: " + connectWording(probeConnect(url_, ms)));
+        const int probed = probeConnect(url_, ms);
+        return failed(Error("dial tcp " + hostPort(url_) + ": connect: " + connectWording(probed),
+                            connectKind(probed)));
       }
-      return fail(prefix_ + (headersDone_ ? "unexpected EOF" : "EOF"));
+      return failed(headersDone_ ? "unexpected EOF" : "EOF");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return fail(prefix_ + (headersDone_ ? "unexpected EOF" : "EOF"));
+      return failed(headersDone_ ? "unexpected EOF" : "EOF");
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return fail(prefix_ + "dial tcp: lookup " + url_.host + ": no such host");
+      return failed(Error("dial tcp: lookup " + url_.host + ": no such host", ErrorKind::Unreachable));
     case ERROR_WINHTTP_SECURE_FAILURE:
-      return fail(prefix_ + "tls: failed to verify certificate: " + certificateWording(secureFlags));
+      return failed("tls: failed to verify certificate: " + certificateWording(secureFlags));
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -354,15 +371,15 @@ Result<HttpResponse> Call::failure(DWORD error, DWORD secureFlags) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return fail(prefix_ + "tls: failed to verify certificate: " +
-                  (secureFlags ? certificateWording(secureFlags) : systemText(error)));
+      return failed("tls: failed to verify certificate: " +
+                    (secureFlags ? certificateWording(secureFlags) : systemText(error)));
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       if (secureFlags) {
-        return fail(prefix_ + "tls: failed to verify certificate: " + certificateWording(secureFlags));
+        return failed("tls: failed to verify certificate: " + certificateWording(secureFlags));
       }
-      return fail(prefix_ + "tls: " + systemText(error));
+      return failed("tls: " + systemText(error));
     default:
-      return fail(prefix_ + systemText(error));
+      return failed(systemText(error));
   }
 }
 
@@ -410,7 +427,7 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
   x_->body = request.body;
 
   auto outcome = [&](Wait w, DWORD syncError) -> std::optional<Result<HttpResponse>> {
-    if (w == Wait::kCanceled) return fail(prefix_ + "context canceled");
+    if (w == Wait::kCanceled) return failed(Error::cancelled());
     if (w == Wait::kTimedOut) return timedOut();
     if (syncError != 0) return failure(syncError, 0);
     std::lock_guard lock(x_->mu);
@@ -418,7 +435,7 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
       DWORD err = x_->error;
       DWORD sf = x_->secureFlags;
       if (err == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) {
-        return fail(prefix_ + "context canceled");
+        return failed(Error::cancelled());
       }
       return failure(err, sf);
     }
@@ -493,20 +510,21 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
 }
 
 Error Call::bodyError(Wait w, DWORD syncError) {
-  if (w == Wait::kCanceled) return Error("context canceled");
-  const char* deadline =
-      "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-  if (w == Wait::kTimedOut) return Error(deadline);
+  if (w == Wait::kCanceled) return Error::cancelled();
+  const Error deadline(
+      "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+      ErrorKind::TimedOut);
+  if (w == Wait::kTimedOut) return deadline;
   DWORD err = syncError;
   if (err == 0) {
     std::lock_guard lock(x_->mu);
     err = x_->error;
-    if (err == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) return Error("context canceled");
+    if (err == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) return Error::cancelled();
   }
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
-      return Error(deadline);
+      return deadline;
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return Error("unexpected EOF");
@@ -564,12 +582,13 @@ std::optional<long long> Call::contentLength() {
 }
 
 Result<HttpResponse> WinHttpClient::send(const HttpRequest& request, std::stop_token stop) {
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\"";
+  auto failed = [&prefix](Error cause) { return fail(cause.wrap(prefix)); };
   auto url = parseUrl(request.url);
-  if (!url) return fail(prefix + url.error().message());
-  if (auto ok = checkHeaders(request); !ok) return fail(prefix + ok.error().message());
-  if (stop.stop_requested()) return fail(prefix + "context canceled");
-  if (!session_) return fail(prefix + "winhttp: " + systemText(openError_));
+  if (!url) return failed(url.error());
+  if (auto ok = checkHeaders(request); !ok) return failed(ok.error());
+  if (stop.stop_requested()) return failed(Error::cancelled());
+  if (!session_) return failed(Error("winhttp: " + systemText(openError_)));
   Call call(*url, prefix, timeout_.load());
   return call.run(session_, request, stop);
 }
