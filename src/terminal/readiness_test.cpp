@@ -225,6 +225,8 @@ TEST(CheckPOSStatusSim, NotReady) {
     ASSERT_FALSE(id) << c.body;
     EXPECT_EQ(id.error().message(),
               "POS terminal not ready (HTTP " + std::to_string(c.status) + "): " + c.body);
+    EXPECT_EQ(id.error().kind(), c.status == 200 ? ErrorKind::Unreadable : ErrorKind::HttpStatus);
+    EXPECT_EQ(id.error().httpStatus(), c.status == 200 ? 0 : c.status);
     // A refused token is named with the setting to fix.
     if (c.status == 401) {
       EXPECT_EQ(s.f.log(), std::vector<std::string>{
@@ -370,6 +372,8 @@ TEST(UnlockPINSim, AnswersOtherThan200) {
     auto r = unlockPIN(s.f.agent());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().kind(), ErrorKind::HttpStatus);
+    EXPECT_EQ(r.error().httpStatus(), c.status);
     EXPECT_EQ(s.f.log(),
               (std::vector<std::string>{"Unlocking security element with PIN...", c.log}));
     EXPECT_TRUE(s.f.agent().lastPINFailure);
@@ -415,11 +419,13 @@ TEST(UnlockPINSim, CancelledByTheAgentsContext) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("PIN request failed: ", 0), 0u);
   EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   EXPECT_FALSE(s.f.agent().lastPINFailure);
 
   auto id = checkPOSStatus(s.f.agent());
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().message().find("context canceled"), std::string::npos);
+  EXPECT_EQ(id.error().kind(), ErrorKind::Cancelled);
 }
 
 }  // namespace
