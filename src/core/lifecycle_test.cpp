@@ -56,7 +56,9 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_EQ(statusWord(), "running");
   const std::string name = std::string("Kavrena v") + kVersion;
-  EXPECT_TRUE(testing::eventually([&] { return events.size() == 1; }));
+  // The file left in processing may be filed as an error meanwhile (its own
+  // entry): only the start and stop entries are counted here.
+  EXPECT_TRUE(testing::eventually([&] { return !events.of(Event::started).empty(); }));
   EXPECT_EQ(events.of(Event::started), std::vector<std::string>{name + " started"});
   for (auto* d : {&cfg.WatchDir, &cfg.ArchiveDir, &cfg.ErrorDir, &cfg.ProcessingDir}) {
     EXPECT_TRUE(fs::is_directory(*d)) << *d;
@@ -74,8 +76,8 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   EXPECT_EQ(lines.back(), "All processing completed");
   EXPECT_EQ(statusWord(), "stopped");
   EXPECT_EQ(agent().processing.count(), 0);
+  EXPECT_EQ(events.of(Event::started), std::vector<std::string>{name + " started"});
   EXPECT_EQ(events.of(Event::stopped), std::vector<std::string>{name + " stopped"});
-  EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(Lifecycle, UncreatableFoldersAreWarnedAboutAndTheStartGoesOn) {
