@@ -39,7 +39,7 @@ class EventLog {
  private:
   const std::string source_;
   std::mutex mu_;
-  void* handle_ = nullptr;  // guarded by mu_; the registered source, if any
+  [[maybe_unused]] void* handle_ = nullptr;  // guarded by mu_; the registered source (Windows)
 };
 
 }  // namespace zrn::platform
