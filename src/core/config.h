@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/paths.h"

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/wait.h"
 #include "core/agent.h"
 #include "core/events.h"
 #include "core/reload.h"
 #include "core/status.h"
 #include "core/version.h"
-#include "core/wait.h"
 #include "intake/detection.h"
 #include "platform/fs.h"
 #include "platform/paths.h"

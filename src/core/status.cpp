@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/wait.h"
 #include "core/agent.h"
 #include "core/timefmt.h"
-#include "core/wait.h"
 #include "intake/detection.h"
 #include "platform/fs.h"
 #include "platform/paths.h"

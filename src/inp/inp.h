@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/config.h"
-#include "core/error.h"
 #include "core/log.h"
 
 namespace zrn {

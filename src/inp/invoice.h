@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/agent.h"
-#include "core/error.h"
 #include "terminal/records.h"
 
 namespace zrn {

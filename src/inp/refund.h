@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/agent.h"
 #include "core/config.h"
-#include "core/error.h"
 #include "terminal/records.h"
 
 namespace zrn {

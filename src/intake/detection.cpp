@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/wait.h"
 #include "core/agent.h"
-#include "core/wait.h"
 #include "intake/filing.h"
 #include "intake/pipeline.h"
 #include "intake/submission.h"

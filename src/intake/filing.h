@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "terminal/records.h"
 
 namespace zrn {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/wait.h"
 #include "core/agent.h"
 #include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"
-#include "core/wait.h"
 #include "intake/detection.h"
 #include "intake/filing.h"
 #include "intake/pipeline.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/wait.h"
 #include "core/agent.h"
 #include "core/timefmt.h"
-#include "core/wait.h"
 #include "inp/invoice.h"
 #include "intake/filing.h"
 #include "intake/hold.h"

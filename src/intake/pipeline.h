@@ -36,7 +36,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zrn {
 

@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zrn::platform {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/agent.h"
-#include "core/error.h"
 
 namespace zrn {
 

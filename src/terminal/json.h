@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "terminal/records.h"
 
 namespace zrn::json {

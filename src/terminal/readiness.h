@@ -40,8 +40,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "core/agent.h"
-#include "core/error.h"
 
 namespace zrn {
 

@@ -3,7 +3,7 @@
 // Thread-safe; logs through the given logger only.
 #pragma once
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/log.h"
 #include "platform/http.h"
 
