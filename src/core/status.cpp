@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json_writer.h"
 #include "base/wait.h"
 #include "core/agent.h"
 #include "core/timefmt.h"
 #include "intake/detection.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "terminal/json.h"
 
 namespace zrn {
 

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/json_writer.h"
 #include "core/timefmt.h"
 #include "core/version.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/sysinfo.h"
-#include "terminal/json.h"
 
 namespace zrn {
 namespace {

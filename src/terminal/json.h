@@ -22,11 +22,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 #include "terminal/records.h"
 
 namespace zrn::json {
-
-enum class Style { Indented, Compact };
 
 std::string write(const InvoiceRequest& v, Style style = Style::Indented);
 std::string write(const InvoiceRequestWithOptions& v, Style style = Style::Indented);
@@ -69,12 +68,5 @@ bool nestedTooDeep(std::string_view body);
 // bytes that are not valid UTF-8 replaced by U+FFFD, and "\u" escapes of
 // lone surrogates by "\ufffd"; valid pairs and escaped backslashes kept.
 std::string readableText(std::string_view body);
-
-// Low-level pieces shared with other writers (status.json, telemetry).
-// Appends `s` as a JSON string (quotes included) by the escaping rules above.
-void appendString(std::string& out, std::string_view s);
-// Appends the shortest round-trip form of `d` by the float rules above; a
-// NaN or infinity, which JSON cannot hold, is written as null.
-void appendNumber(std::string& out, double d);
 
 }  // namespace zrn::json
