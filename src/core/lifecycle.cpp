@@ -11,6 +11,7 @@
 #include "core/status.h"
 #include "core/version.h"
 #include "intake/detection.h"
+#include "intake/inbox.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/signals.h"

@@ -1,13 +1,10 @@
 #include "core/status.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "base/json_writer.h"
-#include "base/wait.h"
 #include "core/agent.h"
 #include "core/timefmt.h"
-#include "intake/detection.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -110,35 +107,6 @@ void updateStatus(Agent& agent, std::string_view status, const std::string& last
 void rewriteStatus(Agent& agent) {
   std::unique_lock lock(agent.statusMutex);
   writeStatusFile(agent, lock);
-}
-
-void refreshInboxFigures(Agent& agent) {
-  auto files = waitingFiles(agent.currentConfig()->WatchDir);
-  int64_t oldest = 0;
-  if (!files.empty()) {
-    auto age = std::chrono::system_clock::now() - files.front().modified;
-    oldest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
-  }
-  std::unique_lock lock(agent.statusMutex);
-  agent.status.InboxWaiting = static_cast<int64_t>(files.size());
-  agent.status.OldestWaitingSeconds = oldest;
-}
-
-void updateStatusPeriodically(Agent& agent) {
-  auto stop = agent.ctx();
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += agent.timings.statusRefresh;
-    // Like a ticker, skip the ticks that a slow write made us miss.
-    auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    if (!sleepUntil(stop, next)) return;
-    refreshInboxFigures(agent);
-    // The record is copied under the lock and the writes are ordered, so a
-    // newer word set meanwhile is never replaced by an older one.
-    std::unique_lock lock(agent.statusMutex);
-    writeStatusFile(agent, lock);
-  }
 }
 
 void recordFileError(Agent& agent, const std::string& reason) {

@@ -34,7 +34,7 @@ struct Status {
   bool Held = false;
   TimePoint HeldSince{};  // zero (epoch) while not held
   // Files waiting in the inbox and the age of the oldest, as of the last
-  // refreshInboxFigures (the periodic refresh and the hold's changes).
+  // refreshInboxFigures of intake/inbox.h (the periodic refresh and the hold's changes).
   int64_t InboxWaiting = 0;
   int64_t OldestWaitingSeconds = 0;  // 0 while none waits
 };
@@ -81,14 +81,6 @@ void updateStatus(Agent& agent, std::string_view status, const std::string& last
 // Rewrites status.json with the current word (and the hold and inbox
 // figures as they stand). Thread-safe.
 void rewriteStatus(Agent& agent);
-
-// Counts the files waiting in the inbox and the age of the oldest, for the
-// next write. Lists the folder outside the status lock. Thread-safe.
-void refreshInboxFigures(Agent& agent);
-
-// Rewrites status.json with the current word every Agent::timings.statusRefresh
-// (first write one period after the start) until the agent's cancellation.
-void updateStatusPeriodically(Agent& agent);
 
 // The error filing's counter step: FilesError plus one and LastError set,
 // without a file write (the next write carries them). Thread-safe.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/agent.h"
+#include "intake/inbox.h"
 #include "platform/fs.h"
 #include "support/fixtures.h"
 

@@ -10,6 +10,7 @@
 #include "core/timefmt.h"
 #include "intake/detection.h"
 #include "intake/filing.h"
+#include "intake/inbox.h"
 #include "intake/pipeline.h"
 #include "platform/clock.h"
 #include "telemetry/telemetry.h"

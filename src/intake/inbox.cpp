@@ -1,0 +1,43 @@
+#include "intake/inbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "base/wait.h"
+#include "core/agent.h"
+#include "core/status.h"
+#include "intake/detection.h"
+
+namespace zrn {
+
+void refreshInboxFigures(Agent& agent) {
+  auto files = waitingFiles(agent.currentConfig()->WatchDir);
+  int64_t oldest = 0;
+  if (!files.empty()) {
+    auto age = std::chrono::system_clock::now() - files.front().modified;
+    oldest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  }
+  std::unique_lock lock(agent.statusMutex);
+  agent.status.InboxWaiting = static_cast<int64_t>(files.size());
+  agent.status.OldestWaitingSeconds = oldest;
+}
+
+void updateStatusPeriodically(Agent& agent) {
+  auto stop = agent.ctx();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += agent.timings.statusRefresh;
+    // Like a ticker, skip the ticks that a slow write made us miss.
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    if (!sleepUntil(stop, next)) return;
+    refreshInboxFigures(agent);
+    // The record is copied under the lock and the writes are ordered, so a
+    // newer word set meanwhile is never replaced by an older one.
+    rewriteStatus(agent);
+  }
+}
+
+}  // namespace zrn

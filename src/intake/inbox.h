@@ -1,0 +1,17 @@
+// The status record's inbox figures and its periodic rewrite: the part of
+// status.json that needs the inbox listed.
+#pragma once
+
+namespace zrn {
+
+class Agent;
+
+// Counts the files waiting in the inbox and the age of the oldest, for the
+// next write. Lists the folder outside the status lock. Thread-safe.
+void refreshInboxFigures(Agent& agent);
+
+// Rewrites status.json with the current word every Agent::timings.statusRefresh
+// (first write one period after the start) until the agent's cancellation.
+void updateStatusPeriodically(Agent& agent);
+
+}  // namespace zrn
