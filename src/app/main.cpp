@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/service.h"
 #include "app/usage.h"
 #include "core/agent.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/log.h"
-#include "core/service.h"
 #include "core/version.h"
 #include "diagnostics/commands.h"
 #include "platform/console.h"

@@ -1,13 +1,13 @@
-#include "core/lifecycle.h"
+#include "app/lifecycle.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
+#include "app/reload.h"
 #include "base/wait.h"
 #include "core/agent.h"
 #include "core/events.h"
-#include "core/reload.h"
 #include "core/status.h"
 #include "core/version.h"
 #include "intake/detection.h"

@@ -1,10 +1,10 @@
 // Service side of the entry point: the service-manager wrapper around
 // platform/service.h.
-#include "core/service.h"
+#include "app/service.h"
 
 #include <cstdlib>
 
-#include "core/lifecycle.h"
+#include "app/lifecycle.h"
 #include "core/version.h"
 #include "platform/paths.h"
 #include "platform/service.h"

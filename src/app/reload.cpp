@@ -1,4 +1,4 @@
-#include "core/reload.h"
+#include "app/reload.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "core/reload.h"
+#include "app/reload.h"
 
 #include <gtest/gtest.h>
 
