@@ -1,14 +1,14 @@
-// INP files as the back office may write them: reading, decoding, the
-// character mapping and the invoice assembly (parseINPFile), under two
-// configurations (UTF-8 with the default mapping and a refund prefix;
+// INP files as the back office may write them: decoding, the character
+// mapping and the invoice assembly (decodeINPLines, assembleInvoice), under
+// two configurations (UTF-8 with the default mapping and a refund prefix;
 // Windows-1250 with a wholesale default buyer and a mapping whose keys and
 // values cut lines and fields).
 //
-// Refund lookups are answered in-process (an HttpClient of this file), so
-// nothing is sent anywhere; the answer is chosen from the input's size so
-// that a reproducer behaves the same on every run.
+// Refund lookups are answered by a function of this file, so nothing is sent
+// anywhere; the answer is chosen from the input's size so that a reproducer
+// behaves the same on every run.
 //
-// Properties: parseINPFile never crashes; an invoice it returns has items,
+// Properties: the assembly never crashes; an invoice it returns has items,
 // one payment, totals rounded to hundredths, and encodes to JSON that reads
 // back to the same value, and from then on to the same bytes.
 #include <cmath>
@@ -18,46 +18,37 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent.h"
+#include "inp/inp.h"
 #include "inp/invoice.h"
-#include "platform/http.h"
 #include "support.h"
 #include "terminal/json.h"
 
 namespace {
 
-using zrn::platform::HttpRequest;
-using zrn::platform::HttpResponse;
-
-class LookupAnswers : public zrn::platform::HttpClient {
- public:
-  void setTimeout(std::chrono::milliseconds) override {}
-  std::chrono::milliseconds timeout() const override { return {}; }
-  // An answer whose body broke off after `readError` when that is not empty.
-  static HttpResponse answer(int status, std::string body, std::string readError = {}) {
-    HttpResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    if (!readError.empty()) r.readError = zrn::Error(std::move(readError));
-    return r;
+// The lookup's outcomes as the terminal client reports them: no answer, a
+// refusal, an answer without the time, one that broke off, a full one.
+zrn::Result<zrn::InvoiceDetailsResponse> lookupAnswer(size_t choice, const std::string& number) {
+  const char* body = nullptr;
+  switch (choice % 5) {
+    case 0:
+      return zrn::fail("failed to fetch invoice: Get \"http://127.0.0.1:9/api/invoices/" + number +
+                       "\": connection refused");
+    case 1:
+      return zrn::fail("API returned HTTP 404: not found");
+    case 2:
+      body = "{\"invoiceResponse\": {\"invoiceNumber\": 7}}";
+      break;
+    case 3:
+      return zrn::fail("failed to read response: unexpected EOF");
+    default:
+      body = R"({"invoiceResponse": {"invoiceNumber": "AB-40",)"
+             R"( "sdcDateTime": "2025-03-14T10:00:00.000+01:00"}})";
+      break;
   }
-  zrn::Result<HttpResponse> send(const HttpRequest& request, std::stop_token) override {
-    switch (choice % 5) {
-      case 0:
-        return zrn::fail("Get \"" + request.url + "\": connection refused");
-      case 1:
-        return answer(404, "not found");
-      case 2:
-        return answer(200, "{\"invoiceResponse\": {\"invoiceNumber\": 7}}");
-      case 3:
-        return answer(200, R"({"invoiceResponse": {"invoiceNumber": "AB-40"}})", "unexpected EOF");
-      default:
-        return answer(200, R"({"invoiceResponse": {"invoiceNumber": "AB-40",)"
-                       R"( "sdcDateTime": "2025-03-14T10:00:00.000+01:00"}})");
-    }
-  }
-  size_t choice = 0;
-};
+  auto details = zrn::json::readInvoiceDetailsResponse(body);
+  if (!details) return zrn::fail(details.error().wrap("failed to parse response"));
+  return details;
+}
 
 zrn::Config utf8Config() {
   zrn::Config c;
@@ -105,28 +96,16 @@ void checkInvoice(const zrn::InvoiceRequest& request) {
 
 }  // namespace
 
-struct Fixture {
-  Fixture() : agent("config.ini") {
-    agent.logger = zrn::fuzz::quietLogger();
-    auto client = std::make_unique<LookupAnswers>();
-    answers = client.get();
-    agent.client = std::move(client);
-  }
-  zrn::Agent agent;
-  LookupAnswers* answers = nullptr;
-  zrn::fuzz::ScratchFile file{"K0001.INP"};
-  const std::shared_ptr<const zrn::Config> configs[2] = {
-      std::make_shared<const zrn::Config>(utf8Config()),
-      std::make_shared<const zrn::Config>(windowsConfig())};
-};
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture f;
-  const std::string& path = f.file.write(std::string_view(reinterpret_cast<const char*>(data), size));
-  f.answers->choice = size;
-  for (const auto& config : f.configs) {
-    f.agent.config.store(config);
-    auto invoice = zrn::parseINPFile(f.agent, path);
+  static const auto log = zrn::fuzz::quietLogger();
+  static const zrn::Config configs[2] = {utf8Config(), windowsConfig()};
+  const zrn::InvoiceLookup lookup = [size](const std::string& number) {
+    return lookupAnswer(size, number);
+  };
+  for (const auto& config : configs) {
+    auto lines = zrn::decodeINPLines(std::string(reinterpret_cast<const char*>(data), size),
+                                     "K0001.INP", config, *log);
+    auto invoice = zrn::assembleInvoice(lines, config, *log, lookup);
     if (invoice) checkInvoice(*invoice);
   }
   return 0;

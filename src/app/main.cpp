@@ -60,7 +60,9 @@ void logProblems(Agent& agent, const std::vector<std::string>& problems) {
 void setupLogAndClient(Agent& agent) {
   setupLogging(agent);
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(agent.currentConfig()->Timeout);
-  agent.client = platform::HttpClient::create({timeout, {}});
+  agent.terminal = std::make_unique<TerminalClient>(platform::HttpClient::create({timeout, {}}),
+                                                    agent.logger, agent.config, agent.configPath,
+                                                    agent.ctx(), agent.exchangeCtx());
 }
 
 // The log's folder is made before the log is opened, so that the first run

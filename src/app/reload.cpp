@@ -40,12 +40,9 @@ void reload(Agent& agent) {
     agent.status.HasConfigLoaded = true;
   }
   agent.logger->log("Configuration reloaded successfully");
-  if (agent.client) agent.client->setTimeout(timeout);
-  if (pinChanged) {
-    // A new PIN deserves one unlock, even after a refusal earlier today.
-    std::lock_guard lock(agent.pinMutex);
-    agent.lastPINFailure.reset();
-  }
+  if (agent.terminal) agent.terminal->setTimeout(timeout);
+  // A new PIN deserves one unlock, even after a refusal earlier today.
+  if (pinChanged && agent.terminal) agent.terminal->setPinFailure(std::nullopt);
   // A fixed token or PIN ends a terminal hold at the probe's next look, now.
   agent.hold.wake();
   updateStatus(agent, kStatusRunning, "");

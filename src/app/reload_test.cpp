@@ -95,9 +95,9 @@ TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
   std::string status;
   testing::eventually([&] {
     status = testing::readFile(dir.join("status.json"));
-    return agent().client->timeout() == 5000ms && status.find("\"running\"") != std::string::npos;
+    return agent().terminal->timeout() == 5000ms && status.find("\"running\"") != std::string::npos;
   }, 5s, 10ms);
-  EXPECT_EQ(agent().client->timeout(), 5000ms);
+  EXPECT_EQ(agent().terminal->timeout(), 5000ms);
   EXPECT_NE(status.find("\"status\": \"running\""), std::string::npos) << status;
   EXPECT_EQ(status.find("\"config_loaded\": \"0001-01-01T00:00:00Z\""), std::string::npos) << status;
 
@@ -198,20 +198,14 @@ TEST_F(LinkedReload, ReloadsWhenTheTargetChanges) {
 // refusal today; a reload that keeps the PIN keeps the day's block.
 TEST_F(Reload, NewPINLiftsTheDaysBlockAndEveryReloadWakesTheHoldProbe) {
   const auto refused = std::chrono::system_clock::now();
-  auto blocked = [&] {
-    std::lock_guard lock(agent().pinMutex);
-    return agent().lastPINFailure.has_value();
-  };
+  auto blocked = [&] { return agent().terminal->pinFailure().has_value(); };
   const struct {
     std::string api;
     bool stillBlocked;
   } saves[] = {{"RetryAttempts=3\n", true}, {"PINCode=2468\n", false}};
   for (const auto& save : saves) {
     SCOPED_TRACE(save.api);
-    {
-      std::lock_guard lock(agent().pinMutex);
-      agent().lastPINFailure = refused;
-    }
+    agent().terminal->setPinFailure(refused);
     std::stop_source never;
     (void)agent().hold.pause(never.get_token(), 0ms);  // wakes of earlier saves
     size_t before = reloaded();

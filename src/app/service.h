@@ -16,7 +16,7 @@ bool isServiceVerb(const std::string& word);
 // service "Kavrena" under the service manager, else in the foreground until
 // an interrupt. Returns when the run ends; an error when registration or
 // the run failed (the entry point writes it to the agent log, exit 1).
-// Expects agent.config, agent.logger and agent.client set.
+// Expects agent.config, agent.logger and agent.terminal set.
 [[nodiscard]] Result<void> runService(Agent& agent);
 
 // Executes one of the verbs of isServiceVerb through the system's service

@@ -1,8 +1,8 @@
 // Agent: the one service object of the process.
 //
 // Owns the configuration pointer and its lock, the status record and its
-// lock, the HTTP client for the terminal, the logger, the cancellation
-// source, the pipeline counters and the PIN and heartbeat bookkeeping. Every
+// lock, the terminal client, the logger, the cancellation source, the
+// pipeline counters and the heartbeat bookkeeping. Every
 // part of the program reaches shared state through it. Never copied.
 //
 // Locking order: configMutex before statusMutex.
@@ -31,7 +31,7 @@
 #include "core/tasks.h"
 #include "core/timings.h"
 #include "platform/console.h"
-#include "platform/http.h"
+#include "terminal/client.h"
 
 namespace zrn {
 
@@ -135,8 +135,8 @@ class Agent {
   std::shared_mutex statusMutex;  // serialises status writes, LastError, ConfigLoaded
   StatusFileWrites statusWrites;  // guarded by statusMutex
 
-  std::unique_ptr<platform::HttpClient> client;  // requests to the terminal
-  std::shared_ptr<Logger> logger;                // the agent log
+  std::shared_ptr<Logger> logger;          // the agent log
+  std::unique_ptr<TerminalClient> terminal;  // every request to the terminal
 
   // The cancellation context: requested by Stop. On the console path it is
   // never requested.
@@ -153,9 +153,6 @@ class Agent {
 
   WaitGroup processing;                       // pipeline tasks in flight
   std::atomic<int32_t> currentlyProcessing{0};  // files inside the pipeline now
-
-  std::mutex pinMutex;  // one PIN unlock at a time
-  std::optional<std::chrono::system_clock::time_point> lastPINFailure;  // guarded by pinMutex
 
   std::mutex heartbeatMutex;
   std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by heartbeatMutex

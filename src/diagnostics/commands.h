@@ -4,7 +4,7 @@
 // to standard output, writes its log lines to the agent log, and returns
 // whether its check passed, so that the process can tell a script (exit
 // status 1 for a failed check). They expect agent.config, agent.logger and
-// agent.client set.
+// agent.terminal set.
 #pragma once
 
 #include <string>

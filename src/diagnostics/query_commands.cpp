@@ -10,8 +10,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/paths.h"
-#include "terminal/endpoint.h"
-#include "terminal/request.h"
+#include "terminal/client.h"
 
 namespace zrn {
 namespace {
@@ -94,24 +93,21 @@ bool showAttentionAnswer(Agent& agent, const platform::HttpResponse& response) {
 bool runQuery(Agent& agent, Query q) {
   const auto texts = textsFor(q);
   const auto config = agent.currentConfig();
-  const std::string url = trimmedBaseAddress(config->Endpoint) + std::string(texts.path);
+  const std::string url = TerminalClient::getUrl(*config, texts.path);
 
   agent.print(std::string(texts.banner) + "\n");
   agent.print(fmt::format("Version: {}\n", kVersion));
   agent.print(fmt::format("Endpoint: {}\n\n", url));
 
-  platform::HttpRequest request{.method = "GET",
-                                .url = url,
-                                .headers = {{"Authorization", "Bearer " + config->BearerToken}},
-                                .body = {}};
-  if (auto valid = checkTerminalRequest(*agent.logger, request); !valid) {
-    agent.print(fmt::format("❌ Failed to create request: {}\n", valid.error().message()));
-    agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), valid.error().message()));
+  auto request = agent.terminal->get(*config, texts.path);
+  if (!request) {
+    agent.print(fmt::format("❌ Failed to create request: {}\n", request.error().message()));
+    agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), request.error().message()));
     return false;
   }
   agent.print(std::string(texts.progress));
 
-  auto response = agent.client->send(request);
+  auto response = agent.terminal->send(*request);
   if (!response) {
     agent.print("❌ FAILED\n");
     agent.print(fmt::format("Error: {}\n", response.error().message()));

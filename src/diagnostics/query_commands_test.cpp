@@ -228,7 +228,7 @@ TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     // No answer within the client's time limit.
-    t.agent->client->setTimeout(std::chrono::milliseconds(300));
+    t.agent->terminal->setTimeout(std::chrono::milliseconds(300));
     sim.script(reply("GET", c.path, 0, "", "", 5000));
     std::string out = run(c.command);
     std::string log = lastLog();
@@ -296,7 +296,7 @@ namespace {
 // read failure and stop (no log line, no closing line); attention takes a
 // 200 as success without the body and shows what was read of any other.
 TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
-  t.agent->client->setTimeout(std::chrono::milliseconds(1500));
+  t.agent->terminal->setTimeout(std::chrono::milliseconds(1500));
   const std::string object = R"({"uid":"U1"})";
   const std::string attentionOk =
       "Checking API availability... ✅ SUCCESS\n\nPOS Terminal Status:\n  ✓ API is available\n"

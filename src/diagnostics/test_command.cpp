@@ -8,8 +8,8 @@
 #include "diagnostics/commands.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "terminal/client.h"
 #include "terminal/json.h"
-#include "terminal/readiness.h"
 #include "terminal/records.h"
 #include "terminal/submit.h"
 
@@ -124,7 +124,7 @@ bool runTest(Agent& agent) {
   if (!response && response.error().kind() == ErrorKind::PinRequired) {
     agent.print("PIN required\n");
     agent.print("   Unlocking security element... ");
-    if (auto unlocked = unlockPIN(agent); !unlocked) {
+    if (auto unlocked = agent.terminal->unlockPin(); !unlocked) {
       agent.print("FAILED\n");
       agent.print(fmt::format("   PIN unlock error: {}\n", unlocked.error().message()));
       return false;

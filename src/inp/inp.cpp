@@ -155,16 +155,21 @@ Result<std::vector<INPLine>> readINPLines(const std::string& path, const Config&
                                           Logger& log) {
   auto bytes = platform::readFile(path);
   if (!bytes) return fail(bytes.error());
+  return decodeINPLines(std::move(*bytes), path, config, log);
+}
+
+std::vector<INPLine> decodeINPLines(std::string bytes, std::string_view path, const Config& config,
+                                    Logger& log) {
   const bool windows1250 = selectsWindows1250(config.FileEncoding);
   // Taken as it stands either way; the warning points at the usual cause, a
   // back office that writes its code page.
-  if (!windows1250 && !utf8::isValid(*bytes)) {
+  if (!windows1250 && !utf8::isValid(bytes)) {
     log.logf(
         "WARNING: {} is not valid UTF-8: if the back office writes Windows-1250, set "
         "[Service] FileEncoding=Windows-1250 (the file is read as it stands)",
         path);
   }
-  std::string text = windows1250 ? decodeWindows1250(*bytes) : std::move(*bytes);
+  std::string text = windows1250 ? decodeWindows1250(bytes) : std::move(bytes);
   if (!config.CharacterMapping.empty()) {
     text = applyCharacterMapping(std::move(text), config.CharacterMapping);
   }

@@ -31,17 +31,22 @@ struct INPLine {
   std::vector<std::string> fields;  // text cut at every ';', not trimmed
 };
 
-// Reads the file at `path` (UTF-8) and returns its records in file order.
-// The bytes are decoded as Windows-1250 when config.FileEncoding, lower-cased
-// and not trimmed, is "windows-1250", and taken unchanged otherwise; then
-// config.CharacterMapping is applied, in its order, to the whole text; then
-// the text is cut into lines and records (splitINPText).
-// Fails only when the file cannot be read, with the OS error unchanged and
-// nothing logged. `log` receives one warning, naming the file and the
-// FileEncoding setting, when bytes taken as UTF-8 are not valid UTF-8 (the
-// built-in Windows-1250 decoder cannot fail and has no warning).
+// Reads the file at `path` (UTF-8) and returns its records in file order
+// (decodeINPLines of its bytes). Fails only when the file cannot be read,
+// with the OS error unchanged and nothing logged.
 [[nodiscard]] Result<std::vector<INPLine>> readINPLines(const std::string& path,
                                                         const Config& config, Logger& log);
+
+// The records of the INP bytes `bytes`, in order. The bytes are decoded as
+// Windows-1250 when config.FileEncoding, lower-cased and not trimmed, is
+// "windows-1250", and taken unchanged otherwise; then config.CharacterMapping
+// is applied, in its order, to the whole text; then the text is cut into
+// lines and records (splitINPText). `log` receives one warning, naming the
+// file `path` and the FileEncoding setting, when bytes taken as UTF-8 are not
+// valid UTF-8 (the built-in Windows-1250 decoder cannot fail and has no
+// warning).
+std::vector<INPLine> decodeINPLines(std::string bytes, std::string_view path, const Config& config,
+                                    Logger& log);
 
 // True when `encoding` selects the Windows-1250 decoder ("windows-1250" in
 // any letter case, nothing around it).

@@ -1,17 +1,12 @@
 #include "inp/invoice.h"
 
 #include <cmath>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/timefmt.h"
-#include "inp/inp.h"
-#include "inp/refund.h"
 #include "platform/clock.h"
 
 namespace zrn {
@@ -37,7 +32,8 @@ Error amountOutOfRange(double amount) { return Error(fmt::format("amount out of 
 // The invoice under construction and the state of one parse.
 class Assembly {
  public:
-  Assembly(Agent& agent, const Config& config) : agent_(agent), config_(config) {
+  Assembly(const Config& config, Logger& log, const InvoiceLookup& lookup)
+      : config_(config), log_(log), lookup_(lookup) {
     data().InvoiceType = config.InvoiceType;
     data().TransactionType = config.TransactionType;
     data().Cashier = config.DefaultCashier;
@@ -87,7 +83,7 @@ class Assembly {
 
  private:
   InvoiceData& data() { return request_.InvoiceRequest; }
-  Logger& log() { return *agent_.logger; }
+  Logger& log() { return log_; }
 
   Result<void> applySale(const INPLine& line) {
     const auto& f = line.fields;
@@ -212,7 +208,7 @@ class Assembly {
     log().logf("Constructing full invoice number: {}", full);
     data().ReferentDocumentNumber = full;
 
-    auto details = getInvoiceDetails(agent_, config_, full);
+    auto details = lookup_(full);
     if (!details) {
       log().logf("WARNING: Could not fetch original invoice details: {}", details.error().message());
       data().ReferentDocumentDT = isoMillisOffset(platform::localNow());
@@ -255,8 +251,9 @@ class Assembly {
     }
   }
 
-  Agent& agent_;
   const Config& config_;
+  Logger& log_;
+  const InvoiceLookup& lookup_;
   InvoiceRequest request_;
   bool wholesale_ = false;
   double total_ = 0;
@@ -284,17 +281,10 @@ std::string formatGTIN(std::string_view field) {
   return digits;
 }
 
-Result<InvoiceRequest> parseINPFile(Agent& agent, const std::string& path) {
-  std::shared_ptr<const Config> config;
-  {
-    std::shared_lock lock(agent.configMutex);
-    config = agent.currentConfig();
-  }
-  auto lines = readINPLines(path, *config, *agent.logger);
-  if (!lines) return fail(lines.error());
-
-  Assembly assembly(agent, *config);
-  for (const INPLine& line : *lines) {
+Result<InvoiceRequest> assembleInvoice(const std::vector<INPLine>& lines, const Config& config,
+                                       Logger& log, const InvoiceLookup& lookup) {
+  Assembly assembly(config, log, lookup);
+  for (const INPLine& line : lines) {
     if (auto applied = assembly.apply(line); !applied) return fail(applied.error());
   }
   return assembly.finish();

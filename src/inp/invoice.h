@@ -1,29 +1,37 @@
 // Invoice assembly: one INP file to the invoice request sent to the terminal.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/config.h"
 #include "base/error.h"
-#include "core/agent.h"
+#include "core/log.h"
+#include "inp/inp.h"
 #include "terminal/records.h"
 
 namespace zrn {
 
-// Reads the INP file at `path` and builds its invoice request. Takes one
-// configuration snapshot at its start and uses only that. Applies the
-// records in file order, logs every step through agent.logger, and for a
-// refund reference asks the terminal for the referenced invoice
-// (getInvoiceDetails), waiting for the answer without regard to the agent's
-// cancellation.
+// The invoice the terminal signed under a full invoice number (the refund
+// reference); its error text is logged as the reason for going without.
+using InvoiceLookup = std::function<Result<InvoiceDetailsResponse>(const std::string& number)>;
+
+// Builds the invoice request of one INP file's records (readINPLines).
+// Applies the records in order, reads only `config`, logs every step through
+// `log`, and for a refund reference asks `lookup` for the referenced invoice
+// (once per K record that names one); when the lookup fails, the refund
+// carries the full number and the current local time.
 //
-// Errors: the read error of the file, unchanged; "no items found in invoice";
-// and "amount out of range: %v" when an amount's hundredths do not fit a
-// signed 32-bit integer (the amount could not be rounded without sending a
-// wrong value). Every other fault of the content is logged or tolerated.
-// Safe to call concurrently for different files.
-[[nodiscard]] Result<InvoiceRequest> parseINPFile(Agent& agent, const std::string& path);
+// Errors: "no items found in invoice"; and "amount out of range: %v" when an
+// amount's hundredths do not fit a signed 32-bit integer (the amount could
+// not be rounded without sending a wrong value). Every other fault of the
+// content is logged or tolerated. Safe to call concurrently.
+[[nodiscard]] Result<InvoiceRequest> assembleInvoice(const std::vector<INPLine>& lines,
+                                                     const Config& config, Logger& log,
+                                                     const InvoiceLookup& lookup);
 
 // A GTIN made of the ASCII digits of `field`: 8 to 14 digits as they are,
 // more than 14 cut to the first 14, fewer than 8 padded with leading zeros

@@ -41,10 +41,15 @@ class ParseTest : public ::testing::Test {
                                const std::function<void(Config&)>& edit = {}) {
     Config config = testing::testConfig(dir_);
     if (edit) edit(config);
-    t_ = testing::makeTestAgent(dir_, std::move(config));
-    const std::string path = dir_.join("K0001.INP");
-    testing::writeFile(path, content);
-    return parseINPFile(*t_.agent, path);
+    log_->clear();
+    return assemble(decodeINPLines(content, "K0001.INP", config, logger_), config);
+  }
+
+  Result<InvoiceRequest> assemble(const std::vector<INPLine>& lines, const Config& config) {
+    return assembleInvoice(lines, config, logger_, [&](const std::string& number) {
+      lookedUp_.push_back(number);
+      return lookup_(number);
+    });
   }
 
   // Parses and expects success; the invoice data.
@@ -54,11 +59,21 @@ class ParseTest : public ::testing::Test {
     return r ? r->InvoiceRequest : InvoiceData{};
   }
 
-  std::vector<std::string> logged() const { return t_.log->lines(); }
-  bool logged(const std::string& line) const { return t_.log->contains(line); }
+  std::vector<std::string> logged() const { return log_->lines(); }
+  bool logged(const std::string& line) const { return log_->contains(line); }
 
-  TempDir dir_;
-  testing::TestAgent t_;
+  TempDir dir_;  // named in the configuration's folders only
+  std::shared_ptr<testing::CapturedLog> log_ = std::make_shared<testing::CapturedLog>();
+  Logger logger_{std::string(kAgentLogPrefix), {[log = log_](std::string_view line) {
+                   log->add(line);
+                   return true;
+                 }}};
+  // The terminal's answer to a refund reference lookup; by default it cannot
+  // be reached.
+  InvoiceLookup lookup_ = [](const std::string&) -> Result<InvoiceDetailsResponse> {
+    return fail("failed to fetch invoice: connection refused");
+  };
+  std::vector<std::string> lookedUp_;
 };
 
 TEST_F(ParseTest, WorkedExampleGivesTheStatedLogAndInvoice) {
@@ -272,8 +287,7 @@ TEST_F(ParseTest, FilesWithoutItemsFailAfterTheInvoiceTypeLine) {
 }
 
 TEST_F(ParseTest, MissingFileReturnsTheReadErrorAndLogsNothing) {
-  t_ = testing::makeTestAgent(dir_, testing::testConfig(dir_));
-  auto r = parseINPFile(*t_.agent, dir_.join("K0404.INP"));
+  auto r = readINPLines(dir_.join("K0404.INP"), testing::testConfig(dir_), logger_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isNotFound()) << r.error().message();
   EXPECT_TRUE(logged().empty());
@@ -447,6 +461,7 @@ TEST_F(ParseTest, RefundReferenceWithoutLookup) {
     EXPECT_EQ(d.TransactionType, c.type);
     EXPECT_EQ(d.ReferentDocumentNumber, "");
     EXPECT_EQ(d.ReferentDocumentDT, "");
+    EXPECT_TRUE(lookedUp_.empty());
     auto all = logged();
     ASSERT_GE(all.size(), c.lines.size());
     EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + c.lines.size()), c.lines);
@@ -461,15 +476,15 @@ TEST_F(ParseTest, RefundWithTerminalUnreachableUsesFullNumberAndCurrentTime) {
     EXPECT_EQ(d.TransactionType, "Refund");
     EXPECT_EQ(d.ReferentDocumentNumber, "ABC12XYZ-ABC12XYZ-40");
     EXPECT_TRUE(std::regex_match(d.ReferentDocumentDT, kIsoMillisOffset)) << d.ReferentDocumentDT;
+    EXPECT_THAT(lookedUp_, ElementsAre("ABC12XYZ-ABC12XYZ-40"));
+    lookedUp_.clear();
     auto all = logged();
-    ASSERT_GE(all.size(), 6u);
+    ASSERT_GE(all.size(), 5u);
     EXPECT_EQ(all[0], std::string("Detected refund with reference number: ") + reference);
     EXPECT_EQ(all[1], "Constructing full invoice number: ABC12XYZ-ABC12XYZ-40");
-    EXPECT_EQ(all[2], "Fetching invoice details for refund: ABC12XYZ-ABC12XYZ-40");
-    EXPECT_THAT(all[3], HasSubstr("WARNING: Could not fetch original invoice details: "
-                                  "failed to fetch invoice: "));
-    EXPECT_THAT(all[3], HasSubstr("connection refused"));
-    EXPECT_EQ(all[4], "Using current timestamp for refund: " + d.ReferentDocumentDT);
+    EXPECT_EQ(all[2], "WARNING: Could not fetch original invoice details: "
+                      "failed to fetch invoice: connection refused");
+    EXPECT_EQ(all[3], "Using current timestamp for refund: " + d.ReferentDocumentDT);
   }
 }
 
@@ -505,8 +520,10 @@ TEST_F(ParseTest, SampleFiles) {
     SCOPED_TRACE(c.file);
     Config config = testing::testConfig(dir_);
     config.FileEncoding = c.encoding;
-    t_ = testing::makeTestAgent(dir_, std::move(config));
-    auto r = parseINPFile(*t_.agent, examplesDir() + "/" + c.file);
+    log_->clear();
+    auto lines = readINPLines(examplesDir() + "/" + c.file, config, logger_);
+    ASSERT_TRUE(lines) << lines.error().message();
+    auto r = assemble(*lines, config);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(logged().back(), c.summary);
     EXPECT_EQ(r->InvoiceRequest.Payment[0].PaymentType, c.paymentType);

@@ -14,7 +14,7 @@
 #include "intake/pipeline.h"
 #include "platform/clock.h"
 #include "telemetry/telemetry.h"
-#include "terminal/readiness.h"
+#include "terminal/client.h"
 
 namespace zrn {
 
@@ -64,7 +64,7 @@ void probe(Agent& agent) {
     if (agent.hold.pause(stop, pause)) pause = agent.timings.holdProbeFirst;
     if (stop.stop_requested()) return;
     if (agent.currentConfig()->HoldWhenTerminalUnavailable) {
-      auto ready = checkPOSStatus(agent);
+      auto ready = agent.terminal->status();
       if (stop.stop_requested()) return;
       if (!ready) {
         // Worded as the pipeline words a failed readiness check.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/wait.h"
@@ -14,7 +15,7 @@
 #include "intake/submission.h"
 #include "platform/fs.h"
 #include "telemetry/telemetry.h"
-#include "terminal/readiness.h"
+#include "terminal/client.h"
 #include "terminal/submit.h"
 
 namespace zrn {
@@ -199,7 +200,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
     if (lastError.kind() == ErrorKind::PinRequired) {
       if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
       agent.logger->log("PIN required - attempting to unlock security element...");
-      if (auto unlocked = unlockPIN(agent); !unlocked) {
+      if (auto unlocked = agent.terminal->unlockPin(); !unlocked) {
         if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
         agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
         if (holding(agent, TerminalStep::PINUnlock, unlocked.error())) {
@@ -241,6 +242,22 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
   startErrorTelemetry(agent, terminalId, reason);
 }
 
+// The invoice request of the INP file at `path`, under one configuration
+// snapshot; a refund reference is looked up at the terminal, whose answer is
+// waited for without regard to the stop.
+Result<InvoiceRequest> parseINPFile(Agent& agent, const std::string& path) {
+  std::shared_ptr<const Config> config;
+  {
+    std::shared_lock lock(agent.configMutex);
+    config = agent.currentConfig();
+  }
+  auto lines = readINPLines(path, *config, *agent.logger);
+  if (!lines) return fail(lines.error());
+  return assembleInvoice(*lines, *config, *agent.logger, [&](const std::string& number) {
+    return agent.terminal->invoice(*config, number);
+  });
+}
+
 // Readiness, parse and submission of a complete file: the file's turn at
 // the terminal, in the terminal pool. A stop before or during the readiness
 // check or the parse (whose refund lookup asks the terminal) leaves the
@@ -260,7 +277,7 @@ void processCompleteFile(const Task& task) {
   Result<std::string> terminalId;
   {
     std::jthread marker([&] { marked = markSubmitting(file); });
-    terminalId = checkPOSStatus(agent);
+    terminalId = agent.terminal->status();
   }
   auto notSent = [&] {
     clearSubmittingMark(file);

@@ -192,7 +192,7 @@ TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
 // reason says so, so that the operator checks the terminal's journal before
 // the file goes back into the inbox.
 TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
-  agent().client->setTimeout(300ms);
+  agent().terminal->setTimeout(300ms);
   struct Case {
     std::string name;
     SimAnswer fault;
@@ -622,10 +622,7 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
          // As a reload with a new PIN does: the block of the day is lifted.
          cfg.PINCode = "1234";
          publish();
-         {
-           std::lock_guard lock(agent().pinMutex);
-           agent().lastPINFailure.reset();
-         }
+         agent().terminal->setPinFailure(std::nullopt);
          agent().hold.wake();
        },
        "POS terminal not ready: PIN unlock failed: PIN unlock failed (HTTP ", 0},
@@ -698,7 +695,7 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
 // With the hold on, the sale's own faults and uncertain outcomes still go
 // to the error folder, and the intake goes on.
 TEST_F(Hold, SalesOwnFaultsAndUncertainOutcomesAreFiledAsErrors) {
-  agent().client->setTimeout(300ms);
+  agent().terminal->setTimeout(300ms);
   const std::string refusal = R"({"message":"Invalid tax label","statusCode":2310})";
   const struct {
     std::string name;

@@ -1,4 +1,4 @@
-#include "terminal/readiness.h"
+#include "terminal/client.h"
 
 #include <chrono>
 #include <functional>
@@ -47,7 +47,7 @@ system_clock::time_point todayAt(int h, int m, int s) {
 
 TEST(CheckPOSStatus, DryRunAsksNothing) {
   Fixture f([](Config& c) { c.DryRun = true; });
-  auto id = checkPOSStatus(f.agent());
+  auto id = f.agent().terminal->status();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "DRYRUN");
   EXPECT_TRUE(f.log().empty());
@@ -56,14 +56,14 @@ TEST(CheckPOSStatus, DryRunAsksNothing) {
 TEST(CheckPOSStatus, FailuresWithoutAnAnswer) {
   {
     Fixture f([](Config& c) { c.Endpoint = "http://[127.0.0.1/api/invoices"; });
-    auto id = checkPOSStatus(f.agent());
+    auto id = f.agent().terminal->status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message().rfind("failed to create status request: ", 0), 0u)
         << id.error().message();
   }
   {
     Fixture f;
-    auto id = checkPOSStatus(f.agent());
+    auto id = f.agent().terminal->status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message().rfind("status request failed: Get \"http://127.0.0.1:9/api/status\": ", 0), 0u)
         << id.error().message();
@@ -75,40 +75,40 @@ TEST(CheckPOSStatus, FailuresWithoutAnAnswer) {
 TEST(UnlockPIN, WithoutPINSucceedsAtOnce) {
   Fixture f([](Config& c) { c.PINCode.clear(); });
   // A failure recorded today would refuse any unlock that takes the lock.
-  f.agent().lastPINFailure = system_clock::now();
-  EXPECT_TRUE(unlockPIN(f.agent()));
+  f.agent().terminal->setPinFailure(system_clock::now());
+  EXPECT_TRUE(f.agent().terminal->unlockPin());
   EXPECT_TRUE(f.log().empty());
 }
 
 TEST(UnlockPIN, RefusedEarlierTodayIsNotRetried) {
   Fixture f;
   const auto failure = todayAt(10, 15, 30);
-  f.agent().lastPINFailure = failure;
-  auto r = unlockPIN(f.agent());
+  f.agent().terminal->setPinFailure(failure);
+  auto r = f.agent().terminal->unlockPin();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "PIN unlock failed earlier today, retry tomorrow");
   EXPECT_EQ(f.log(), std::vector<std::string>{"PIN unlock failed earlier today at 10:15:30 - not "
                                               "retrying until tomorrow to avoid lockout"});
-  EXPECT_EQ(f.agent().lastPINFailure, failure);
+  EXPECT_EQ(f.agent().terminal->pinFailure(), failure);
 }
 
 TEST(UnlockPIN, NoAnswerLeavesTheRecordAsItWas) {
   Fixture f;
   // A failure yesterday no longer blocks; the terminal is asked again.
   const auto yesterday = todayAt(12, 0, 0) - std::chrono::hours(24);
-  f.agent().lastPINFailure = yesterday;
-  auto r = unlockPIN(f.agent());
+  f.agent().terminal->setPinFailure(yesterday);
+  auto r = f.agent().terminal->unlockPin();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("PIN request failed: Post \"http://127.0.0.1:9/api/pin\": ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(f.log(), std::vector<std::string>{"Unlocking security element with PIN..."});
-  EXPECT_EQ(f.agent().lastPINFailure, yesterday);
+  EXPECT_EQ(f.agent().terminal->pinFailure(), yesterday);
 
   Fixture g([](Config& c) { c.Endpoint = "http://[127.0.0.1/api/invoices"; });
-  auto e = unlockPIN(g.agent());
+  auto e = g.agent().terminal->unlockPin();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message().rfind("failed to create PIN request: ", 0), 0u);
-  EXPECT_FALSE(g.agent().lastPINFailure);
+  EXPECT_FALSE(g.agent().terminal->pinFailure());
 }
 
 // ------------------------------------------------------------------ against zrnsim
@@ -182,7 +182,7 @@ struct SimFixture {
 TEST(CheckPOSStatusSim, ReadyTerminalAndItsIdentifier) {
   SimFixture s({}, {"--token", kToken});
   ZRN_SIM_OR_SKIP(s.sim);
-  auto id = checkPOSStatus(s.f.agent());
+  auto id = s.f.agent().terminal->status();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "ZRNSIM01");
   EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal ready: ZRNSIM01 (ZRN Simulator)"});
@@ -190,13 +190,13 @@ TEST(CheckPOSStatusSim, ReadyTerminalAndItsIdentifier) {
   s.expectHeadersAndSecrets();
 
   s.sim.config({{"businessUnitCode", ""}, {"serialNumber", "ABC"}});
-  id = checkPOSStatus(s.f.agent());
+  id = s.f.agent().terminal->status();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "ABC");
 
   s.sim.config({{"serialNumber", ""}});
   s.f.t.log->clear();
-  id = checkPOSStatus(s.f.agent());
+  id = s.f.agent().terminal->status();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "");
   EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal ready:  (ZRN Simulator)"});
@@ -221,7 +221,7 @@ TEST(CheckPOSStatusSim, NotReady) {
   for (const auto& c : cases) {
     s.f.t.log->clear();
     s.script("/api/status", c.status, c.body);
-    auto id = checkPOSStatus(s.f.agent());
+    auto id = s.f.agent().terminal->status();
     ASSERT_FALSE(id) << c.body;
     EXPECT_EQ(id.error().message(),
               "POS terminal not ready (HTTP " + std::to_string(c.status) + "): " + c.body);
@@ -243,7 +243,7 @@ TEST(CheckPOSStatusSim, NotReady) {
 TEST(CheckPOSStatusSim, UnlocksWithThePINAndAsksOnceMore) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  auto id = checkPOSStatus(s.f.agent());
+  auto id = s.f.agent().terminal->status();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "ZRNSIM01");
   EXPECT_EQ(s.f.log(), (std::vector<std::string>{"POS terminal requires PIN unlock",
@@ -267,7 +267,7 @@ TEST(CheckPOSStatusSim, PINDemandedByCodeOrByMessage) {
     SimFixture s({}, {"--token", kToken});
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/status", 401, body);
-    auto id = checkPOSStatus(s.f.agent());
+    auto id = s.f.agent().terminal->status();
     ASSERT_TRUE(id) << body << ": " << id.error().message();
     EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /api/status", "POST /api/pin",
                                                    "GET /api/status"}));
@@ -279,7 +279,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     // The terminal refuses the PIN.
     SimFixture s([](Config& c) { c.PINCode = "9999"; });
     ZRN_SIM_OR_SKIP(s.sim);
-    auto id = checkPOSStatus(s.f.agent());
+    auto id = s.f.agent().terminal->status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN code");
     EXPECT_EQ(s.f.log(),
@@ -293,7 +293,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     // repeat meets the same refusal.
     SimFixture s([](Config& c) { c.PINCode.clear(); });
     ZRN_SIM_OR_SKIP(s.sim);
-    auto id = checkPOSStatus(s.f.agent());
+    auto id = s.f.agent().terminal->status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "status check failed after PIN unlock (HTTP 400)");
     EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal requires PIN unlock"});
@@ -305,7 +305,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/status", 400, R"({"message":"PIN code is required","statusCode":1500})");
     s.sim.script(dropped("", "/api/status"));
-    auto id = checkPOSStatus(s.f.agent());
+    auto id = s.f.agent().terminal->status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message().rfind("status retry failed: Get \"" + s.sim.baseUrl() + "/api/status\": ", 0), 0u)
         << id.error().message();
@@ -316,7 +316,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/status", 400, R"({"message":"PIN code is required","statusCode":1500})");
     s.script("/api/status", 200, "garbage");
-    auto id = checkPOSStatus(s.f.agent());
+    auto id = s.f.agent().terminal->status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "status check failed after PIN unlock (HTTP 200)");
   }
@@ -325,14 +325,14 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
 TEST(UnlockPINSim, RefusalBlocksTheRestOfTheDay) {
   SimFixture s([](Config& c) { c.PINCode = "9999"; });
   ZRN_SIM_OR_SKIP(s.sim);
-  auto first = unlockPIN(s.f.agent());
+  auto first = s.f.agent().terminal->unlockPin();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "PIN unlock failed (HTTP 400): Wrong PIN code");
-  ASSERT_TRUE(s.f.agent().lastPINFailure);
-  const std::string at = clockTime(platform::toLocalTime(*s.f.agent().lastPINFailure));
+  ASSERT_TRUE(s.f.agent().terminal->pinFailure());
+  const std::string at = clockTime(platform::toLocalTime(*s.f.agent().terminal->pinFailure()));
 
   s.f.t.log->clear();
-  auto second = unlockPIN(s.f.agent());
+  auto second = s.f.agent().terminal->unlockPin();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "PIN unlock failed earlier today, retry tomorrow");
   EXPECT_EQ(s.f.log(), std::vector<std::string>{"PIN unlock failed earlier today at " + at +
@@ -340,11 +340,11 @@ TEST(UnlockPINSim, RefusalBlocksTheRestOfTheDay) {
   EXPECT_EQ(s.paths(), std::vector<std::string>{"POST /api/pin"});
 
   // After local midnight the terminal is asked again.
-  s.f.agent().lastPINFailure = todayAt(23, 59, 59) - std::chrono::hours(24);
+  s.f.agent().terminal->setPinFailure(todayAt(23, 59, 59) - std::chrono::hours(24));
   s.sim.config({{"pin", "9999"}});
-  auto next = unlockPIN(s.f.agent());
+  auto next = s.f.agent().terminal->unlockPin();
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_FALSE(s.f.agent().lastPINFailure);
+  EXPECT_FALSE(s.f.agent().terminal->pinFailure());
   EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /api/pin", "POST /api/pin"}));
   s.expectHeadersAndSecrets();
 }
@@ -369,25 +369,25 @@ TEST(UnlockPINSim, AnswersOtherThan200) {
     SimFixture s;
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/pin", c.status, c.body);
-    auto r = unlockPIN(s.f.agent());
+    auto r = s.f.agent().terminal->unlockPin();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpStatus);
     EXPECT_EQ(r.error().httpStatus(), c.status);
     EXPECT_EQ(s.f.log(),
               (std::vector<std::string>{"Unlocking security element with PIN...", c.log}));
-    EXPECT_TRUE(s.f.agent().lastPINFailure);
+    EXPECT_TRUE(s.f.agent().terminal->pinFailure());
   }
 }
 
 TEST(UnlockPINSim, Status200IsSuccessWhateverTheBody) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().lastPINFailure = todayAt(0, 0, 0) - std::chrono::hours(1);
+  s.f.agent().terminal->setPinFailure(todayAt(0, 0, 0) - std::chrono::hours(1));
   s.script("/api/pin", 200, R"({"message":"Wrong PIN code","statusCode":2100})");
-  auto r = unlockPIN(s.f.agent());
+  auto r = s.f.agent().terminal->unlockPin();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(s.f.agent().lastPINFailure);
+  EXPECT_FALSE(s.f.agent().terminal->pinFailure());
   EXPECT_EQ(s.f.log(), (std::vector<std::string>{"Unlocking security element with PIN...",
                                                  "Security element unlocked successfully"}));
 }
@@ -398,8 +398,8 @@ TEST(UnlockPINSim, ConcurrentUnlocksDoNotOverlap) {
   s.sim.script(delayed("POST", "/api/pin", 300, 2));
   Result<void> a, b;
   {
-    std::jthread one([&] { a = unlockPIN(s.f.agent()); });
-    std::jthread two([&] { b = unlockPIN(s.f.agent()); });
+    std::jthread one([&] { a = s.f.agent().terminal->unlockPin(); });
+    std::jthread two([&] { b = s.f.agent().terminal->unlockPin(); });
   }
   EXPECT_TRUE(a) << a.error().message();
   EXPECT_TRUE(b) << b.error().message();
@@ -415,14 +415,14 @@ TEST(UnlockPINSim, CancelledByTheAgentsContext) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
   s.f.agent().stopSource.request_stop();
-  auto r = unlockPIN(s.f.agent());
+  auto r = s.f.agent().terminal->unlockPin();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("PIN request failed: ", 0), 0u);
   EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-  EXPECT_FALSE(s.f.agent().lastPINFailure);
+  EXPECT_FALSE(s.f.agent().terminal->pinFailure());
 
-  auto id = checkPOSStatus(s.f.agent());
+  auto id = s.f.agent().terminal->status();
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().message().find("context canceled"), std::string::npos);
   EXPECT_EQ(id.error().kind(), ErrorKind::Cancelled);
@@ -439,12 +439,12 @@ namespace {
 TEST(CheckPOSStatusSim, BodyThatBreaksOffIsUsedAsFarAsRead) {
   SimFixture s({}, {"--token", kToken});
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().client->setTimeout(std::chrono::milliseconds(1500));
+  s.f.agent().terminal->setTimeout(std::chrono::milliseconds(1500));
   const std::string ready = R"({"businessUnitCode":"BU\udc00","name":"T1"})";
   for (const auto& broken : testing::brokenBodies(200, ready)) {
     SCOPED_TRACE(broken.name);
     s.sim.script(testing::rawAnswer("GET", "/api/status", broken.pieces, broken.pauseMs));
-    auto id = checkPOSStatus(s.f.agent());
+    auto id = s.f.agent().terminal->status();
     if (broken.pauseMs > 0) {
       ASSERT_FALSE(id);
       EXPECT_EQ(id.error().message(), "POS terminal not ready (HTTP 200): " + broken.read);
@@ -458,11 +458,11 @@ TEST(CheckPOSStatusSim, BodyThatBreaksOffIsUsedAsFarAsRead) {
 TEST(CheckPOSStatusSim, TokenWithALineBreakIsNeverSent) {
   SimFixture s([](Config& c) { c.BearerToken = "tok-secret\nX-Injected: 1"; });
   ZRN_SIM_OR_SKIP(s.sim);
-  auto id = checkPOSStatus(s.f.agent());
+  auto id = s.f.agent().terminal->status();
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(),
             "failed to create status request: invalid header value for \"Authorization\"");
-  auto unlocked = unlockPIN(s.f.agent());
+  auto unlocked = s.f.agent().terminal->unlockPin();
   ASSERT_FALSE(unlocked);
   EXPECT_EQ(unlocked.error().message(),
             "failed to create PIN request: invalid header value for \"Authorization\"");

@@ -4,10 +4,7 @@
 
 #include "base/utf8.h"
 #include "core/timefmt.h"
-#include "platform/http.h"
 #include "terminal/json.h"
-#include "terminal/readiness.h"
-#include "terminal/request.h"
 
 namespace zrn {
 namespace {
@@ -53,7 +50,7 @@ Error refusalError(int status, std::string text) {
 
 // The answer to a refused submission (any status outside 200..299).
 Error refusal(Agent& agent, int status, const std::string& body) {
-  noteTokenRefusal(agent, status, body);
+  agent.terminal->noteTokenRefusal(status, body);
   if (auto e = json::readErrorResponse(body); e && !e->Message.empty()) {
     agent.logger->logf("API ERROR (HTTP {}, Code {}): {}", status, e->StatusCode, e->Message);
     agent.print(fmt::format("\n\u274C API ERROR (HTTP {}): {}\n", status, e->Message));
@@ -99,21 +96,8 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
 
   if (config->LogLevel == "DEBUG") agent.logger->logf("Sending request: {}", *body);
 
-  platform::HttpRequest http;
-  http.method = "POST";
-  http.url = config->Endpoint;
-  http.headers = {{"Authorization", "Bearer " + config->BearerToken},
-                  {"Content-Type", "application/json"}};
-  if (!config->RequestID.empty()) http.headers.emplace_back("RequestId", config->RequestID);
-  http.body = std::move(*body);
-  if (auto ok = checkTerminalRequest(*agent.logger, http); !ok) {
-    return fail(ok.error().wrap("failed to create request").as(ErrorKind::InvalidRequest));
-  }
-
-  // Not cancelled by the stop: a submission on its way may be signed, and its
-  // answer is waited for until the stop's grace runs out.
-  auto answer = agent.client->send(http, agent.exchangeCtx());
-  if (!answer) return fail(answer.error().wrap("request failed"));
+  auto answer = agent.terminal->submit(*config, std::move(*body));
+  if (!answer) return fail(answer.error());
   // A body that broke off is not reported: what was read is judged below,
   // so a complete answer behind a wrong Content-Length still counts.
 

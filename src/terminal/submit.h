@@ -20,7 +20,7 @@
 // and console output show at most the masked token (maskToken).
 //
 // Thread-safe: concurrent calls share only the Agent's configuration
-// snapshot, logger and HTTP client. Each call reads one configuration
+// snapshot, logger and terminal client. Each call reads one configuration
 // snapshot taken at its start.
 #pragma once
 
@@ -36,7 +36,8 @@
 namespace zrn {
 
 // Submits `request` (with the receipt-image options when SaveReceiptImage is
-// on). Cancelled by the Agent's stop token. Nothing is retried here.
+// on) through agent.terminal (TerminalClient::submit). Nothing is retried
+// here.
 [[nodiscard]] Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request);
 
 // The curl command line that would send `body` to config.Endpoint: one

@@ -447,7 +447,7 @@ TEST(SendToAPISim, NoAnswer) {
       << dropped.error().message();
   EXPECT_EQ(dropped.error().kind(), ErrorKind::Other);
 
-  s.f.agent().client->setTimeout(std::chrono::milliseconds(300));
+  s.f.agent().terminal->setTimeout(std::chrono::milliseconds(300));
   s.sim.script(delayed("POST", "/api/invoices", 5000));
   auto late = sendToAPI(s.f.agent(), sampleInvoice());
   ASSERT_FALSE(late);
@@ -459,7 +459,7 @@ TEST(SendToAPISim, NoAnswer) {
 
   // The stop alone does not cancel a submission (its answer is waited
   // for); the end of the stop's grace does.
-  s.f.agent().client->setTimeout(std::chrono::seconds(10));
+  s.f.agent().terminal->setTimeout(std::chrono::seconds(10));
   s.f.agent().stopSource.request_stop();
   auto waited = sendToAPI(s.f.agent(), sampleInvoice());
   ASSERT_TRUE(waited) << waited.error().message();
@@ -485,7 +485,7 @@ namespace {
 TEST(SendToAPISim, BodyThatBreaksOffIsUsedAsFarAsRead) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().client->setTimeout(std::chrono::milliseconds(1500));
+  s.f.agent().terminal->setTimeout(std::chrono::milliseconds(1500));
   const std::string answer =
       R"({"invoiceNumber":"ABC-1","journal":"\udc00 \ud800x \ud83d\ude00 \\udc00","messages":"OK"})";
   for (const auto& broken : testing::brokenBodies(200, answer)) {

@@ -69,7 +69,7 @@ class RecordedEvents {
 };
 
 // An Agent for tests: config.ini path inside `dir`, the given Config published,
-// a captured logger and an HTTP client with the config's timeout.
+// a captured logger and a terminal client with the config's timeout.
 struct TestAgent {
   std::unique_ptr<Agent> agent;
   std::shared_ptr<CapturedLog> log;

@@ -1,4 +1,4 @@
-#include "inp/refund.h"
+#include "terminal/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,14 +55,18 @@ class RefundTest : public ::testing::Test {
     t_ = testing::makeTestAgent(dir_, std::move(config));
   }
 
+  // A refund of invoice 40, its reference looked up as the pipeline does.
   Result<InvoiceRequest> parseRefund() {
-    const std::string path = dir_.join("K0003.INP");
-    testing::writeFile(path, "K;40;1;;\r\nS;JAJA L 10/1;3.49;1;PAK;17;2;0;3870001000036\r\n");
-    return parseINPFile(*t_.agent, path);
+    const auto config = t_.agent->currentConfig();
+    auto lines = decodeINPLines("K;40;1;;\r\nS;JAJA L 10/1;3.49;1;PAK;17;2;0;3870001000036\r\n",
+                                "K0003.INP", *config, *t_.agent->logger);
+    return assembleInvoice(lines, *config, *t_.agent->logger, [&](const std::string& number) {
+      return t_.agent->terminal->invoice(*config, number);
+    });
   }
 
   Result<InvoiceDetailsResponse> lookup(const std::string& number = kFullNumber) {
-    return getInvoiceDetails(*t_.agent, *t_.agent->currentConfig(), number);
+    return t_.agent->terminal->invoice(*t_.agent->currentConfig(), number);
   }
 
   std::vector<std::string> logged() const { return t_.log->lines(); }
@@ -209,7 +213,7 @@ TEST(RefundLookup, FailuresBeforeAnAnswer) {
     Config config = testing::testConfig(dir);
     config.Endpoint = c.endpoint;
     auto t = testing::makeTestAgent(dir, config);
-    auto r = getInvoiceDetails(*t.agent, "P-1");
+    auto r = t.agent->terminal->invoice(config, "P-1");
     ASSERT_FALSE(r) << c.endpoint;
     EXPECT_THAT(r.error().message(), StartsWith(c.prefix));
     EXPECT_THAT(r.error().message(), HasSubstr(c.contains));
@@ -227,7 +231,7 @@ namespace {
 TEST_F(RefundTest, BodyThatBreaksOffIsAReadFailure) {
   ZRN_SIM_OR_SKIP(sim_);
   start();
-  t_.agent->client->setTimeout(std::chrono::milliseconds(1500));
+  t_.agent->terminal->setTimeout(std::chrono::milliseconds(1500));
   for (const auto& broken : testing::brokenBodies(200, detailsBody(kFullNumber, "T"))) {
     SCOPED_TRACE(broken.name);
     if (!broken.reported) continue;
