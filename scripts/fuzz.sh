@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes every reader of outside input with libFuzzer (clang, ASan+UBSan):
 #   ini   config.ini: the INI reader and loadConfig
-#   inp   INP files: reading, decoding, character mapping, invoice assembly
+#   inp   INP files: decoding, character mapping, invoice assembly
 #   json  the terminal's answers: every record reader, the re-encoding
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]   (make fuzz SECONDS=300)
 # Environment: FUZZ_SECONDS (default 60), JOBS.
@@ -12,7 +12,7 @@
 # line of each target reads
 #   fuzz: target=T seconds=S runs=N corpus=C result=ok|FAILED
 # Nothing here touches the network: the INP target answers its refund
-# lookups in-process.
+# lookups with a function of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -22,8 +22,8 @@ TARGETS=("$@")
 [[ ${#TARGETS[@]} -gt 0 ]] || TARGETS=(ini inp json)
 JOBS=${JOBS:-$(nproc)}
 BUILD=$ROOT/build/fuzz
-# The ini and inp targets rewrite a scratch file for every input: keep it in
-# memory where the system offers a tmpfs.
+# The ini target rewrites a scratch file for every input: keep it in memory
+# where the system offers a tmpfs.
 if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
 
 bash scripts/deps.sh
