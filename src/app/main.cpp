@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "terminal/client.h"
 
 namespace zrn {
 namespace {

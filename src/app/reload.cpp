@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "platform/fs.h"
 #include "platform/watcher.h"
+#include "terminal/client.h"
 
 namespace zrn {
 

@@ -10,6 +10,7 @@
 #include "core/agent.h"
 #include "platform/paths.h"
 #include "support/fixtures.h"
+#include "terminal/client.h"
 
 namespace zrn {
 namespace {

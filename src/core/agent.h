@@ -31,9 +31,10 @@
 #include "core/tasks.h"
 #include "core/timings.h"
 #include "platform/console.h"
-#include "terminal/client.h"
 
 namespace zrn {
+
+class TerminalClient;
 
 // Counter with wait-for-zero (a Go-style wait group). Thread-safe.
 class WaitGroup {
@@ -136,7 +137,10 @@ class Agent {
   StatusFileWrites statusWrites;  // guarded by statusMutex
 
   std::shared_ptr<Logger> logger;          // the agent log
-  std::unique_ptr<TerminalClient> terminal;  // every request to the terminal
+  // Every request to the terminal. Made and used above this layer (the
+  // terminal code defines it): held here by a shared pointer, whose deleter
+  // is fixed where it is made, so this header needs only its name.
+  std::shared_ptr<TerminalClient> terminal;
 
   // The cancellation context: requested by Stop. On the console path it is
   // never requested.

@@ -9,6 +9,7 @@
 #include "diagnostics/commands.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
+#include "terminal/client.h"
 
 namespace zrn {
 namespace {

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
+#include "terminal/client.h"
 #include "terminal/json.h"
 
 namespace zrn {

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "core/timefmt.h"
+#include "terminal/client.h"
 #include "terminal/json.h"
 
 namespace zrn {

@@ -10,6 +10,7 @@
 #include "core/timefmt.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
+#include "terminal/client.h"
 #include "terminal/json.h"
 
 namespace zrn {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "terminal/client.h"
 
 namespace zrn::testing {
 
