@@ -14,7 +14,8 @@
 //              resident memory and its peak thread count;
 //   - size:    the stripped Linux binary and the 32-bit Windows executable;
 // and prints one table, ending with the line
-//   bench: latency_ratio=R burst_s=S cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K
+//   bench: latency_ratio=R burst_s=S cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J
+//   exe_kb=K
 //
 // Linux only (it reads /proc). It measures; it asserts nothing.
 #include <algorithm>
@@ -53,14 +54,14 @@ constexpr const char* kToken = "bench-token-0123456789";
 constexpr double kFloorMs = 500.0;  // one completeness pause of the agent
 
 struct Options {
-  std::string agent;     // release zrnagent
-  std::string sim;       // release zrnsim
-  std::string work;      // scratch folder (wiped)
-  std::string sample;    // an INP file to drop, many times
+  std::string agent;          // release zrnagent
+  std::string sim;            // release zrnsim
+  std::string work;           // scratch folder (wiped)
+  std::string sample;         // an INP file to drop, many times
   std::string strippedLinux;  // stripped copy of zrnagent, for its size
   std::string windowsExe;     // build/win32/zrnagent.exe
   bool quick = false;
-  bool perf = false;          // record the agent with perf during the burst
+  bool perf = false;  // record the agent with perf during the burst
 };
 
 [[noreturn]] void die(const std::string& text) {
@@ -100,15 +101,15 @@ double percentile(std::vector<double> v, double p) {
 // The kernel's accounting of one process: CPU time (user + system, all
 // threads, exited ones included), threads, memory, context switches.
 struct ProcSample {
-  double cpuS = 0;           // utime + stime from /proc/PID/stat
-  double userS = 0;          // utime alone
-  double cpuPreciseS = 0;    // sum of live threads' run time (schedstat, ns)
+  double cpuS = 0;         // utime + stime from /proc/PID/stat
+  double userS = 0;        // utime alone
+  double cpuPreciseS = 0;  // sum of live threads' run time (schedstat, ns)
   long threads = 0;
-  double rssMb = 0;          // VmRSS
-  double hwmMb = 0;          // VmHWM (peak resident)
-  double anonMb = 0;         // RssAnon: the process's own memory
-  double pssMb = 0;          // Pss: shared library pages divided among their users
-  long long switches = 0;    // voluntary + involuntary, all live threads
+  double rssMb = 0;        // VmRSS
+  double hwmMb = 0;        // VmHWM (peak resident)
+  double anonMb = 0;       // RssAnon: the process's own memory
+  double pssMb = 0;        // Pss: shared library pages divided among their users
+  long long switches = 0;  // voluntary + involuntary, all live threads
 };
 
 long statusField(const std::string& text, const std::string& key) {
@@ -138,11 +139,13 @@ ProcSample sampleProc(int pid) {
   s.rssMb = static_cast<double>(statusField(status, "VmRSS")) / 1024.0;
   s.hwmMb = static_cast<double>(statusField(status, "VmHWM")) / 1024.0;
   s.anonMb = static_cast<double>(statusField(status, "RssAnon")) / 1024.0;
-  s.pssMb = static_cast<double>(statusField("\n" + readText(dir + "/smaps_rollup"), "Pss")) / 1024.0;
+  s.pssMb =
+      static_cast<double>(statusField("\n" + readText(dir + "/smaps_rollup"), "Pss")) / 1024.0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
     std::string t = "\n" + readText(utf8FromPath(task.path() / "status"));
-    s.switches += statusField(t, "voluntary_ctxt_switches") + statusField(t, "nonvoluntary_ctxt_switches");
+    s.switches +=
+        statusField(t, "voluntary_ctxt_switches") + statusField(t, "nonvoluntary_ctxt_switches");
     std::istringstream sched(readText(utf8FromPath(task.path() / "schedstat")));
     double ns = 0;
     if (sched >> ns) s.cpuPreciseS += ns / 1e9;
@@ -160,8 +163,12 @@ struct Setup {
   std::string sample;
 
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string archiveDay() const { return join(archive, zrn::dayFolderName(zrn::platform::localNow())); }
-  std::string errorDay() const { return join(errors, zrn::dayFolderName(zrn::platform::localNow())); }
+  std::string archiveDay() const {
+    return join(archive, zrn::dayFolderName(zrn::platform::localNow()));
+  }
+  std::string errorDay() const {
+    return join(errors, zrn::dayFolderName(zrn::platform::localNow()));
+  }
 };
 
 template <typename Pred>
@@ -192,7 +199,8 @@ void startAgent(Setup& s) {
   fs::copy_file(pathFromUtf8(s.opt.agent), pathFromUtf8(exe), fs::copy_options::overwrite_existing);
   fs::create_directories(pathFromUtf8(join(s.opt.work, "Logs")));
   // Every address here is 127.0.0.1: the simulator this driver started.
-  writeText(join(dir, "config.ini"), fmt::format(R"(; zrnbench: the terminal is the local simulator.
+  writeText(join(dir, "config.ini"),
+            fmt::format(R"(; zrnbench: the terminal is the local simulator.
 [Paths]
 WatchDir={}
 ArchiveDir={}
@@ -220,21 +228,22 @@ FileEncoding=Windows-1250
 SaveText=yes
 SaveImage=no
 )",
-                                                 s.inbox, s.archive, s.errors, s.processing, s.baseUrl(),
-                                                 kToken, s.log));
+                        s.inbox, s.archive, s.errors, s.processing, s.baseUrl(), kToken, s.log));
   zrn::platform::ProcessOptions po;
   po.workingDir = dir;
   auto agent = zrn::platform::Process::spawn(exe, {}, po);
   if (!agent) die("cannot start zrnagent: " + agent.error().message());
   s.agent = std::move(*agent);
-  if (!waitUntil([&] { return readText(s.log).find("Agent is running") != std::string::npos; }, 20s)) {
+  if (!waitUntil([&] { return readText(s.log).find("Agent is running") != std::string::npos; },
+                 20s)) {
     die("zrnagent did not start; its output: " + s.agent->out() + s.agent->err());
   }
 }
 
 bool archived(const Setup& s, const std::string& name) {
   std::string day = s.archiveDay();
-  return zrn::platform::exists(join(day, name + ".response.json")) && zrn::platform::exists(join(day, name));
+  return zrn::platform::exists(join(day, name + ".response.json")) &&
+         zrn::platform::exists(join(day, name));
 }
 
 // The file as a back office drops it: written under another name, then
@@ -245,7 +254,8 @@ std::string stageFile(const Setup& s, const std::string& name) {
   return path;
 }
 void drop(const Setup& s, const std::string& staged, const std::string& name) {
-  if (auto r = zrn::platform::renameNoReplace(staged, join(s.inbox, name)); !r) die(r.error().message());
+  if (auto r = zrn::platform::renameNoReplace(staged, join(s.inbox, name)); !r)
+    die(r.error().message());
 }
 
 // ------------------------------------------------------------ phases
@@ -301,16 +311,18 @@ Limits measureLimits(Setup& s, int rounds) {
   Limits r;
   auto client = zrn::platform::HttpClient::create({.timeout = 10s, .caFile = ""});
   std::vector<double> rtt, inv, ops;
-  zrn::platform::HttpRequest status{"GET", s.baseUrl() + "/api/status", {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+  zrn::platform::HttpRequest status{
+      "GET", s.baseUrl() + "/api/status", {{"Authorization", std::string("Bearer ") + kToken}}, ""};
   // The invoice exactly as the agent sent it for the first latency file.
   auto signedSoFar = client->send({"GET", s.baseUrl() + "/control/invoices", {}, ""}, {});
   if (!signedSoFar || signedSoFar->status != 200) die("zrnsim /control/invoices failed");
   auto list = nlohmann::json::parse(signedSoFar->body, nullptr, false);
   if (!list.is_array() || list.empty()) die("zrnsim signed no invoice during the latency part");
-  zrn::platform::HttpRequest invoice{"POST", s.baseUrl() + "/api/invoices",
-                                     {{"Authorization", std::string("Bearer ") + kToken},
-                                      {"Content-Type", "application/json"}},
-                                     list[0].value("requestBody", "")};
+  zrn::platform::HttpRequest invoice{
+      "POST",
+      s.baseUrl() + "/api/invoices",
+      {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+      list[0].value("requestBody", "")};
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto a = client->send(status, {});
@@ -319,7 +331,8 @@ Limits measureLimits(Setup& s, int rounds) {
     t0 = Clock::now();
     auto b = client->send(invoice, {});
     inv.push_back(msSince(t0) * 1000);
-    if (!b || b->status != 200) die("zrnsim invoice round trip failed: " + (b ? b->body : b.error().message()));
+    if (!b || b->status != 200)
+      die("zrnsim invoice round trip failed: " + (b ? b->body : b.error().message()));
   }
   // One file's road through the folders, as the agent walks it: into the
   // processing folder, size and open checks, read, the durable submission
@@ -421,8 +434,8 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
     perf->terminate();
     (void)perf->waitFor(30s);
     auto report = zrn::platform::runProcess(
-        "/usr/bin/perf", {"report", "--stdio", "--no-children", "--sort", "dso,symbol", "-g", "none",
-                          "--percent-limit", "0.7", "-i", perfData});
+        "/usr/bin/perf", {"report", "--stdio", "--no-children", "--sort", "dso,symbol", "-g",
+                          "none", "--percent-limit", "0.7", "-i", perfData});
     if (report) {
       writeText(join(s.opt.work, "perf.txt"), report->out);
       std::cerr << report->out;
@@ -462,15 +475,24 @@ Options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--agent") o.agent = value();
-    else if (a == "--sim") o.sim = value();
-    else if (a == "--work") o.work = value();
-    else if (a == "--sample") o.sample = value();
-    else if (a == "--stripped") o.strippedLinux = value();
-    else if (a == "--windows-exe") o.windowsExe = value();
-    else if (a == "--quick") o.quick = true;
-    else if (a == "--perf") o.perf = true;
-    else die("unknown argument " + a);
+    if (a == "--agent")
+      o.agent = value();
+    else if (a == "--sim")
+      o.sim = value();
+    else if (a == "--work")
+      o.work = value();
+    else if (a == "--sample")
+      o.sample = value();
+    else if (a == "--stripped")
+      o.strippedLinux = value();
+    else if (a == "--windows-exe")
+      o.windowsExe = value();
+    else if (a == "--quick")
+      o.quick = true;
+    else if (a == "--perf")
+      o.perf = true;
+    else
+      die("unknown argument " + a);
   }
   if (o.agent.empty() || o.sim.empty() || o.work.empty() || o.sample.empty()) {
     die("usage: zrnbench --agent PATH --sim PATH --work DIR --sample INP [--stripped PATH] "
@@ -530,19 +552,24 @@ int main(int argc, char** argv) {
 
   std::string out;
   auto line = [&](const std::string& text) { out += text + "\n"; };
-  line(fmt::format("zrnagent benchmark{} on {} x {} (load {} before, {} after)", quick ? " (quick)" : "",
-                   std::thread::hardware_concurrency(), cpuModel(), loadBefore, loadAfter));
+  line(fmt::format("zrnagent benchmark{} on {} x {} (load {} before, {} after)",
+                   quick ? " (quick)" : "", std::thread::hardware_concurrency(), cpuModel(),
+                   loadBefore, loadAfter));
   line(fmt::format("{:<10} {:<44} {:>14}  {:<16} {}", "part", "measure", "value", "target", ""));
   auto row = [&](const char* part, const std::string& what, const std::string& value,
                  const std::string& target, const std::string& mark) {
     line(fmt::format("{:<10} {:<44} {:>14}  {:<16} {}", part, what, value, target, mark));
   };
-  row("latency", fmt::format("files one at a time ({} lost)", lat.lost), std::to_string(lat.ms.size()), "", "");
+  row("latency", fmt::format("files one at a time ({} lost)", lat.lost),
+      std::to_string(lat.ms.size()), "", "");
   row("", "median, inbox -> archived INP and answer", fmt::format("{:.1f} ms", median), "", "");
   row("", "95th percentile", fmt::format("{:.1f} ms", p95), "", "");
   row("", "floor: one completeness pause", fmt::format("{:.1f} ms", kFloorMs), "", "");
-  row("", "ratio median / floor", fmt::format("{:.3f}", ratio), "<= 1.2", verdict(ratio <= 1.2 && lat.lost == 0));
-  row("burst", fmt::format("files dropped at once ({} archived, {} errors)", burst.archivedCount, burst.errorCount),
+  row("", "ratio median / floor", fmt::format("{:.3f}", ratio), "<= 1.2",
+      verdict(ratio <= 1.2 && lat.lost == 0));
+  row("burst",
+      fmt::format("files dropped at once ({} archived, {} errors)", burst.archivedCount,
+                  burst.errorCount),
       std::to_string(burst.files), "", burst.complete ? "" : "INCOMPLETE");
   row("", "drain time", fmt::format("{:.2f} s", burst.drainS), "<= 3 s (2000)",
       verdict(burst.complete && burst.drainS <= 3.0 && burst.files >= 2000));
@@ -553,24 +580,34 @@ int main(int argc, char** argv) {
   row("", "peak resident memory (VmHWM)", fmt::format("{:.1f} MB", burst.peakRssMb), "<= 40 MB",
       verdict(burst.peakRssMb <= 40.0));
   row("", "peak threads", std::to_string(burst.peakThreads), "", "");
-  row("limits", "loopback round trip, GET /api/status", fmt::format("{:.0f} us", lim.rttUs), "", "");
-  row("", "loopback round trip, POST /api/invoices", fmt::format("{:.0f} us", lim.invoiceUs), "", "");
-  row("", "renames and writes of one file (2 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "", "");
-  row("", "one file, one at a time: 2 trips + files", fmt::format("{:.2f} ms", perFileFloorMs), "", "");
-  row("idle", fmt::format("empty inbox for {:.0f} s: agent CPU", idle.seconds), fmt::format("{:.4f} s", idle.cpuS),
-      "~ 0", verdict(idle.cpuS <= 0.05));
-  row("", "wake-ups (context switches) per second", fmt::format("{:.2f}", idle.wakeupsPerS), "", "");
-  row("", "resident memory (VmRSS)", fmt::format("{:.1f} MB", idle.rssMb), "<= 8 MB", verdict(idle.rssMb <= 8.0));
+  row("limits", "loopback round trip, GET /api/status", fmt::format("{:.0f} us", lim.rttUs), "",
+      "");
+  row("", "loopback round trip, POST /api/invoices", fmt::format("{:.0f} us", lim.invoiceUs), "",
+      "");
+  row("", "renames and writes of one file (2 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
+      "");
+  row("", "one file, one at a time: 2 trips + files", fmt::format("{:.2f} ms", perFileFloorMs), "",
+      "");
+  row("idle", fmt::format("empty inbox for {:.0f} s: agent CPU", idle.seconds),
+      fmt::format("{:.4f} s", idle.cpuS), "~ 0", verdict(idle.cpuS <= 0.05));
+  row("", "wake-ups (context switches) per second", fmt::format("{:.2f}", idle.wakeupsPerS), "",
+      "");
+  row("", "resident memory (VmRSS)", fmt::format("{:.1f} MB", idle.rssMb), "<= 8 MB",
+      verdict(idle.rssMb <= 8.0));
   row("", "  of it anonymous (RssAnon); proportional (Pss)",
       fmt::format("{:.1f}; {:.1f} MB", idle.anonMb, idle.pssMb), "", "");
-  row("size", "Linux zrnagent, stripped", linuxKb < 0 ? "n/a" : fmt::format("{:.0f} KB", linuxKb), "", "");
-  row("", "Windows zrnagent.exe (i686)", exeKb < 0 ? "n/a" : fmt::format("{:.0f} KB", exeKb), "<= 2048 KB",
-      exeKb < 0 ? "" : verdict(exeKb <= 2048));
-  if (!code || *code != 0) line(fmt::format("note: the agent's stop ended with {}", code ? std::to_string(*code) : "no exit"));
-  line(fmt::format("bench: latency_ratio={:.3f} burst_s={:.2f} cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} "
-                   "idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={}",
-                   ratio, burst.drainS, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS, idle.rssMb,
-                   exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb)));
+  row("size", "Linux zrnagent, stripped", linuxKb < 0 ? "n/a" : fmt::format("{:.0f} KB", linuxKb),
+      "", "");
+  row("", "Windows zrnagent.exe (i686)", exeKb < 0 ? "n/a" : fmt::format("{:.0f} KB", exeKb),
+      "<= 2048 KB", exeKb < 0 ? "" : verdict(exeKb <= 2048));
+  if (!code || *code != 0)
+    line(fmt::format("note: the agent's stop ended with {}",
+                     code ? std::to_string(*code) : "no exit"));
+  line(fmt::format(
+      "bench: latency_ratio={:.3f} burst_s={:.2f} cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} "
+      "idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={}",
+      ratio, burst.drainS, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS, idle.rssMb,
+      exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb)));
   std::cout << out << std::flush;
   return 0;
 }

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    parsed.error().message());
     return 0;
   }
-  const bool complete = !parsed->value("Paths", "WatchDir").empty() &&
-                        !parsed->value("API", "BearerToken").empty();
+  const bool complete =
+      !parsed->value("Paths", "WatchDir").empty() && !parsed->value("API", "BearerToken").empty();
   if (!complete) {
     ZRN_FUZZ_CHECK(!config && config.error().message() == "missing required configuration fields",
                    config ? "loaded" : config.error().message());

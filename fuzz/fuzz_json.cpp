@@ -31,7 +31,8 @@ void roundTrip(const char* record, std::string_view body, Read read) {
     ZRN_FUZZ_CHECK(again.has_value(),
                    std::string(record) + ": " + again.error().message() + "\n" + written);
     const std::string rewritten = zrn::json::write(*again, style);
-    ZRN_FUZZ_CHECK(zrn::fuzz::sameJsonValue(written, rewritten), std::string(record) + "\n" + written);
+    ZRN_FUZZ_CHECK(zrn::fuzz::sameJsonValue(written, rewritten),
+                   std::string(record) + "\n" + written);
     auto third = read(rewritten);
     ZRN_FUZZ_CHECK(third.has_value() && zrn::json::write(*third, style) == rewritten,
                    std::string(record) + "\n" + rewritten);
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto decoded = zrn::diagnostics::reencodeObject(body)) {
     auto again = zrn::diagnostics::reencodeObject(decoded->reencoded);
     ZRN_FUZZ_CHECK(again.has_value(), decoded->reencoded);
-    ZRN_FUZZ_CHECK(zrn::fuzz::sameJsonValue(decoded->reencoded, again->reencoded), decoded->reencoded);
+    ZRN_FUZZ_CHECK(zrn::fuzz::sameJsonValue(decoded->reencoded, again->reencoded),
+                   decoded->reencoded);
     auto third = zrn::diagnostics::reencodeObject(again->reencoded);
     ZRN_FUZZ_CHECK(third.has_value() && third->reencoded == again->reencoded, again->reencoded);
   }

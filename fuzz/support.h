@@ -22,13 +22,13 @@
 namespace zrn::fuzz {
 
 [[noreturn]] inline void broken(const char* property, std::string_view detail) {
-  std::fprintf(stderr, "\n*** property broken: %s\n%.*s\n", property, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "\n*** property broken: %s\n%.*s\n", property,
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
-#define ZRN_FUZZ_CHECK(cond, detail) \
-  do {                               \
+#define ZRN_FUZZ_CHECK(cond, detail)                   \
+  do {                                                 \
     if (!(cond)) ::zrn::fuzz::broken(#cond, (detail)); \
   } while (0)
 
@@ -36,15 +36,15 @@ namespace zrn::fuzz {
 // JSON reader keeps no sign on an integer zero: -0.0 is written "-0", which
 // reads back as 0 and is written "0".)
 inline bool sameJsonValue(const std::string& first, const std::string& second) {
-  return nlohmann::json::parse(first, nullptr, false) == nlohmann::json::parse(second, nullptr, false);
+  return nlohmann::json::parse(first, nullptr, false) ==
+         nlohmann::json::parse(second, nullptr, false);
 }
 
 // A logger that formats every line and keeps none of them, so that the
 // formatting of log lines is fuzzed too.
 inline std::shared_ptr<Logger> quietLogger() {
-  return std::make_shared<Logger>("", std::vector<Logger::Sink>{[](std::string_view line) {
-                                    return !line.empty();
-                                  }});
+  return std::make_shared<Logger>(
+      "", std::vector<Logger::Sink>{[](std::string_view line) { return !line.empty(); }});
 }
 
 // A file of this process under the system's temporary folder, rewritten for

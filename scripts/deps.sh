@@ -11,6 +11,8 @@ PACKAGES=(
   wine64 openssl tzdata
   # libFuzzer (scripts/fuzz.sh); clang 14 cannot compile libstdc++ 12's std::expected
   clang-19 libclang-rt-19-dev
+  # the format check (scripts/test.sh)
+  clang-format-19
 )
 if [[ "${ZRN_DEPS_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"$ZRN_DEPS_EXTRA"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, builds every configuration
 # and runs every suite. Used by the README's test command and by CI.
+#   0. the format check: every C++ file as clang-format-19 writes it
+#      (.clang-format; run scripts/format.sh to format the tree);
 #   1. native, AddressSanitizer + UndefinedBehaviorSanitizer (preset asan,
 #      warnings as errors): the whole suite; the agent and zrnsim that the
 #      end-to-end tests start are sanitized too;
@@ -64,6 +66,9 @@ build_preset() {
   cmake --build --preset "$1" -j "$JOBS"
   rm -rf "build/$1/sanitizer-reports"
 }
+
+step "format check (clang-format-19)"
+bash scripts/format.sh --check
 
 build_preset asan
 step "native asan: tests"

@@ -33,9 +33,10 @@ void createFolders(Agent& agent) {
   auto cfg = agent.currentConfig();
   for (const auto& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,
                           folderOf(cfg->LogFilePath)}) {
-    Result<void> made = dir.empty() ? fail("mkdir : no such file or directory")
-                                    : platform::createDirectories(dir);
-    if (!made) agent.logger->logf("Warning: Failed to create directory {}: {}", dir, made.error().message());
+    Result<void> made =
+        dir.empty() ? fail("mkdir : no such file or directory") : platform::createDirectories(dir);
+    if (!made)
+      agent.logger->logf("Warning: Failed to create directory {}: {}", dir, made.error().message());
   }
 }
 

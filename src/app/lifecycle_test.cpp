@@ -65,7 +65,8 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   }
   EXPECT_TRUE(fs::is_directory(dir.join("Logs")));
   EXPECT_EQ(indexOf("Kavrena v1.0.10 starting..."), 0u);
-  EXPECT_LT(indexOf("Recovering 1 files from processing directory"), indexOf("Monitoring directory: "));
+  EXPECT_LT(indexOf("Recovering 1 files from processing directory"),
+            indexOf("Monitoring directory: "));
   EXPECT_LT(indexOf("Recovering 1 files"), indexOf("Found 1 existing files to process"));
   EXPECT_LT(indexOf("Monitoring directory: "), indexOf("Agent is running"));
 
@@ -87,7 +88,8 @@ TEST_F(Lifecycle, UncreatableFoldersAreWarnedAboutAndTheStartGoesOn) {
   publish();
   Start(agent());
   ASSERT_TRUE(waitForLine("Agent is running"));
-  EXPECT_TRUE(t.log->contains("Warning: Failed to create directory : mkdir : no such file or directory"));
+  EXPECT_TRUE(
+      t.log->contains("Warning: Failed to create directory : mkdir : no such file or directory"));
   EXPECT_EQ(indexOf("Warning: Failed to create directory " + cfg.ErrorDir + ": "), 2u);
   Stop(agent());
 }

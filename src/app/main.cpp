@@ -60,7 +60,8 @@ void logProblems(Agent& agent, const std::vector<std::string>& problems) {
 // The agent log and the terminal client for the Config just loaded.
 void setupLogAndClient(Agent& agent) {
   setupLogging(agent);
-  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(agent.currentConfig()->Timeout);
+  auto timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(agent.currentConfig()->Timeout);
   agent.terminal = std::make_unique<TerminalClient>(platform::HttpClient::create({timeout, {}}),
                                                     agent.logger, agent.config, agent.configPath,
                                                     agent.ctx(), agent.exchangeCtx());
@@ -92,8 +93,8 @@ std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& a
                        path, lock.error().error.message());
     return std::unique_ptr<platform::InstanceLock>();
   }
-  std::string holder = lock.error().holder ? "process " + std::to_string(*lock.error().holder)
-                                           : "another process";
+  std::string holder =
+      lock.error().holder ? "process " + std::to_string(*lock.error().holder) : "another process";
   std::string message =
       "Another agent is already running on this installation: " + path + " is locked by " + holder;
   agent.logger->log(message);

@@ -32,8 +32,8 @@ class Reload : public ::testing::Test {
     // The watch is in place once a save is seen (each save differs: a save
     // of the same bytes reloads nothing).
     for (int i = 0; i < 200 && !t.log->contains("Configuration reloaded successfully"); ++i) {
-      testing::writeFile(configPath,
-                         iniText(dir.join("Inbox"), "RetryAttempts=2\n; save " + std::to_string(i) + "\n"));
+      testing::writeFile(configPath, iniText(dir.join("Inbox"), "RetryAttempts=2\n; save " +
+                                                                    std::to_string(i) + "\n"));
       std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(t.log->contains("Configuration reloaded successfully"));
@@ -94,13 +94,17 @@ TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
   EXPECT_EQ(before->RetryAttempts, 2) << "a snapshot taken before stays valid and unchanged";
   // The time limit and status.json follow the success line.
   std::string status;
-  testing::eventually([&] {
-    status = testing::readFile(dir.join("status.json"));
-    return agent().terminal->timeout() == 5000ms && status.find("\"running\"") != std::string::npos;
-  }, 5s, 10ms);
+  testing::eventually(
+      [&] {
+        status = testing::readFile(dir.join("status.json"));
+        return agent().terminal->timeout() == 5000ms &&
+               status.find("\"running\"") != std::string::npos;
+      },
+      5s, 10ms);
   EXPECT_EQ(agent().terminal->timeout(), 5000ms);
   EXPECT_NE(status.find("\"status\": \"running\""), std::string::npos) << status;
-  EXPECT_EQ(status.find("\"config_loaded\": \"0001-01-01T00:00:00Z\""), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"config_loaded\": \"0001-01-01T00:00:00Z\""), std::string::npos)
+      << status;
 
   // A second rename-over save is seen too: the watch survived the first.
   t.log->clear();
@@ -130,7 +134,9 @@ TEST_F(Reload, FailedReloadKeepsTheConfigInForce) {
 
 // What `touch` does: open for writing, set the time, close; nothing written.
 void touch(const std::string& path) {
-  { std::ofstream opened(platform::pathFromUtf8(path), std::ios::app); }
+  {
+    std::ofstream opened(platform::pathFromUtf8(path), std::ios::app);
+  }
   fs::last_write_time(platform::pathFromUtf8(path), fs::file_time_type::clock::now() + 1h);
 }
 
@@ -142,13 +148,19 @@ TEST_F(Reload, OneSaveIsOneReloadAndTouchIsNone) {
   };
   std::string inbox = dir.join("Inbox");
   const Case cases[] = {
-      {"write in place", [&] { testing::writeFile(configPath, iniText(inbox, "RetryAttempts=3\n")); }, 1},
-      {"append", [&] { std::ofstream(platform::pathFromUtf8(configPath), std::ios::app) << "; note\n"; }, 1},
+      {"write in place",
+       [&] { testing::writeFile(configPath, iniText(inbox, "RetryAttempts=3\n")); }, 1},
+      {"append",
+       [&] { std::ofstream(platform::pathFromUtf8(configPath), std::ios::app) << "; note\n"; }, 1},
       {"save by rename", [&] { saveByRename(iniText(inbox, "RetryAttempts=4\n")); }, 1},
       {"touch", [&] { touch(configPath); }, 0},
       {"modification time only",
-       [&] { fs::last_write_time(platform::pathFromUtf8(configPath), fs::file_time_type::clock::now()); }, 0},
-      {"same bytes saved again", [&] { testing::writeFile(configPath, testing::readFile(configPath)); }, 0},
+       [&] {
+         fs::last_write_time(platform::pathFromUtf8(configPath), fs::file_time_type::clock::now());
+       },
+       0},
+      {"same bytes saved again",
+       [&] { testing::writeFile(configPath, testing::readFile(configPath)); }, 0},
   };
   int n = 100;
   for (const auto& c : cases) {

@@ -42,8 +42,7 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::error_code code)
-      : message_(std::move(message)), code_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
   Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
   // An answer with an error status: kind HttpStatus or PinRequired.
   Error(std::string message, ErrorKind kind, int httpStatus)

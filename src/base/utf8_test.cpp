@@ -34,8 +34,8 @@ TEST(Utf8, DecodesAsGoDoes) {
 }
 
 TEST(Utf8, AppendWritesWhatDecodeReads) {
-  for (char32_t c : {char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFD},
-                     char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t c : {char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
+                     char32_t{0xFFFD}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string out;
     append(out, c);
     Rune r = decode(out);

@@ -136,7 +136,7 @@ class Agent {
   std::shared_mutex statusMutex;  // serialises status writes, LastError, ConfigLoaded
   StatusFileWrites statusWrites;  // guarded by statusMutex
 
-  std::shared_ptr<Logger> logger;          // the agent log
+  std::shared_ptr<Logger> logger;  // the agent log
   // Every request to the terminal. Made and used above this layer (the
   // terminal code defines it): held here by a shared pointer, whose deleter
   // is fixed where it is made, so this header needs only its name.
@@ -155,7 +155,7 @@ class Agent {
   std::stop_source abandonSource;
   std::stop_token exchangeCtx() const { return abandonSource.get_token(); }
 
-  WaitGroup processing;                       // pipeline tasks in flight
+  WaitGroup processing;                         // pipeline tasks in flight
   std::atomic<int32_t> currentlyProcessing{0};  // files inside the pipeline now
 
   std::mutex heartbeatMutex;

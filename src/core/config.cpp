@@ -80,9 +80,9 @@ class SectionReader {
 
 void readTestMode(Config& c, Logger& warnings) {
   if (!c.TestMode || c.InvoiceType == "Training") return;
-  warnings.log(fmt::format(
-      "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is '{}'",
-      c.InvoiceType));
+  warnings.log(
+      fmt::format("\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is '{}'",
+                  c.InvoiceType));
   warnings.log("   Automatically overriding to 'Training' to prevent real fiscal invoices");
   c.InvoiceType = "Training";
 }
@@ -144,7 +144,7 @@ std::map<std::string, std::string> defaultTaxLabels() {
 std::map<std::string, double> defaultTaxRates() { return {{"1", 0.0}, {"2", 0.17}, {"4", 0.0}}; }
 
 std::vector<std::pair<std::string, std::string>> defaultCharacterMapping() {
-  return {{"{", "\xC5\xA0"}, {"}", "\xC5\xBD"}, {"[", "\xC4\x8C"},    // Š Ž Č
+  return {{"{", "\xC5\xA0"}, {"}", "\xC5\xBD"},  {"[", "\xC4\x8C"},   // Š Ž Č
           {"]", "\xC4\x86"}, {"\\", "\xC4\x90"}, {"~", "\xC4\x8C"}};  // Ć Đ Č
 }
 
@@ -159,8 +159,9 @@ std::optional<std::string> nearestName(std::string_view name,
       row[0] = i;
       for (size_t j = 1; j <= b.size(); ++j) {
         size_t above = row[j];
-        row[j] = std::min(
-            {row[j] + 1, row[j - 1] + 1, diagonal + (ascii::toLower(a[i - 1]) == ascii::toLower(b[j - 1]) ? 0 : 1)});
+        row[j] =
+            std::min({row[j] + 1, row[j - 1] + 1,
+                      diagonal + (ascii::toLower(a[i - 1]) == ascii::toLower(b[j - 1]) ? 0 : 1)});
         diagonal = above;
       }
     }

@@ -206,7 +206,12 @@ TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
        "/var/lib/kavrena/Processing", "/var/log/kavrena/agent.log", "zrnagent"},
   };
   platform::LocalTime t;
-  t.year = 2025; t.month = 3; t.day = 4; t.hour = 9; t.minute = 6; t.second = 5;
+  t.year = 2025;
+  t.month = 3;
+  t.day = 4;
+  t.hour = 9;
+  t.minute = 6;
+  t.second = 5;
   for (const auto& where : flavours) {
     SCOPED_TRACE(where.watchDir);
     std::string text = defaultConfigText(t, where);

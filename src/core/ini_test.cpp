@@ -37,8 +37,7 @@ TEST(IniSyntax, ValuesAsWritten) {
       {"continuation joins", "[S]\nW=C:\\In\\\nArchiveDir=C:\\Arc\n", "S", "W",
        "C:\\InArchiveDir=C:\\Arc"},
       {"continuation keeps comment chars", "[S]\nW=a \\\n  b;c \\\n d\n", "S", "W", "a b;c d"},
-      {"continuation ended by empty line", "[S]\nW=C:\\In\\\n\nA=C:\\Arc\n", "S", "W",
-       "C:\\In"},
+      {"continuation ended by empty line", "[S]\nW=C:\\In\\\n\nA=C:\\Arc\n", "S", "W", "C:\\In"},
       {"key after ended continuation", "[S]\nW=C:\\In\\\n\nA=C:\\Arc\n", "S", "A", "C:\\Arc"},
       {"continuation at end of file", "[S]\nW=a\\", "S", "W", "a"},
       {"repeated key takes last", "[S]\nk=1\nk=2\n", "S", "k", "2"},
@@ -105,8 +104,9 @@ TEST(IniSyntax, ErrorTexts) {
       {"[S]\n=v\n", "empty key name: =v"},
       {"[S]\n  : v\n", "empty key name: : v"},
       {"[S]\nt=`open\nnext\n", "missing closing key quote from \"`open\\n\" to \"\""},
-      {"[S]\nt=\"\"\"open\nmore \"x\"", "missing closing key quote from \"\\\"\\\"\\\"open\\n\" "
-                                          "to \"more \\\"x\\\"\""},
+      {"[S]\nt=\"\"\"open\nmore \"x\"",
+       "missing closing key quote from \"\\\"\\\"\\\"open\\n\" "
+       "to \"more \\\"x\\\"\""},
       {"[S]\nt=`\xC4\x8C\t\x01", "missing closing key quote from \"`\xC4\x8C\\t\\x01\" to \"\""},
   };
   for (const auto& c : cases) {
@@ -137,27 +137,47 @@ TEST(IniValueKinds, Integers) {
     const char* text;
     std::optional<int32_t> want;
   } cases[] = {
-      {"60", 60},          {"+7", 7},           {"-3", -3},        {"010", 8},
-      {"0", 0},            {"00", 0},           {"0x1F", 31},      {"0X1f", 31},
-      {"0o17", 15},        {"0O17", 15},        {"0b101", 5},      {"1_000", 1000},
-      {"0x_ff", 255},      {"0_7", 7},          {"-0x10", -16},    {"2147483647", INT32_MAX},
+      {"60", 60},
+      {"+7", 7},
+      {"-3", -3},
+      {"010", 8},
+      {"0", 0},
+      {"00", 0},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"0_7", 7},
+      {"-0x10", -16},
+      {"2147483647", INT32_MAX},
       {"-2147483648", INT32_MIN},
-      {"", std::nullopt},  {"abc", std::nullopt}, {"08", std::nullopt},
-      {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
-      {"0x", std::nullopt}, {"1.5", std::nullopt}, {" 1", std::nullopt},
-      {"+-1", std::nullopt}, {"2147483648", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"08", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"0x", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"99999999999999999999", std::nullopt},
       {"-", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseInt(c.text), c.want) << c.text;
 }
 
 TEST(IniValueKinds, YesNoWords) {
-  for (const char* w : {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on",
-                        "ON", "On"}) {
+  for (const char* w :
+       {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"}) {
     EXPECT_EQ(parseYesNo(w), true) << w;
   }
-  for (const char* w : {"0", "f", "F", "false", "FALSE", "False", "n", "no", "NO", "No", "off",
-                        "OFF", "Off"}) {
+  for (const char* w :
+       {"0", "f", "F", "false", "FALSE", "False", "n", "no", "NO", "No", "off", "OFF", "Off"}) {
     EXPECT_EQ(parseYesNo(w), false) << w;
   }
   for (const char* w : {"", "Y", "N", "yEs", "2", "enabled", " yes"}) {

@@ -83,7 +83,9 @@ TEST(Logger, ConcurrentLinesNeverMix) {
 class AgentLog : public ::testing::Test {
  protected:
   std::string logPath() const { return dir.join("agent.log"); }
-  std::vector<std::string> errorLines() const { return messages(joined(errors.lines), kDefaultLine); }
+  std::vector<std::string> errorLines() const {
+    return messages(joined(errors.lines), kDefaultLine);
+  }
 
   testing::TempDir dir;
   Console console;

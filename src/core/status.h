@@ -46,9 +46,9 @@ struct Status {
 // a burst of changes costs far fewer writes than changes, and every change is
 // in the file when its call returns.
 struct StatusFileWrites {
-  uint64_t changed = 0;  // changes so far
-  uint64_t written = 0;  // changes that the last finished write holds
-  bool writing = false;  // a thread writes (outside the lock)
+  uint64_t changed = 0;              // changes so far
+  uint64_t written = 0;              // changes that the last finished write holds
+  bool writing = false;              // a thread writes (outside the lock)
   std::condition_variable_any done;  // a write finished
 };
 

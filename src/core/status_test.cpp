@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <shared_mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "core/agent.h"
 #include "intake/inbox.h"
@@ -53,9 +53,11 @@ TEST(StatusJson, LastErrorSitsBeforeConfigLoadedAndIsEscaped) {
   s.LastError = "API error: <x>\nline";
   std::string text = statusJson(s);
   EXPECT_NE(text.find("  \"last_processed\": \"a\\u0026b.INP\",\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  \"files_processed\": 12,\n  \"files_error\": 3,\n  \"currently_processing\": 2,\n"
-                      "  \"last_error\": \"API error: \\u003cx\\u003e\\nline\",\n  \"config_loaded\": "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "  \"files_processed\": 12,\n  \"files_error\": 3,\n  \"currently_processing\": 2,\n"
+          "  \"last_error\": \"API error: \\u003cx\\u003e\\nline\",\n  \"config_loaded\": "),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.back(), '}');
 }

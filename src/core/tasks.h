@@ -91,13 +91,13 @@ class TaskPool {
   void startWorkersLocked();
   void workerLoop();
 
-  std::size_t size_;                                 // guarded by mu_
+  std::size_t size_;  // guarded by mu_
   const std::stop_token stop_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Entry> queue_;                          // guarded by mu_
+  std::deque<Entry> queue_;                                      // guarded by mu_
   std::priority_queue<Timed, std::vector<Timed>, Later> timed_;  // guarded by mu_
-  std::uint64_t timedSeq_ = 0;                       // guarded by mu_
+  std::uint64_t timedSeq_ = 0;                                   // guarded by mu_
   // One idle worker sleeps until the earliest timed task; the others sleep
   // until they are notified, so a timed task wakes one thread, not all.
   bool timerWaiter_ = false;                         // guarded by mu_

@@ -89,7 +89,8 @@ std::string goDuration(std::chrono::nanoseconds d) {
   return sign + secText;
 }
 
-bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+bool sameLocalDay(std::chrono::system_clock::time_point a,
+                  std::chrono::system_clock::time_point b) {
   platform::LocalTime x = platform::toLocalTime(a), y = platform::toLocalTime(b);
   return x.year == y.year && x.yearDay == y.yearDay;
 }

@@ -7,18 +7,19 @@
 namespace zrn {
 
 struct Timings {
-  std::chrono::milliseconds readinessPoll{500};      // completeness check pause
+  std::chrono::milliseconds readinessPoll{500};        // completeness check pause
   std::chrono::milliseconds readinessDeadline{30000};  // completeness check limit
-  std::chrono::milliseconds stopWait{30000};         // Stop waits this long for files in flight
-  std::chrono::milliseconds statusRefresh{10000};    // status.json refresh period
-  std::chrono::milliseconds startupScanPause{100};   // pause between startup-scan tasks
-  std::chrono::milliseconds scanAge{2000};           // periodic scan: minimum age of a file
-  std::chrono::milliseconds retryDelayUnit{1000};    // one unit of RetryDelay
-  std::chrono::milliseconds telemetryTimeout{10000};  // whole-request limit of a portal report
-  std::chrono::milliseconds serviceStopPoll{50};      // the stop verb checks the service this often
-  std::chrono::milliseconds holdProbeFirst{5000};     // terminal hold: first pause of the probe,
-  std::chrono::milliseconds holdProbeMax{60000};      //   doubled after each failed look up to this
-  std::chrono::milliseconds holdReminder{300000};     // at most one "still unavailable" line per period
+  std::chrono::milliseconds stopWait{30000};           // Stop waits this long for files in flight
+  std::chrono::milliseconds statusRefresh{10000};      // status.json refresh period
+  std::chrono::milliseconds startupScanPause{100};     // pause between startup-scan tasks
+  std::chrono::milliseconds scanAge{2000};             // periodic scan: minimum age of a file
+  std::chrono::milliseconds retryDelayUnit{1000};      // one unit of RetryDelay
+  std::chrono::milliseconds telemetryTimeout{10000};   // whole-request limit of a portal report
+  std::chrono::milliseconds serviceStopPoll{50};   // the stop verb checks the service this often
+  std::chrono::milliseconds holdProbeFirst{5000};  // terminal hold: first pause of the probe,
+  std::chrono::milliseconds holdProbeMax{60000};   //   doubled after each failed look up to this
+  std::chrono::milliseconds holdReminder{
+      300000};  // at most one "still unavailable" line per period
 };
 
 }  // namespace zrn

@@ -20,7 +20,7 @@ enum class Query { Status, Settings, Attention };
 struct QueryTexts {
   std::string_view banner;
   std::string_view path;
-  std::string_view failedLog;   // "... request failed: {}"
+  std::string_view failedLog;  // "... request failed: {}"
   std::string_view progress;
   std::string_view closing;
 };

@@ -21,8 +21,8 @@ using testing::TempDir;
 // A canned answer of the simulator.
 SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
                 std::string contentType = "", int delayMs = 0, int count = 1) {
-  return SimAnswer{std::move(method), std::move(path), status, std::move(body),
-                   std::move(contentType), delayMs, false, count};
+  return SimAnswer{std::move(method),      std::move(path), status, std::move(body),
+                   std::move(contentType), delayMs,         false,  count};
 }
 
 constexpr const char* kToken = "query-token-0123456789";
@@ -125,7 +125,8 @@ TEST_F(Query, StatusOfTheSimulatorIsSavedAsPrinted) {
   run(getStatus);
   const std::string saved = testing::readFile(dir.join("pos_status.json"));
   ASSERT_FALSE(saved.empty());
-  EXPECT_NE(printed.find("POS Terminal Status:\n" + saved + "\n\n--- Key Status Information ---\n"
+  EXPECT_NE(printed.find("POS Terminal Status:\n" + saved +
+                         "\n\n--- Key Status Information ---\n"
                          "  SDC DateTime: "),
             std::string::npos)
       << printed;
@@ -148,9 +149,9 @@ struct OddAnswer {
   const char* name;
   bool (*command)(Agent&);
   SimAnswer answer;
-  std::string shown;                   // what follows the progress text
-  std::vector<std::string> log;        // the log lines
-  const char* savedFile;                // the file that must hold `saved`, or none
+  std::string shown;             // what follows the progress text
+  std::vector<std::string> log;  // the log lines
+  const char* savedFile;         // the file that must hold `saved`, or none
   std::string saved;
 };
 
@@ -159,41 +160,83 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
   const std::string settings = "Retrieving settings... ";
   const std::string attention = "Checking API availability... ";
   const std::vector<OddAnswer> cases = {
-      {"status array", getStatus, reply("GET", "/api/status", 200, "[1,2]"),
-       status + "✅ SUCCESS\n\n[1,2]\n\n=== Status Complete ===\n", {}, nullptr, ""},
-      {"status not JSON", getStatus, reply("GET", "/api/status", 200, "OK then", "text/plain"),
-       status + "✅ SUCCESS\n\nOK then\n\n=== Status Complete ===\n", {}, nullptr, ""},
-      {"status null", getStatus, reply("GET", "/api/status", 200, "null"),
-       status + "✅ SUCCESS\n\nnull\n\n=== Status Complete ===\n", {}, nullptr, ""},
-      {"status 401 empty", getStatus, reply("GET", "/api/status", 401, ""),
+      {"status array",
+       getStatus,
+       reply("GET", "/api/status", 200, "[1,2]"),
+       status + "✅ SUCCESS\n\n[1,2]\n\n=== Status Complete ===\n",
+       {},
+       nullptr,
+       ""},
+      {"status not JSON",
+       getStatus,
+       reply("GET", "/api/status", 200, "OK then", "text/plain"),
+       status + "✅ SUCCESS\n\nOK then\n\n=== Status Complete ===\n",
+       {},
+       nullptr,
+       ""},
+      {"status null",
+       getStatus,
+       reply("GET", "/api/status", 200, "null"),
+       status + "✅ SUCCESS\n\nnull\n\n=== Status Complete ===\n",
+       {},
+       nullptr,
+       ""},
+      {"status 401 empty",
+       getStatus,
+       reply("GET", "/api/status", 401, ""),
        status + "❌ FAILED (HTTP 401)\nResponse: \n\n=== Status Complete ===\n",
-       {"Status request failed with HTTP 401"}, nullptr, ""},
-      {"settings object", getSettings,
+       {"Status request failed with HTTP 401"},
+       nullptr,
+       ""},
+      {"settings object",
+       getSettings,
        reply("GET", "/api/settings", 200, R"({"receiptWidth":40.0,"language":"bs-BA","a&b":[]})"),
-       settings + "✅ SUCCESS\n\nCurrent POS Terminal Settings:\n{\n  \"a\\u0026b\": [],\n"
-                  "  \"language\": \"bs-BA\",\n  \"receiptWidth\": 40\n}\n\n✓ Settings saved to: " +
+       settings +
+           "✅ SUCCESS\n\nCurrent POS Terminal Settings:\n{\n  \"a\\u0026b\": [],\n"
+           "  \"language\": \"bs-BA\",\n  \"receiptWidth\": 40\n}\n\n✓ Settings saved to: " +
            dir.join("pos_settings.json") + "\n\n=== Settings Complete ===\n",
        {"Settings retrieved successfully and saved to " + dir.join("pos_settings.json")},
-       "pos_settings.json", "{\n  \"a\\u0026b\": [],\n  \"language\": \"bs-BA\",\n"
-                            "  \"receiptWidth\": 40\n}"},
-      {"settings array", getSettings, reply("GET", "/api/settings", 200, "[]"),
-       settings + "✅ SUCCESS\n\n[]\n\n=== Settings Complete ===\n", {}, nullptr, ""},
-      {"settings 500 html", getSettings,
+       "pos_settings.json",
+       "{\n  \"a\\u0026b\": [],\n  \"language\": \"bs-BA\",\n"
+       "  \"receiptWidth\": 40\n}"},
+      {"settings array",
+       getSettings,
+       reply("GET", "/api/settings", 200, "[]"),
+       settings + "✅ SUCCESS\n\n[]\n\n=== Settings Complete ===\n",
+       {},
+       nullptr,
+       ""},
+      {"settings 500 html",
+       getSettings,
        reply("GET", "/api/settings", 500, "<html>down</html>", "text/html"),
-       settings + "❌ FAILED (HTTP 500)\nResponse: <html>down</html>\n\n=== Settings Complete ===\n",
-       {"Settings request failed with HTTP 500"}, nullptr, ""},
-      {"attention ok", checkAttention, reply("GET", "/api/attention", 200, "ignored"),
+       settings +
+           "❌ FAILED (HTTP 500)\nResponse: <html>down</html>\n\n=== Settings Complete ===\n",
+       {"Settings request failed with HTTP 500"},
+       nullptr,
+       ""},
+      {"attention ok",
+       checkAttention,
+       reply("GET", "/api/attention", 200, "ignored"),
        attention + "✅ SUCCESS\n\nPOS Terminal Status:\n  ✓ API is available\n"
                    "  ✓ Bearer token is valid\n  ✓ LPFR connection OK (if applicable)\n"
                    "\n=== Check Complete ===\n",
-       {"Attention check passed - API is available"}, nullptr, ""},
-      {"attention 401 empty", checkAttention, reply("GET", "/api/attention", 401, ""),
+       {"Attention check passed - API is available"},
+       nullptr,
+       ""},
+      {"attention 401 empty",
+       checkAttention,
+       reply("GET", "/api/attention", 401, ""),
        attention + "❌ FAILED (HTTP 401)\n\n=== Check Complete ===\n",
-       {"Attention check failed with HTTP 401"}, nullptr, ""},
-      {"attention 503 body", checkAttention,
+       {"Attention check failed with HTTP 401"},
+       nullptr,
+       ""},
+      {"attention 503 body",
+       checkAttention,
        reply("GET", "/api/attention", 503, "busy", "text/plain"),
        attention + "❌ FAILED (HTTP 503)\nResponse: busy\n\n=== Check Complete ===\n",
-       {"Attention check failed with HTTP 503"}, nullptr, ""},
+       {"Attention check failed with HTTP 503"},
+       nullptr,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,8 +281,8 @@ TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
     EXPECT_TRUE(error.find("Client.Timeout exceeded") != std::string::npos ||
                 error.find("timeout") != std::string::npos)
         << error;
-    EXPECT_EQ(out, header(c.banner, sim.baseUrl() + c.path) + c.progress + "❌ FAILED\nError: " +
-                       error + "\n");
+    EXPECT_EQ(out, header(c.banner, sim.baseUrl() + c.path) + c.progress +
+                       "❌ FAILED\nError: " + error + "\n");
 
     // An address that does not parse: no request at all.
     make([](Config& cfg) { cfg.Endpoint = "http://127.0.0.1:99999/api/invoices"; });
@@ -306,9 +349,9 @@ TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
   for (const auto& broken : testing::brokenBodies(200, object)) {
     SCOPED_TRACE(broken.name);
     const bool late = broken.pauseMs > 0;
-    const std::string cause =
-        late ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-             : "unexpected EOF";
+    const std::string cause = late ? "context deadline exceeded (Client.Timeout or context "
+                                     "cancellation while reading body)"
+                                   : "unexpected EOF";
     struct {
       bool (*command)(Agent&);
       std::string path, progress;
@@ -357,7 +400,9 @@ TEST_F(Query, StatusAndSettingsSurviveAnyJson) {
       {"lone surrogates", R"({"uid":"\udc00-\ud800x-\ud83d\ude00-\\udc00"})",
        "{\n  \"uid\": \"" + fffd + "-" + fffd + "x-\xF0\x9F\x98\x80-\\\\udc00\"\n}",
        fffd + "-" + fffd + "x-\xF0\x9F\x98\x80-\\udc00"},
-      {"invalid UTF-8", "{\"uid\":\"a\xFF" "b\xC3\"}",
+      {"invalid UTF-8",
+       "{\"uid\":\"a\xFF"
+       "b\xC3\"}",
        "{\n  \"uid\": \"a" + fffd + "b" + fffd + "\"\n}", "a" + fffd + "b" + fffd},
   };
   for (const auto& c : cases) {

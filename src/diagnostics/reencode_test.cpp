@@ -8,8 +8,9 @@ namespace zrn::diagnostics {
 namespace {
 
 TEST(Reencode, SortsKeysAtEveryLevelAndIndentsByTwo) {
-  auto d = reencodeObject(R"({"uid":"U1","sdcDateTime":"T","gsc":["9999",1300],)"
-                          R"("nested":{"z":true,"a":null,"m":[{"y":1,"b":2}]},"empty":{},"none":[]})");
+  auto d =
+      reencodeObject(R"({"uid":"U1","sdcDateTime":"T","gsc":["9999",1300],)"
+                     R"("nested":{"z":true,"a":null,"m":[{"y":1,"b":2}]},"empty":{},"none":[]})");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->reencoded,
             "{\n"
@@ -114,7 +115,8 @@ TEST(Reencode, NestingBeyondTheLimitIsNotAnObjectAndNothingRecurses) {
                               std::string(json::kMaxDepth - 1, ']') + "}";
   auto gsc = reencodeObject(deepGsc);
   ASSERT_TRUE(gsc);
-  EXPECT_EQ(gsc->keys.gsc, std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']'));
+  EXPECT_EQ(gsc->keys.gsc,
+            std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']'));
 }
 
 TEST(Reencode, LoneSurrogatesAndInvalidUtf8AsTheTerminalReaderReadsThem) {

@@ -23,8 +23,12 @@ InvoiceRequest builtInTestInvoice(const Config& config) {
   d.TransactionType = config.TransactionType;
   d.BuyerID = "TEST123456";
   d.Payment.push_back(Payment{.Amount = 100, .PaymentType = config.PaymentType});
-  Item item{.Name = "Test Article", .GTIN = "12345678", .Labels = {}, .TotalAmount = 100,
-            .UnitPrice = 50, .Quantity = 2};
+  Item item{.Name = "Test Article",
+            .GTIN = "12345678",
+            .Labels = {},
+            .TotalAmount = 100,
+            .UnitPrice = 50,
+            .Quantity = 2};
   item.Labels.push_back("\xD0\x95");  // Cyrillic capital Ie
   d.Items.push_back(std::move(item));
   d.Cashier = config.DefaultCashier;
@@ -97,8 +101,8 @@ void showSuccess(Agent& agent, const InvoiceResponse& r) {
   agent.print(fmt::format("   Total Amount: {:.2f}\n", r.TotalAmount));
   agent.print(fmt::format("   MRC: {}\n", r.MRC));
   agent.print(fmt::format("   Server Message: {}\n", r.Messages));
-  auto file = platform::utf8FromPath(platform::pathFromUtf8(agent.configDir()) /
-                                     "test_response.json");
+  auto file =
+      platform::utf8FromPath(platform::pathFromUtf8(agent.configDir()) / "test_response.json");
   if (platform::writeFile(file, json::write(r))) {
     agent.print(fmt::format("\n   Full response saved to: {}\n", file));
   }

@@ -22,8 +22,8 @@ using testing::TempDir;
 // A canned answer of the simulator.
 SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
                 std::string contentType = "", int delayMs = 0, int count = 1) {
-  return SimAnswer{std::move(method), std::move(path), status, std::move(body),
-                   std::move(contentType), delayMs, false, count};
+  return SimAnswer{std::move(method),      std::move(path), status, std::move(body),
+                   std::move(contentType), delayMs,         false,  count};
 }
 
 constexpr const char* kToken = "zrn-test-token-0123456789";
@@ -99,8 +99,8 @@ class TestCommand : public ::testing::Test {
   // Lines 1 to 3 of the output, up to and including "3. API Connection Test:".
   std::string opening(const char* archiveMark = "[OK]") {
     const Config& c = config();
-    return "=== Kavrena Connection Test ===\nVersion: 1.0.10\nConfig file: " + dir.join("config.ini") +
-           "\n\n1. Configuration Check:\n   API Endpoint: " + c.Endpoint +
+    return "=== Kavrena Connection Test ===\nVersion: 1.0.10\nConfig file: " +
+           dir.join("config.ini") + "\n\n1. Configuration Check:\n   API Endpoint: " + c.Endpoint +
            "\n   Bearer Token: zrn-test-t...6789\n   Request ID: " + c.RequestID +
            "\n   Invoice Type: " + c.InvoiceType + "\n   Transaction Type: " + c.TransactionType +
            "\n   Payment Type: " + c.PaymentType +
@@ -115,8 +115,9 @@ class TestCommand : public ::testing::Test {
     auto saved = json::readInvoiceResponse(testing::readFile(responseFile()));
     EXPECT_TRUE(saved);
     if (!saved) return "";
-    return "SUCCESS\n   Invoice Number: " + saved->InvoiceNumber + "\n   Invoice Counter: " +
-           saved->InvoiceCounter + "\n   Total Amount: " + fmt::format("{:.2f}", saved->TotalAmount) +
+    return "SUCCESS\n   Invoice Number: " + saved->InvoiceNumber +
+           "\n   Invoice Counter: " + saved->InvoiceCounter +
+           "\n   Total Amount: " + fmt::format("{:.2f}", saved->TotalAmount) +
            "\n   MRC: " + saved->MRC + "\n   Server Message: " + saved->Messages +
            "\n\n   Full response saved to: " + responseFile() + "\n";
   }
@@ -223,9 +224,10 @@ TEST_F(TestCommand, DryRunShowsTheCommandAndSavesThePlaceholderAnswer) {
   ASSERT_TRUE(saved);
   EXPECT_TRUE(std::regex_match(saved->InvoiceNumber, std::regex(R"(DRYRUN-\d{8}-\d{6})")))
       << saved->InvoiceNumber;
-  EXPECT_NE(out.find("   Invoice Counter: 999/999ПП\n   Total Amount: 0.00\n"
-                     "   MRC: 00-0000-DRYRUN\n   Server Message: DRY RUN - No actual API call made\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("   Invoice Counter: 999/999ПП\n   Total Amount: 0.00\n"
+               "   MRC: 00-0000-DRYRUN\n   Server Message: DRY RUN - No actual API call made\n"),
+      std::string::npos);
   EXPECT_TRUE(sim.requests().empty());
 }
 
@@ -306,7 +308,8 @@ TEST_F(TestCommand, TestInvoiceFileDecodedOverTheBuiltInInvoice) {
     EXPECT_EQ(requests[0].body, json::write(expected));
     // The invoice shown is the invoice sent.
     std::string shown = json::write(expected);
-    for (size_t i = 0; (i = shown.find('\n', i)) != std::string::npos; i += 4) shown.insert(i + 1, "   ");
+    for (size_t i = 0; (i = shown.find('\n', i)) != std::string::npos; i += 4)
+      shown.insert(i + 1, "   ");
     EXPECT_NE(out.find("3. API Connection Test:\n" + (c.loaded ? loadedLine : std::string()) +
                        "   Test Invoice:\n   " + shown + "\n\n   Sending test request... "),
               std::string::npos)

@@ -12,10 +12,10 @@ namespace {
 using testing::TempDir;
 
 // UTF-8 of the letters the tests meet.
-constexpr const char* kS = "\xC5\xA0";    // Š
-constexpr const char* kZs = "\xC5\xBE";   // ž
-constexpr const char* kC = "\xC4\x8C";    // Č
-constexpr const char* kCc = "\xC4\x86";   // Ć
+constexpr const char* kS = "\xC5\xA0";   // Š
+constexpr const char* kZs = "\xC5\xBE";  // ž
+constexpr const char* kC = "\xC4\x8C";   // Č
+constexpr const char* kCc = "\xC4\x86";  // Ć
 constexpr const char* kFFFD = "\xEF\xBF\xBD";
 
 std::vector<std::string> fieldsOf(std::string_view text) {
@@ -38,9 +38,11 @@ TEST(Windows1250, SelectedOnlyByTheExactNameInAnyCase) {
     const char* encoding;
     bool selects;
   } cases[] = {
-      {"windows-1250", true}, {"Windows-1250", true}, {"WINDOWS-1250", true},
-      {" windows-1250", false}, {"windows-1250 ", false}, {"cp1250", false},
-      {"UTF-8", false}, {"", false}, {"windows1250", false},
+      {"windows-1250", true},   {"Windows-1250", true},
+      {"WINDOWS-1250", true},   {" windows-1250", false},
+      {"windows-1250 ", false}, {"cp1250", false},
+      {"UTF-8", false},         {"", false},
+      {"windows1250", false},
   };
   for (const auto& c : cases) EXPECT_EQ(selectsWindows1250(c.encoding), c.selects) << c.encoding;
 }
@@ -52,10 +54,11 @@ TEST(Windows1250, DecodesTheCodePageAndReplacesUndefinedBytes) {
   } cases[] = {
       {"\x8A", kS},
       {"\x9E", kZs},
-      {"\xC8\xE8\xC6\xE6\xD0\xF0\x8E\x9E", "\xC4\x8C\xC4\x8D\xC4\x86\xC4\x87\xC4\x90\xC4\x91\xC5\xBD\xC5\xBE"},
-      {"\x80", "\xE2\x82\xAC"},    // euro sign
-      {"\xA0", "\xC2\xA0"},        // no-break space
-      {"\xFF", "\xCB\x99"},        // dot above
+      {"\xC8\xE8\xC6\xE6\xD0\xF0\x8E\x9E",
+       "\xC4\x8C\xC4\x8D\xC4\x86\xC4\x87\xC4\x90\xC4\x91\xC5\xBD\xC5\xBE"},
+      {"\x80", "\xE2\x82\xAC"},  // euro sign
+      {"\xA0", "\xC2\xA0"},      // no-break space
+      {"\xFF", "\xCB\x99"},      // dot above
       {"\x81", kFFFD},
       {"\x83\x88\x90\x98", std::string(kFFFD) + kFFFD + kFFFD + kFFFD},
       {"S;abc;1.5\r\n", "S;abc;1.5\r\n"},
@@ -70,15 +73,16 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     std::string out;
   } cases[] = {
       {" \t\r\n\v\fS;x \t\r\n\v\f", "S;x"},
-      {"\xC2\x85S;x\xC2\x85", "S;x"},                        // U+0085
-      {"\xC2\xA0S;x\xC2\xA0", "S;x"},                        // U+00A0
-      {"\xE1\x9A\x80S;x\xE3\x80\x80", "S;x"},                // U+1680, U+3000
-      {"\xE2\x80\x80\xE2\x80\x8AS;x\xE2\x80\xA8\xE2\x80\xA9", "S;x"},  // U+2000, U+200A, U+2028, U+2029
-      {"\xE2\x80\xAFS;x\xE2\x81\x9F", "S;x"},                // U+202F, U+205F
-      {"S; \xC2\xA0 ;x", "S; \xC2\xA0 ;x"},                  // inside: kept
-      {"\xE2\x80\x8BS;x", "\xE2\x80\x8BS;x"},                // U+200B is no space
-      {"\xEF\xBB\xBFS;x", "\xEF\xBB\xBFS;x"},                // byte-order mark is no space
-      {"\x85S;x\xA0", "\x85S;x\xA0"},                        // invalid UTF-8 bytes stay
+      {"\xC2\x85S;x\xC2\x85", "S;x"},          // U+0085
+      {"\xC2\xA0S;x\xC2\xA0", "S;x"},          // U+00A0
+      {"\xE1\x9A\x80S;x\xE3\x80\x80", "S;x"},  // U+1680, U+3000
+      {"\xE2\x80\x80\xE2\x80\x8AS;x\xE2\x80\xA8\xE2\x80\xA9",
+       "S;x"},                                 // U+2000, U+200A, U+2028, U+2029
+      {"\xE2\x80\xAFS;x\xE2\x81\x9F", "S;x"},  // U+202F, U+205F
+      {"S; \xC2\xA0 ;x", "S; \xC2\xA0 ;x"},    // inside: kept
+      {"\xE2\x80\x8BS;x", "\xE2\x80\x8BS;x"},  // U+200B is no space
+      {"\xEF\xBB\xBFS;x", "\xEF\xBB\xBFS;x"},  // byte-order mark is no space
+      {"\x85S;x\xA0", "\x85S;x\xA0"},          // invalid UTF-8 bytes stay
       {"S;x\x80\x80", "S;x\x80\x80"},
       {" \xC2\xA0 ", ""},
   };
@@ -93,11 +97,11 @@ TEST(CharacterMapping, AppliesEachEntryInTurnWithoutOverlap) {
     std::string out;
   } cases[] = {
       {{{"{", kS}, {"]", kCc}}, "S;{E]ER", std::string("S;") + kS + "E" + kCc + "ER"},
-      {{{"aa", "b"}}, "aaa", "ba"},                  // scanned from the start, no overlap
-      {{{"ab", "X"}}, "a b ab", "a b X"},            // a key of several characters only whole
-      {{{"a", "b"}, {"b", "c"}}, "ab", "cc"},        // each entry works on the result before
-      {{{"", "x"}, {"1", "7"}}, "S;1", "S;7"},       // an empty key is skipped
-      {{{"#", ";"}}, "S#a", "S;a"},                  // may change the record structure
+      {{{"aa", "b"}}, "aaa", "ba"},             // scanned from the start, no overlap
+      {{{"ab", "X"}}, "a b ab", "a b X"},       // a key of several characters only whole
+      {{{"a", "b"}, {"b", "c"}}, "ab", "cc"},   // each entry works on the result before
+      {{{"", "x"}, {"1", "7"}}, "S;1", "S;7"},  // an empty key is skipped
+      {{{"#", ";"}}, "S#a", "S;a"},             // may change the record structure
       {{}, "S;{", "S;{"},
   };
   for (const auto& c : cases) EXPECT_EQ(applyCharacterMapping(c.in, c.mapping), c.out) << c.in;
@@ -105,10 +109,10 @@ TEST(CharacterMapping, AppliesEachEntryInTurnWithoutOverlap) {
 
 TEST(SplitINPText, ClassifiesByTheFirstByteOfTheTrimmedLine) {
   const std::string text =
-      "S\n"                       // one character: skipped
-      "s;lower;case\n"            // lower-case kind: ignored
-      "  T;0;5\n"                 // blanks before the kind: recognised
-      "\xEF\xBB\xBFV;bom\n"       // byte-order mark first: ignored
+      "S\n"                  // one character: skipped
+      "s;lower;case\n"       // lower-case kind: ignored
+      "  T;0;5\n"            // blanks before the kind: recognised
+      "\xEF\xBB\xBFV;bom\n"  // byte-order mark first: ignored
       "X;header\n"
       "\n"
       "\xC5\xA0;non-ascii\n"
@@ -167,7 +171,10 @@ class ReadINPLinesTest : public ::testing::Test {
 TEST_F(ReadINPLinesTest, Windows1250IsDecodedBeforeTheMappingAndTheCut) {
   config_.FileEncoding = "Windows-1250";
   config_.CharacterMapping = {{"\xC2\xA7", ";"}};  // § (0xA7 in the file) stands for a separator
-  auto lines = read("S;\x8A" "ECER\xA7" "1\r\n\xA0T;1;2\xA0\r\n");
+  auto lines = read(
+      "S;\x8A"
+      "ECER\xA7"
+      "1\r\n\xA0T;1;2\xA0\r\n");
   ASSERT_TRUE(lines) << lines.error().message();
   ASSERT_EQ(lines->size(), 2u);
   EXPECT_EQ((*lines)[0].fields, (std::vector<std::string>{"S", std::string(kS) + "ECER", "1"}));
@@ -258,16 +265,42 @@ TEST(ParseDecimal, AcceptsOnlyAPlainDecimalNumber) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"12.50", 12.5}, {"3", 3}, {"-1", -1}, {"+4", 4}, {"2.5e1", 25}, {"2.5E+1", 25},
-      {"1e-2", 0.01}, {".5", 0.5}, {"5.", 5}, {"-0", -0.0}, {"007", 7},
+      {"12.50", 12.5},
+      {"3", 3},
+      {"-1", -1},
+      {"+4", 4},
+      {"2.5e1", 25},
+      {"2.5E+1", 25},
+      {"1e-2", 0.01},
+      {".5", 0.5},
+      {"5.", 5},
+      {"-0", -0.0},
+      {"007", 7},
       {"1e-400", 0.0},  // too small for a double: zero
-      {"", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1,5", std::nullopt},
-      {"1.000,00", std::nullopt}, {"1 000", std::nullopt}, {"0x10", std::nullopt},
-      {"inf", std::nullopt}, {"-Inf", std::nullopt}, {"NaN", std::nullopt},
-      {"infinity", std::nullopt}, {"1_000", std::nullopt}, {"1e", std::nullopt},
-      {"e5", std::nullopt}, {".", std::nullopt}, {"+", std::nullopt}, {"-.e1", std::nullopt},
-      {"--1", std::nullopt}, {"1.2.3", std::nullopt}, {"5KM", std::nullopt},
-      {"\xE2\x82\xAC" "5", std::nullopt}, {"1e400", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1.000,00", std::nullopt},
+      {"1 000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Inf", std::nullopt},
+      {"NaN", std::nullopt},
+      {"infinity", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {".", std::nullopt},
+      {"+", std::nullopt},
+      {"-.e1", std::nullopt},
+      {"--1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"5KM", std::nullopt},
+      {"\xE2\x82\xAC"
+       "5",
+       std::nullopt},
+      {"1e400", std::nullopt},
       {"1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
@@ -282,12 +315,24 @@ TEST(ParseWholeNumber, AcceptsSignAndDigitsWithin32Bits) {
     const char* text;
     std::optional<int32_t> value;
   } cases[] = {
-      {"40", 40}, {"+40", 40}, {"040", 40}, {"-40", -40}, {"-0", 0},
-      {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-      {"2147483648", std::nullopt}, {"-2147483649", std::nullopt},
+      {"40", 40},
+      {"+40", 40},
+      {"040", 40},
+      {"-40", -40},
+      {"-0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
       {"99999999999999999999", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"4 0", std::nullopt},
-      {" 40", std::nullopt}, {"4.0", std::nullopt}, {"4e1", std::nullopt}, {"0x28", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"4 0", std::nullopt},
+      {" 40", std::nullopt},
+      {"4.0", std::nullopt},
+      {"4e1", std::nullopt},
+      {"0x28", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseWholeNumber(c.text), c.value) << c.text;
 }

@@ -27,7 +27,9 @@ bool contains(std::string_view s, std::string_view part) {
 
 // An amount whose hundredths cannot be held exactly: sending a wrapped or
 // clamped value would sign a wrong invoice, so the parse fails instead.
-Error amountOutOfRange(double amount) { return Error(fmt::format("amount out of range: {}", amount)); }
+Error amountOutOfRange(double amount) {
+  return Error(fmt::format("amount out of range: {}", amount));
+}
 
 // The invoice under construction and the state of one parse.
 class Assembly {
@@ -210,7 +212,8 @@ class Assembly {
 
     auto details = lookup_(full);
     if (!details) {
-      log().logf("WARNING: Could not fetch original invoice details: {}", details.error().message());
+      log().logf("WARNING: Could not fetch original invoice details: {}",
+                 details.error().message());
       data().ReferentDocumentDT = isoMillisOffset(platform::localNow());
       log().logf("Using current timestamp for refund: {}", data().ReferentDocumentDT);
       return;

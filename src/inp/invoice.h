@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
 #include "base/error.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "inp/inp.h"
 #include "terminal/records.h"

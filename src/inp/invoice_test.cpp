@@ -17,9 +17,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-constexpr const char* kLabelA = "\xD0\x90";   // А
-constexpr const char* kLabelE = "\xD0\x95";   // Е
-constexpr const char* kSECER = "\xC5\xA0" "E\xC4\x86" "ER 1KG";  // ŠEĆER 1KG
+constexpr const char* kLabelA = "\xD0\x90";  // А
+constexpr const char* kLabelE = "\xD0\x95";  // Е
+constexpr const char* kSECER =
+    "\xC5\xA0"
+    "E\xC4\x86"
+    "ER 1KG";  // ŠEĆER 1KG
 
 // The current time as a refund without the terminal's answer carries it.
 const std::regex kIsoMillisOffset(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
@@ -84,22 +87,20 @@ TEST_F(ParseTest, WorkedExampleGivesTheStatedLogAndInvoice) {
       "S;MLIJEKO 1L;1.50;2;;;1;;3871234567890\n"
       "T;1;9.32\n";
   auto d = parseOk(file);
-  EXPECT_THAT(logged(),
-              ElementsAre("Found invoice number from V line: 1234",
-                          "Buyer ID (JIB): 4401234567890",
-                          "Buyer name: Firma d.o.o.",
-                          "Buyer city: Banja Luka",
-                          "Buyer address: Glavna 1",
-                          std::string("Wholesale: Added 17.00% tax (0.92) to item ") + kSECER,
-                          std::string("Applied discount 10.00% on item ") + kSECER,
-                          std::string("Parsed item: ") + kSECER +
-                              ", price: 2.00, qty: 3.000, gtin: 385123, amount: 6.32",
-                          "Parsed item: MLIJEKO 1L, price: 1.50, qty: 2.000, gtin: 3871234567890, "
-                          "amount: 3.00",
-                          "Payment type from INP: Card (code: 1)",
-                          "Invoice type: WHOLESALE (B2B) - buyer: 4401234567890",
-                          "Parsed invoice: 2 items, total: 9.32, buyer: 4401234567890, "
-                          "invoice#: 1234, type: Sale"));
+  EXPECT_THAT(
+      logged(),
+      ElementsAre("Found invoice number from V line: 1234", "Buyer ID (JIB): 4401234567890",
+                  "Buyer name: Firma d.o.o.", "Buyer city: Banja Luka", "Buyer address: Glavna 1",
+                  std::string("Wholesale: Added 17.00% tax (0.92) to item ") + kSECER,
+                  std::string("Applied discount 10.00% on item ") + kSECER,
+                  std::string("Parsed item: ") + kSECER +
+                      ", price: 2.00, qty: 3.000, gtin: 385123, amount: 6.32",
+                  "Parsed item: MLIJEKO 1L, price: 1.50, qty: 2.000, gtin: 3871234567890, "
+                  "amount: 3.00",
+                  "Payment type from INP: Card (code: 1)",
+                  "Invoice type: WHOLESALE (B2B) - buyer: 4401234567890",
+                  "Parsed invoice: 2 items, total: 9.32, buyer: 4401234567890, "
+                  "invoice#: 1234, type: Sale"));
   EXPECT_EQ(d.InvoiceType, "Normal");
   EXPECT_EQ(d.TransactionType, "Sale");
   EXPECT_EQ(d.ReferentDocumentNumber, "");
@@ -138,29 +139,35 @@ TEST_F(ParseTest, WorkedExampleGivesTheStatedLogAndInvoice) {
             "    ],\n"
             "    \"items\": [\n"
             "      {\n"
-            "        \"name\": \"" + std::string(kSECER) + "\",\n"
-            "        \"gtin\": \"00385123\",\n"
-            "        \"labels\": [\n"
-            "          \"" + kLabelE + "\"\n"
-            "        ],\n"
-            "        \"totalAmount\": 6.32,\n"
-            "        \"unitPrice\": 2,\n"
-            "        \"quantity\": 3\n"
-            "      },\n"
-            "      {\n"
-            "        \"name\": \"MLIJEKO 1L\",\n"
-            "        \"gtin\": \"3871234567890\",\n"
-            "        \"labels\": [\n"
-            "          \"" + kLabelA + "\"\n"
-            "        ],\n"
-            "        \"totalAmount\": 3,\n"
-            "        \"unitPrice\": 1.5,\n"
-            "        \"quantity\": 2\n"
-            "      }\n"
-            "    ],\n"
-            "    \"cashier\": \"Operator 7\"\n"
-            "  }\n"
-            "}");
+            "        \"name\": \"" +
+                std::string(kSECER) +
+                "\",\n"
+                "        \"gtin\": \"00385123\",\n"
+                "        \"labels\": [\n"
+                "          \"" +
+                kLabelE +
+                "\"\n"
+                "        ],\n"
+                "        \"totalAmount\": 6.32,\n"
+                "        \"unitPrice\": 2,\n"
+                "        \"quantity\": 3\n"
+                "      },\n"
+                "      {\n"
+                "        \"name\": \"MLIJEKO 1L\",\n"
+                "        \"gtin\": \"3871234567890\",\n"
+                "        \"labels\": [\n"
+                "          \"" +
+                kLabelA +
+                "\"\n"
+                "        ],\n"
+                "        \"totalAmount\": 3,\n"
+                "        \"unitPrice\": 1.5,\n"
+                "        \"quantity\": 2\n"
+                "      }\n"
+                "    ],\n"
+                "    \"cashier\": \"Operator 7\"\n"
+                "  }\n"
+                "}");
 }
 
 TEST(RoundToHundredths, CutsTowardZeroAfterAddingAHalf) {
@@ -168,11 +175,20 @@ TEST(RoundToHundredths, CutsTowardZeroAfterAddingAHalf) {
     double in;
     std::optional<double> out;
   } cases[] = {
-      {1.005, 1.00}, {-2.50, -2.49}, {-1.006, -1.00}, {6.318, 6.32}, {5.4, 5.4},
-      {0.1 + 0.2, 0.3}, {0, 0}, {-0.004, 0}, {-0.006, -0.0},
+      {1.005, 1.00},
+      {-2.50, -2.49},
+      {-1.006, -1.00},
+      {6.318, 6.32},
+      {5.4, 5.4},
+      {0.1 + 0.2, 0.3},
+      {0, 0},
+      {-0.004, 0},
+      {-0.006, -0.0},
       {21474836.47, 21474836.47},    // largest amount whose hundredths fit 32 bits
       {-21474836.48, -21474836.47},  // -2147483647.5 is cut to -2147483647
-      {21474836.48, std::nullopt}, {-21474836.50, std::nullopt}, {1e300, std::nullopt},
+      {21474836.48, std::nullopt},
+      {-21474836.50, std::nullopt},
+      {1e300, std::nullopt},
       {std::numeric_limits<double>::infinity(), std::nullopt},
       {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
   };
@@ -192,7 +208,9 @@ TEST(FormatGTIN, KeepsAsciiDigitsPaddedToEightAndCutToFourteen) {
       {"3871234567890", "3871234567890"},
       {"12345678901234", "12345678901234"},
       {"123456789012345", "12345678901234"},
-      {"\xD9\xA1\xD9\xA2" "12", "00000012"},  // Arabic-Indic digits are dropped
+      {"\xD9\xA1\xD9\xA2"
+       "12",
+       "00000012"},  // Arabic-Indic digits are dropped
   };
   for (const auto& c : cases) EXPECT_EQ(formatGTIN(c.in), c.out) << c.in;
 }
@@ -206,31 +224,53 @@ TEST_F(ParseTest, SaleLinePricing) {
     double total;
     std::vector<std::string> lines;  // log lines of the sale line, in order
   } cases[] = {
-      {"retail discount", "S;A;2.00;3;;;2;;1;10\n", 5.40,
+      {"retail discount",
+       "S;A;2.00;3;;;2;;1;10\n",
+       5.40,
        {"Applied discount 10.00% on item A",
         "Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 5.40"}},
-      {"wholesale discount and tax", buyer + "S;A;2.00;3;;;2;;1;10\n", 6.32,
+      {"wholesale discount and tax",
+       buyer + "S;A;2.00;3;;;2;;1;10\n",
+       6.32,
        {"Wholesale: Added 17.00% tax (0.92) to item A", "Applied discount 10.00% on item A",
         "Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 6.32"}},
-      {"full discount", "S;A;2.00;3;;;2;;1;100\n", 0,
+      {"full discount",
+       "S;A;2.00;3;;;2;;1;100\n",
+       0,
        {"Applied discount 100.00% on item A",
         "Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 0.00"}},
-      {"negative discount", "S;A;2.00;3;;;2;;1; -10 \n", 6.60,
+      {"negative discount",
+       "S;A;2.00;3;;;2;;1; -10 \n",
+       6.60,
        {"Applied discount -10.00% on item A",
         "Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 6.60"}},
-      {"discount not a number", "S;A;2.00;3;;;2;;1;10%\n", 6.00,
+      {"discount not a number",
+       "S;A;2.00;3;;;2;;1;10%\n",
+       6.00,
        {"Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 6.00"}},
-      {"half a cent rounds down by representation", "S;A;1.005;1;;;2;;1\n", 1.00,
+      {"half a cent rounds down by representation",
+       "S;A;1.005;1;;;2;;1\n",
+       1.00,
        {"Parsed item: A, price: 1.00, qty: 1.000, gtin: 1, amount: 1.00"}},
-      {"negative half", "S;A;-2.50;1;;;2;;1\n", -2.49,
+      {"negative half",
+       "S;A;-2.50;1;;;2;;1\n",
+       -2.49,
        {"Parsed item: A, price: -2.50, qty: 1.000, gtin: 1, amount: -2.49"}},
-      {"price with a decimal comma", "S;A;1,50;2;;;2;;1\n", 0,
+      {"price with a decimal comma",
+       "S;A;1,50;2;;;2;;1\n",
+       0,
        {"Parsed item: A, price: 0.00, qty: 2.000, gtin: 1, amount: 0.00"}},
-      {"fields trimmed", "S; _[A B]_ ; 2.5 ;\t2\t;;; 2 ;; 385-1 ;\n", 5.00,
+      {"fields trimmed",
+       "S; _[A B]_ ; 2.5 ;\t2\t;;; 2 ;; 385-1 ;\n",
+       5.00,
        {"Parsed item: A B, price: 2.50, qty: 2.000, gtin: 385-1, amount: 5.00"}},
-      {"wholesale group without a rate", buyer + "S;A;2.00;1;;;4;;1\n", 2.00,
+      {"wholesale group without a rate",
+       buyer + "S;A;2.00;1;;;4;;1\n",
+       2.00,
        {"Parsed item: A, price: 2.00, qty: 1.000, gtin: 1, amount: 2.00"}},
-      {"wholesale exponent quantity", buyer + "S;A;1e1;1;;;2;;1\n", 11.70,
+      {"wholesale exponent quantity",
+       buyer + "S;A;1e1;1;;;2;;1\n",
+       11.70,
        {"Wholesale: Added 17.00% tax (1.70) to item A",
         "Parsed item: A, price: 10.00, qty: 1.000, gtin: 1, amount: 11.70"}},
   };
@@ -257,14 +297,16 @@ TEST_F(ParseTest, SaleLineItemFields) {
   EXPECT_EQ(d.Items[0].UnitPrice, 1.5);
   EXPECT_EQ(d.Items[0].Quantity, 2);
   EXPECT_THAT(d.Items[1].Labels, ElementsAre(kLabelA));
-  EXPECT_EQ(logged().front(),
-            std::string("WARNING: Tax group 7 not found in config TaxLabels, using default ") +
-                kLabelE);
+  EXPECT_EQ(
+      logged().front(),
+      std::string("WARNING: Tax group 7 not found in config TaxLabels, using default ") + kLabelE);
 
   // With the default mapping the brackets are letters by the time the name is trimmed.
   d = parseOk("S;[ABC];1;1;;;2;;1\n");
   ASSERT_EQ(d.Items.size(), 1u);
-  EXPECT_EQ(d.Items[0].Name, "\xC4\x8C" "ABC\xC4\x86");
+  EXPECT_EQ(d.Items[0].Name,
+            "\xC4\x8C"
+            "ABC\xC4\x86");
 }
 
 TEST_F(ParseTest, ShortSaleLinesAreSkippedWithAWarning) {
@@ -322,10 +364,11 @@ TEST_F(ParseTest, DefaultBuyerIsWholesaleWithoutTax) {
   auto d = parseOk("S;A;2.00;3;;;2;;1\n", [](Config& c) { c.DefaultBuyerID = "4409999999999"; });
   EXPECT_EQ(d.BuyerID, "4409999999999");
   EXPECT_EQ(d.Items[0].TotalAmount, 6.00);
-  EXPECT_THAT(logged(), ElementsAre("Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 6.00",
-                                    "Invoice type: WHOLESALE (B2B) - buyer: 4409999999999",
-                                    "Parsed invoice: 1 items, total: 6.00, buyer: 4409999999999, "
-                                    "invoice#: , type: Sale"));
+  EXPECT_THAT(logged(),
+              ElementsAre("Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 6.00",
+                          "Invoice type: WHOLESALE (B2B) - buyer: 4409999999999",
+                          "Parsed invoice: 1 items, total: 6.00, buyer: 4409999999999, "
+                          "invoice#: , type: Sale"));
 }
 
 TEST_F(ParseTest, BuyerLineFields) {
@@ -372,8 +415,11 @@ TEST_F(ParseTest, PaymentLines) {
        [](Config& c) { c.PaymentType = "Card"; }},
       {"blank before the amount", items + "T;3; 50\n", 9.00, "WireTransfer", {}},
       {"amount not a number", items + "T;1;50,00\n", 9.00, "Card", {}},
-      {"two lines: later code and later valid amount", items + "T;1;20\nT;3;x\n", 20.00,
-       "WireTransfer", {}},
+      {"two lines: later code and later valid amount",
+       items + "T;1;20\nT;3;x\n",
+       20.00,
+       "WireTransfer",
+       {}},
       {"rounded at the end", items + "T;0;9.996\n", 10.00, "Cash", {}},
   };
   for (const auto& c : cases) {
@@ -417,14 +463,16 @@ TEST_F(ParseTest, InvoiceNumberLines) {
     auto d = parseOk(std::string(c.lines) + "\nS;A;1;1;;;2;;1\n");
     EXPECT_EQ(d.TransactionType, c.type);
     EXPECT_EQ(d.ReferentDocumentNumber, "");
-    EXPECT_EQ(logged().back(), std::string("Parsed invoice: 1 items, total: 1.00, buyer: , invoice#: ") +
-                                   c.number + ", type: " + c.type);
+    EXPECT_EQ(logged().back(),
+              std::string("Parsed invoice: 1 items, total: 1.00, buyer: , invoice#: ") + c.number +
+                  ", type: " + c.type);
   }
 }
 
 TEST_F(ParseTest, InvoiceNumberLineLogs) {
-  parseOk("V;BR. RN U PROGRAMU: 1\nV;BR. RN U PROGRAMU: 2\nQ;;Br. RN u programu: 3\n"
-          "Q;;Br.rekl.RN u prog.: 4\nS;A;1;1;;;2;;1\n");
+  parseOk(
+      "V;BR. RN U PROGRAMU: 1\nV;BR. RN U PROGRAMU: 2\nQ;;Br. RN u programu: 3\n"
+      "Q;;Br.rekl.RN u prog.: 4\nS;A;1;1;;;2;;1\n");
   auto all = logged();
   EXPECT_THAT(std::vector<std::string>(all.begin(), all.begin() + 3),
               ElementsAre("Found invoice number from V line: 1", "Found invoice number: 3",
@@ -443,14 +491,20 @@ TEST_F(ParseTest, RefundReferenceWithoutLookup) {
       {"", "P-", "Sale", {}},
       {" ______ ", "P-", "Sale", {}},
       {"  ", "P-", "Sale", {}},
-      {"40", "", "Refund",
+      {"40",
+       "",
+       "Refund",
        {"Detected refund with reference number: 40",
         "WARNING: InvoiceNumberPrefix not set in config - cannot construct full invoice number "
         "for refund"}},
-      {" abc ", "P-", "Refund",
+      {" abc ",
+       "P-",
+       "Refund",
        {"Detected refund with reference number: abc",
         "WARNING: Could not parse refund number as integer: abc"}},
-      {"99999999999", "P-", "Refund",
+      {"99999999999",
+       "P-",
+       "Refund",
        {"Detected refund with reference number: 99999999999",
         "WARNING: Could not parse refund number as integer: 99999999999"}},
   };
@@ -482,8 +536,9 @@ TEST_F(ParseTest, RefundWithTerminalUnreachableUsesFullNumberAndCurrentTime) {
     ASSERT_GE(all.size(), 5u);
     EXPECT_EQ(all[0], std::string("Detected refund with reference number: ") + reference);
     EXPECT_EQ(all[1], "Constructing full invoice number: ABC12XYZ-ABC12XYZ-40");
-    EXPECT_EQ(all[2], "WARNING: Could not fetch original invoice details: "
-                      "failed to fetch invoice: connection refused");
+    EXPECT_EQ(all[2],
+              "WARNING: Could not fetch original invoice details: "
+              "failed to fetch invoice: connection refused");
     EXPECT_EQ(all[3], "Using current timestamp for refund: " + d.ReferentDocumentDT);
   }
 }

@@ -23,10 +23,11 @@ namespace {
 
 constexpr int kDefaultPollSeconds = 60;
 
-
 bool isExcluded(const std::string& name) { return ascii::equalsIgnoringCase(name, "FDIS.INP"); }
 
-bool hasINPExtension(const std::string& nameOrPath) { return ascii::toLower(nameOrPath).ends_with(".inp"); }
+bool hasINPExtension(const std::string& nameOrPath) {
+  return ascii::toLower(nameOrPath).ends_with(".inp");
+}
 
 // Paths of the INP files in `dir`: the regular files whose extension is
 // ".inp" in any letter case. All-lower-case extensions come first, then
@@ -191,7 +192,8 @@ Result<void> startFileMonitoring(Agent& agent) {
   return startFileMonitoring(agent, std::move(*watcher));
 }
 
-Result<void> startFileMonitoring(Agent& agent, std::unique_ptr<platform::DirectoryWatcher> watcher) {
+Result<void> startFileMonitoring(Agent& agent,
+                                 std::unique_ptr<platform::DirectoryWatcher> watcher) {
   std::string watchDir = agent.currentConfig()->WatchDir;
   // The folder is added before the loop starts; the watcher queues what
   // happens meanwhile, so nothing is lost.

@@ -50,7 +50,8 @@ class Detection : public ::testing::Test {
   }
   // Waits (bounded) until `line` is in the log.
   bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       if (t.log->contains(line)) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -58,7 +59,8 @@ class Detection : public ::testing::Test {
   }
   template <typename Pred>
   bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -100,7 +102,8 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
   EXPECT_TRUE(t.log->contains("Recovering 3 files from processing directory"));
   EXPECT_EQ(readFile(inbox("a.INP")), "NEWER A");
   EXPECT_EQ(readFile(inbox("a (2).INP")), "A");
-  EXPECT_TRUE(t.log->contains("File name a.INP is taken in " + cfg.WatchDir + " - moved as a (2).INP"));
+  EXPECT_TRUE(
+      t.log->contains("File name a.INP is taken in " + cfg.WatchDir + " - moved as a (2).INP"));
 
   std::string archived = joinPath(joinPath(cfg.ArchiveDir, today()), "b.inp");
   EXPECT_EQ(readFile(archived), "B");
@@ -109,8 +112,9 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
 
   std::string failed = joinPath(joinPath(cfg.ErrorDir, today()), "c.INP");
   EXPECT_EQ(readFile(failed), "C");
-  EXPECT_NE(readFile(failed + ".error.txt").find(std::string("Reason: ") + kOutcomeUnknownReason + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(failed + ".error.txt").find(std::string("Reason: ") + kOutcomeUnknownReason + "\n"),
+      std::string::npos);
 
   EXPECT_TRUE(fs::exists(processing("notes.txt")));
   for (auto& e : fs::directory_iterator(cfg.ProcessingDir)) {
@@ -127,7 +131,8 @@ TEST_F(Detection, EmptyFoldersAtStartLogNothing) {
 // The same names and order on every OS: lower-case extensions, then
 // upper-case ones, then the other letter cases; folders are no files.
 TEST_F(Detection, StartupScanTakesEveryLetterCaseInGroupOrderAndSkipsFDISAndFolders) {
-  for (auto* n : {"b.INP", "a.INP", "c.inp", "FDIS.INP", "y.Inp", "x.iNP", "y.txt"}) writeFile(inbox(n), "S\n");
+  for (auto* n : {"b.INP", "a.INP", "c.inp", "FDIS.INP", "y.Inp", "x.iNP", "y.txt"})
+    writeFile(inbox(n), "S\n");
   fs::create_directory(inbox("d.inp"));
   processExistingFiles(agent());
   EXPECT_TRUE(t.log->contains("Found 6 existing files to process"));
@@ -160,7 +165,8 @@ TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
   ASSERT_TRUE(waitForLine("Detected new file: x.Inp"));
   fs::rename(inbox("a.inp.tmp"), inbox("a.inp"));
   ASSERT_TRUE(waitForLine("Detected new file: a.inp"));
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists(inbox("a.inp")) && !fs::exists(inbox("x.Inp")); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return !fs::exists(inbox("a.inp")) && !fs::exists(inbox("x.Inp")); }));
   EXPECT_TRUE(fs::exists(inbox("fdis.inp")));
   EXPECT_TRUE(fs::is_directory(inbox("dir.inp")));
   for (auto& l : t.log->lines()) {

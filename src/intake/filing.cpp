@@ -145,7 +145,8 @@ Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, con
     const auto files = sideFilesFor(candidate);
     auto claim = claimName(target + files.front().suffix, files.front().content);
     if (!claim) {
-      if (!restored && failedForMissingFolder(claim.error(), path, dir) && restoreDirectory(agent, dir)) {
+      if (!restored && failedForMissingFolder(claim.error(), path, dir) &&
+          restoreDirectory(agent, dir)) {
         restored = true;
         --n;
         continue;
@@ -168,7 +169,8 @@ Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, con
       return std::unexpected(moved.error());
     }
     if (!carriesSideFiles(name)) {
-      agent.logger->logf("File name {} is too long for its side files - moved as {}", name, candidate);
+      agent.logger->logf("File name {} is too long for its side files - moved as {}", name,
+                         candidate);
     } else if (n > 1) {
       agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
     }
@@ -186,7 +188,8 @@ std::string shortenedName(const std::string& name, int n) {
   const size_t limit = platform::kMaxNameLength - kSideNameReserve;
   while (!stem.empty() && platform::nameLength(stem + tail) > limit) {
     // Cut whole UTF-8 sequences only: drop continuation bytes with their lead.
-    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
+    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
+      stem.pop_back();
     if (!stem.empty()) stem.pop_back();
   }
   return stem + tail;
@@ -226,14 +229,16 @@ Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const 
     if (!moved) {
       // Taken between the check and the rename: try the next number.
       if (moved.error().code() == std::errc::file_exists) continue;
-      if (!restored && failedForMissingFolder(moved.error(), from, dir) && restoreDirectory(agent, dir)) {
+      if (!restored && failedForMissingFolder(moved.error(), from, dir) &&
+          restoreDirectory(agent, dir)) {
         restored = true;
         --n;
         continue;
       }
       return std::unexpected(moved.error());
     }
-    if (n > 1) agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
+    if (n > 1)
+      agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
     return target;
   }
   return fail("no free name for " + name + " in " + dir);
@@ -258,8 +263,10 @@ bool archiveFile(Agent& agent, const std::string& path,
   Result<std::string> moved;
   if (answer) {
     std::vector<SideFile> files{{kResponseSuffix, json::write(*answer)}};
-    if (cfg->SaveReceiptText && !answer->Journal.empty()) files.push_back({kReceiptSuffix, answer->Journal});
-    moved = moveWithSideFiles(agent, path, dayDir, [&](const std::string&) { return files; }, others);
+    if (cfg->SaveReceiptText && !answer->Journal.empty())
+      files.push_back({kReceiptSuffix, answer->Journal});
+    moved =
+        moveWithSideFiles(agent, path, dayDir, [&](const std::string&) { return files; }, others);
   } else {
     others.front().suffixes.push_back(kResponseSuffix);
     moved = moveToFreeName(agent, path, dayDir, baseName(path), others);
@@ -295,8 +302,9 @@ void moveToError(Agent& agent, const std::string& path, const std::string& reaso
   auto dayMade = platform::createDirectories(dayDir);
 
   auto record = [&](const std::string& name) {
-    std::vector<SideFile> files{{kErrorSuffix, "Timestamp: " + rfc3339Seconds(platform::localNow()) +
-                                                   "\nFile: " + name + "\nReason: " + reason + "\n"}};
+    std::vector<SideFile> files{
+        {kErrorSuffix, "Timestamp: " + rfc3339Seconds(platform::localNow()) + "\nFile: " + name +
+                           "\nReason: " + reason + "\n"}};
     if (answer) files.push_back({kResponseSuffix, json::write(*answer)});
     return files;
   };

@@ -74,7 +74,8 @@ TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
   EXPECT_FALSE(exists(src + kAnswerSuffix));
   EXPECT_EQ(agent().status.FilesProcessed.load(), 1);
   EXPECT_EQ(agent().status.LastProcessed, "K0042.INP");
-  EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0042.INP\""), std::string::npos);
+  EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0042.INP\""),
+            std::string::npos);
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
   EXPECT_EQ(events.size(), 0u) << "an archived sale is no event";
 }
@@ -145,8 +146,9 @@ TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
   EXPECT_TRUE(exists(joinPath(day, "K0043.INP")));
   std::string record = readFile(joinPath(day, "K0043.INP.error.txt"));
   EXPECT_TRUE(std::regex_match(
-      record, std::regex("Timestamp: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n"
-                         "File: K0043.INP\nReason: API error: first\nsecond\n")))
+      record,
+      std::regex("Timestamp: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\n"
+                 "File: K0043.INP\nReason: API error: first\nsecond\n")))
       << record;
   EXPECT_FALSE(exists(joinPath(day, "K0043.INP.response.json")));
   EXPECT_EQ(agent().status.FilesError.load(), 1);
@@ -215,7 +217,8 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   archiveFile(agent(), src, sampleAnswer());
 
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP")), "INP 42");
-  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")), json::write(sampleAnswer()));
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")),
+            json::write(sampleAnswer()));
   EXPECT_FALSE(exists(joinPath(archiveDay(), "K0042 (2).INP")));
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
 
@@ -278,11 +281,13 @@ TEST_F(Filing, NameTooLongForItsSideFilesIsFiledUnderAShortenedName) {
   moveToError(agent(), inProcessing(name), "Failed to record submission: x", std::nullopt);
   const std::string shortened = shortenedName(name, 1);
   EXPECT_TRUE(exists(joinPath(errorDay(), shortened)));
-  EXPECT_NE(readFile(joinPath(errorDay(), shortened + kErrorSuffix)).find("File: " + shortened + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(joinPath(errorDay(), shortened + kErrorSuffix)).find("File: " + shortened + "\n"),
+      std::string::npos);
   EXPECT_TRUE(t.log->contains("File name " + name + " is too long for its side files - moved as " +
                               shortened));
-  EXPECT_TRUE(t.log->contains("Moved to error: " + shortened + " - Failed to record submission: x"));
+  EXPECT_TRUE(
+      t.log->contains("Moved to error: " + shortened + " - Failed to record submission: x"));
   EXPECT_EQ(agent().status.FilesError.load(), 1);
 }
 
@@ -298,16 +303,19 @@ TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP")), "FIRST");
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")), "FIRST ANSWER");
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP")), "SECOND");
-  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP.response.json")), json::write(sampleAnswer()));
+  EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP.response.json")),
+            json::write(sampleAnswer()));
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP.receipt.txt")), sampleAnswer().Journal);
-  EXPECT_TRUE(t.log->contains("File name K0042.INP is taken in " + archiveDay() + " - moved as K0042 (3).INP"));
+  EXPECT_TRUE(t.log->contains("File name K0042.INP is taken in " + archiveDay() +
+                              " - moved as K0042 (3).INP"));
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042 (3).INP"));
 
   fs::create_directories(errorDay());
   writeFile(joinPath(errorDay(), "E.INP.error.txt"), "OLD REASON");
   moveToError(agent(), inProcessing("E.INP"), "Parse error: y", std::nullopt);
   EXPECT_EQ(readFile(joinPath(errorDay(), "E.INP.error.txt")), "OLD REASON");
-  EXPECT_NE(readFile(joinPath(errorDay(), "E (2).INP.error.txt")).find("File: E (2).INP\n"), std::string::npos);
+  EXPECT_NE(readFile(joinPath(errorDay(), "E (2).INP.error.txt")).find("File: E (2).INP\n"),
+            std::string::npos);
   EXPECT_TRUE(t.log->contains("Moved to error: E (2).INP - Parse error: y"));
 }
 

@@ -30,7 +30,8 @@ void backToInbox(Agent& agent, const std::string& path) {
     agent.logger->logf("Failed to return {} to the inbox: {}", name, moved.error().message());
     return;
   }
-  agent.logger->logf("Returned to the inbox while the terminal is unavailable: {}", baseName(*moved));
+  agent.logger->logf("Returned to the inbox while the terminal is unavailable: {}",
+                     baseName(*moved));
 }
 
 // Ends the hold and takes the waiting files, oldest first. A short pause
@@ -116,9 +117,8 @@ void holdFile(Agent& agent, const std::string& processingPath, const std::string
   std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;
   agent.logger->log(line);
   reportEvent(Event::holdStarted, line);
-  agent.telemetryTasks.submit("error", [&agent, terminalId, line] {
-    sendErrorTelemetry(agent, terminalId, line);
-  });
+  agent.telemetryTasks.submit(
+      "error", [&agent, terminalId, line] { sendErrorTelemetry(agent, terminalId, line); });
   refreshInboxFigures(agent);
   rewriteStatus(agent);
   agent.background.spawn([&agent] { probe(agent); });

@@ -71,9 +71,8 @@ void startHeartbeat(Agent& agent, const std::string& terminalId) {
                               [&agent, terminalId] { sendHeartbeatIfNeeded(agent, terminalId); });
 }
 void startErrorTelemetry(Agent& agent, const std::string& terminalId, const std::string& message) {
-  agent.telemetryTasks.submit("error", [&agent, terminalId, message] {
-    sendErrorTelemetry(agent, terminalId, message);
-  });
+  agent.telemetryTasks.submit(
+      "error", [&agent, terminalId, message] { sendErrorTelemetry(agent, terminalId, message); });
 }
 
 // The completeness check, one look at a time: a file is complete when two
@@ -96,7 +95,8 @@ class ReadinessWait {
   Look look() {
     auto info = platform::statFile(path_);
     if (info) {
-      if (lastSize_ && info->size == *lastSize_ && info->size > 0 && platform::canOpenReadWrite(path_)) {
+      if (lastSize_ && info->size == *lastSize_ && info->size > 0 &&
+          platform::canOpenReadWrite(path_)) {
         return Look::Ready;
       }
       lastSize_ = info->size;
@@ -143,7 +143,8 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
   // Saved before the archive move, so that a failed move or an end of the
   // agent here never leads to a second submission.
   if (auto saved = saveAnswer(path, answer); !saved) {
-    agent.logger->logf("Failed to save the answer for {}: {}", baseName(path), saved.error().message());
+    agent.logger->logf("Failed to save the answer for {}: {}", baseName(path),
+                       saved.error().message());
     // What little room is left records at least that it was accepted.
     (void)noteAccepted(path, answer.InvoiceNumber);
   }
@@ -177,7 +178,8 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
     }
     if (n > 1) marked = markSubmitting(path);
     if (!marked) {
-      moveToError(agent, path, "Failed to record submission: " + marked.error().message(), std::nullopt);
+      moveToError(agent, path, "Failed to record submission: " + marked.error().message(),
+                  std::nullopt);
       return;
     }
     auto answer = sendToAPI(agent, request);
@@ -204,7 +206,8 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
         if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
         agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
         if (holding(agent, TerminalStep::PINUnlock, unlocked.error())) {
-          return holdFile(agent, path, "PIN unlock failed: " + unlocked.error().message(), terminalId);
+          return holdFile(agent, path, "PIN unlock failed: " + unlocked.error().message(),
+                          terminalId);
         }
         moveToError(agent, path, "PIN unlock failed: " + unlocked.error().message(), std::nullopt);
         return;
@@ -220,7 +223,8 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
     int attempts = submissionAttempts(cfg->RetryAttempts);
     if (n >= attempts) break;
     auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
-    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause), lastError.message());
+    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
+                       lastError.message());
     // A stop during the pause leaves the file in the processing folder
     // without a marker (the last attempt was refused), so the next start
     // returns it to the inbox.
@@ -289,7 +293,8 @@ void processCompleteFile(const Task& task) {
     if (holding(agent, TerminalStep::Readiness, terminalId.error())) {
       return holdFile(agent, file, "POS terminal not ready: " + terminalId.error().message(), "");
     }
-    moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(), std::nullopt);
+    moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(),
+                std::nullopt);
     return;
   }
   auto request = parseINPFile(agent, file);
@@ -328,8 +333,10 @@ int submissionAttempts(int retryAttempts) { return retryAttempts < 1 ? 1 : retry
 
 bool isRetryableError(const Error& err) {
   const auto& t = err.message();
-  if (contains(t, "HTTP 4") || contains(t, "timeout") || contains(t, "deadline exceeded")) return false;
-  return contains(t, "HTTP 5") || contains(t, "connection refused") || contains(t, "network unreachable");
+  if (contains(t, "HTTP 4") || contains(t, "timeout") || contains(t, "deadline exceeded"))
+    return false;
+  return contains(t, "HTTP 5") || contains(t, "connection refused") ||
+         contains(t, "network unreachable");
 }
 
 void startProcessing(Agent& agent, const std::string& path) {
@@ -349,9 +356,12 @@ bool waitForFileReady(Agent& agent, const std::string& path) {
   ReadinessWait wait(agent, path);
   for (;;) {
     switch (wait.look()) {
-      case ReadinessWait::Look::Ready: return true;
-      case ReadinessWait::Look::TimedOut: return false;
-      case ReadinessWait::Look::Again: break;
+      case ReadinessWait::Look::Ready:
+        return true;
+      case ReadinessWait::Look::TimedOut:
+        return false;
+      case ReadinessWait::Look::Again:
+        break;
     }
     if (!sleepFor(stop, agent.timings.readinessPoll)) return false;
   }

@@ -52,7 +52,6 @@ SimAnswer answer(std::string method, std::string path, int status, std::string b
   return a;
 }
 
-
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,14 +162,20 @@ TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
   };
   const std::string refusal = R"({"message":"Invalid tax label","statusCode":2310})";
   const Case cases[] = {
-      {"notready.INP", {answer("GET", "/api/status", 500, "terminal busy", "text/plain")}, kSale,
+      {"notready.INP",
+       {answer("GET", "/api/status", 500, "terminal busy", "text/plain")},
+       kSale,
        "POS terminal not ready: POS terminal not ready (HTTP 500): terminal busy",
-       "POS terminal not ready: POS terminal not ready (HTTP 500): terminal busy", 0},
+       "POS terminal not ready: POS terminal not ready (HTTP 500): terminal busy",
+       0},
       {"noitems.INP", {}, kNoItems, "Parse error: no items found in invoice", "", 0},
       {"empty.INP", {}, "", "File not ready after timeout", "", 0},
-      {"refused.INP", {answer("POST", "/api/invoices", 400, refusal)}, kSale,
+      {"refused.INP",
+       {answer("POST", "/api/invoices", 400, refusal)},
+       kSale,
        "API error: API error (HTTP 400): Invalid tax label",
-       "Non-retryable error: API error (HTTP 400): Invalid tax label", 1},
+       "Non-retryable error: API error (HTTP 400): Invalid tax label",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,12 +437,14 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       EXPECT_EQ(a.status.FilesError.load(), 0) << "filing belongs to the next start";
       recoverProcessingFiles(a);
       std::string day = joinPath(cf.ErrorDir, dayFolderName(platform::localNow()));
-      EXPECT_NE(readFile(joinPath(day, std::string(c.name) + ".error.txt")).find(kOutcomeUnknownReason),
-                std::string::npos);
+      EXPECT_NE(
+          readFile(joinPath(day, std::string(c.name) + ".error.txt")).find(kOutcomeUnknownReason),
+          std::string::npos);
     } else {
       ASSERT_TRUE(a.processing.waitFor(30s));
       std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
-      auto saved = json::readInvoiceResponse(readFile(joinPath(day, std::string(c.name) + ".response.json")));
+      auto saved = json::readInvoiceResponse(
+          readFile(joinPath(day, std::string(c.name) + ".response.json")));
       ASSERT_TRUE(saved);
       EXPECT_EQ(saved->InvoiceNumber, sim.invoices().back().invoiceNumber);
       EXPECT_FALSE(fs::exists(left));
@@ -494,7 +501,8 @@ TEST(RetryRule, WordsDecideAndTheRefusalWordsWin) {
       {"failed to parse response: unexpected end of JSON input", false},
       {"API error (HTTP 302): moved", false},
   };
-  for (const auto& [text, retryable] : cases) EXPECT_EQ(isRetryableError(Error(text)), retryable) << text;
+  for (const auto& [text, retryable] : cases)
+    EXPECT_EQ(isRetryableError(Error(text)), retryable) << text;
 }
 
 TEST(HoldRule, TerminalCausesHoldAndTheSalesOwnOrUncertainOnesFileErrors) {
@@ -507,29 +515,50 @@ TEST(HoldRule, TerminalCausesHoldAndTheSalesOwnOrUncertainOnesFileErrors) {
     bool holds;
   } cases[] = {
       // Neither the readiness check nor the unlock carries the sale.
-      {S::Readiness, {"status request failed: Get \"x\": dial tcp 127.0.0.1:9: connect: connection refused", K::Refused}, true},
-      {S::Readiness, {"status request failed: context deadline exceeded (Client.Timeout exceeded while awaiting headers)", K::TimedOut}, true},
+      {S::Readiness,
+       {"status request failed: Get \"x\": dial tcp 127.0.0.1:9: connect: connection refused",
+        K::Refused},
+       true},
+      {S::Readiness,
+       {"status request failed: context deadline exceeded (Client.Timeout exceeded while awaiting "
+        "headers)",
+        K::TimedOut},
+       true},
       {S::Readiness, {"POS terminal not ready (HTTP 503): restarting", K::HttpStatus, 503}, true},
       {S::Readiness, {"POS terminal not ready (HTTP 401): bad token", K::HttpStatus, 401}, true},
-      {S::Readiness, {"PIN unlock failed: PIN unlock failed earlier today, retry tomorrow", K::Other}, true},
+      {S::Readiness,
+       {"PIN unlock failed: PIN unlock failed earlier today, retry tomorrow", K::Other},
+       true},
       {S::Readiness, {"status request failed: context canceled", K::Cancelled}, false},  // the stop
       // The terminal's words are not the stop.
-      {S::Readiness, {"POS terminal not ready (HTTP 503): context canceled", K::HttpStatus, 503}, true},
+      {S::Readiness,
+       {"POS terminal not ready (HTTP 503): context canceled", K::HttpStatus, 503},
+       true},
       {S::PINUnlock, {"PIN unlock failed (HTTP 400): wrong PIN", K::HttpStatus, 400}, true},
       {S::PINUnlock, {"PIN unlock failed earlier today, retry tomorrow", K::Other}, true},
       {S::PINUnlock, {"PIN request failed: connect: network unreachable", K::Unreachable}, true},
       {S::PINUnlock, {"PIN request failed: context canceled", K::Cancelled}, false},
       // A submission: certain and the terminal's.
-      {S::Submission, {"API error (HTTP 503): Service temporarily unavailable", K::HttpStatus, 503}, true},
+      {S::Submission,
+       {"API error (HTTP 503): Service temporarily unavailable", K::HttpStatus, 503},
+       true},
       {S::Submission, {"API error (HTTP 500): internal", K::HttpStatus, 500}, true},
       {S::Submission, {"API error (HTTP 401): Unauthorized", K::HttpStatus, 401}, true},
       {S::Submission, {"API error (HTTP 403): Forbidden", K::HttpStatus, 403}, true},
       {S::Submission, {"API error (HTTP 401): PIN code is required", K::PinRequired, 401}, true},
-      {S::Submission, {post + "dial tcp 127.0.0.1:9: connect: connection refused", K::Refused}, true},
-      {S::Submission, {post + "dial tcp 127.0.0.1:9: connect: network unreachable", K::Unreachable}, true},
-      {S::Submission, {post + "dial tcp 127.0.0.1:9: connect: no route to host", K::Unreachable}, true},
+      {S::Submission,
+       {post + "dial tcp 127.0.0.1:9: connect: connection refused", K::Refused},
+       true},
+      {S::Submission,
+       {post + "dial tcp 127.0.0.1:9: connect: network unreachable", K::Unreachable},
+       true},
+      {S::Submission,
+       {post + "dial tcp 127.0.0.1:9: connect: no route to host", K::Unreachable},
+       true},
       {S::Submission, {post + "dial tcp: lookup terminal.lan: no such host", K::Unreachable}, true},
-      {S::Submission, {"failed to create request: parse \"::\": missing protocol scheme", K::InvalidRequest}, true},
+      {S::Submission,
+       {"failed to create request: parse \"::\": missing protocol scheme", K::InvalidRequest},
+       true},
       // The sale's own faults.
       {S::Submission, {"API error (HTTP 400): Invalid tax label", K::HttpStatus, 400}, false},
       {S::Submission, {"API error (HTTP 422): Unprocessable", K::HttpStatus, 422}, false},
@@ -537,16 +566,24 @@ TEST(HoldRule, TerminalCausesHoldAndTheSalesOwnOrUncertainOnesFileErrors) {
       {S::Submission, {"failed to marshal invoice: bad number", K::Unencodable}, false},
       // The terminal's words are not the client's: a refusal of the sale
       // that quotes a connection failure is still the sale's.
-      {S::Submission, {"API error (HTTP 400): upstream connection refused", K::HttpStatus, 400}, false},
+      {S::Submission,
+       {"API error (HTTP 400): upstream connection refused", K::HttpStatus, 400},
+       false},
       // Not certain: the terminal may have signed it.
-      {S::Submission, {post + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", K::TimedOut}, false},
+      {S::Submission,
+       {post + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+        K::TimedOut},
+       false},
       {S::Submission, {post + "EOF", K::Other}, false},
       {S::Submission, {post + "read: connection reset by peer", K::Other}, false},
-      {S::Submission, {"failed to parse response: unexpected end of JSON input", K::Unreadable}, false},
+      {S::Submission,
+       {"failed to parse response: unexpected end of JSON input", K::Unreadable},
+       false},
       {S::Submission, {post + "context canceled", K::Cancelled}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(holdsFiles(c.step, c.error), c.holds) << static_cast<int>(c.step) << " " << c.error.message();
+    EXPECT_EQ(holdsFiles(c.step, c.error), c.holds)
+        << static_cast<int>(c.step) << " " << c.error.message();
   }
 }
 
@@ -574,8 +611,10 @@ class Hold : public Pipeline {
     }
   }
   std::string sale(int n) {
-    return fmt::format("V;BR. RN U PROGRAMU: {}, 14.03.2025\r\nK;0;1;;;;;;\r\n"
-                       "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\nT;0;2.40\r\n", n);
+    return fmt::format(
+        "V;BR. RN U PROGRAMU: {}, 14.03.2025\r\nK;0;1;;;;;;\r\n"
+        "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\nT;0;2.40\r\n",
+        n);
   }
   // The file as the back office left it, made older by `age`.
   void drop(const std::string& name, const std::string& content, std::chrono::seconds age) {
@@ -597,8 +636,16 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     int submissions;                // attempts sent while it was away
   };
   const Case cases[] = {
-      {"status503.INP", [&] { sim.script({{.method = "GET", .path = "/api/status", .status = 503, .body = "restarting", .count = -1}}); },
-       [&] { sim.reset(); }, "POS terminal not ready: POS terminal not ready (HTTP 503): restarting", 0},
+      {"status503.INP",
+       [&] {
+         sim.script({{.method = "GET",
+                      .path = "/api/status",
+                      .status = 503,
+                      .body = "restarting",
+                      .count = -1}});
+       },
+       [&] { sim.reset(); },
+       "POS terminal not ready: POS terminal not ready (HTTP 503): restarting", 0},
       // The readiness check passes: the probe would take the files again at
       // once, so here it waits for the wake.
       {"submit503.INP",
@@ -614,11 +661,22 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
       {"token401.INP", [&] { sim.config({{"token", "other"}}); }, [&] { sim.reset(); },
        "POS terminal not ready: POS terminal not ready (HTTP 401)", 0},
       {"refused.INP",
-       [&] { cfg.Endpoint = "http://127.0.0.1:9/api/invoices"; publish(); },
-       [&] { cfg.Endpoint = sim.endpoint(); publish(); agent().hold.wake(); },
+       [&] {
+         cfg.Endpoint = "http://127.0.0.1:9/api/invoices";
+         publish();
+       },
+       [&] {
+         cfg.Endpoint = sim.endpoint();
+         publish();
+         agent().hold.wake();
+       },
        "POS terminal not ready: status request failed: ", 0},
       {"wrongpin.INP",
-       [&] { cfg.Endpoint = pinSim.endpoint(); cfg.PINCode = "9999"; publish(); },
+       [&] {
+         cfg.Endpoint = pinSim.endpoint();
+         cfg.PINCode = "9999";
+         publish();
+       },
        [&] {
          // As a reload with a new PIN does: the block of the day is lifted.
          cfg.PINCode = "1234";
@@ -643,7 +701,8 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     ASSERT_TRUE(agent().hold.active());
     auto started = linesStartingWith("Terminal unavailable - holding new files in the inbox: ");
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_TRUE(started[0].starts_with("Terminal unavailable - holding new files in the inbox: " + c.cause))
+    EXPECT_TRUE(
+        started[0].starts_with("Terminal unavailable - holding new files in the inbox: " + c.cause))
         << started[0];
     EXPECT_EQ(events.of(Event::holdStarted), started)
         << "the event log has the start with its cause";
@@ -684,7 +743,8 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     EXPECT_EQ(order[order.size() - 3], "Processing file: older.INP");
     EXPECT_EQ(order[order.size() - 2], "Processing file: newer.INP");
     EXPECT_EQ(order[order.size() - 1], "Processing file: " + c.name);
-    EXPECT_EQ(sim.invoices().size() + pinSim.invoices().size(), signedBefore + 3) << "each signed once";
+    EXPECT_EQ(sim.invoices().size() + pinSim.invoices().size(), signedBefore + 3)
+        << "each signed once";
     EXPECT_EQ(agent().status.FilesError.load(), 0);
     expectProcessingEmpty();
     cfg.Endpoint = sim.endpoint();

@@ -16,8 +16,9 @@ constexpr std::string_view kAcceptedLine = "Accepted by the POS terminal: ";
 }  // namespace
 
 Result<void> markSubmitting(const std::string& inpPath) {
-  return platform::writeFileAtomic(inpPath + kSubmittingSuffix,
-                                   "Submission started: " + rfc3339Seconds(platform::localNow()) + "\n");
+  return platform::writeFileAtomic(
+      inpPath + kSubmittingSuffix,
+      "Submission started: " + rfc3339Seconds(platform::localNow()) + "\n");
 }
 
 std::string acceptedUnsavedReason(const std::string& invoiceNumber) {
@@ -30,7 +31,8 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber) {
 Result<void> noteAccepted(const std::string& inpPath, const std::string& invoiceNumber) {
   const std::string marker = inpPath + kSubmittingSuffix;
   auto text = platform::readFile(marker);
-  std::string content = (text ? *text : std::string()) + std::string(kAcceptedLine) + invoiceNumber + "\n";
+  std::string content =
+      (text ? *text : std::string()) + std::string(kAcceptedLine) + invoiceNumber + "\n";
   if (platform::writeFileAtomic(marker, content)) return {};
   return platform::writeFile(marker, content);
 }

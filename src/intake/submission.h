@@ -48,7 +48,8 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber);
 // number, for when the whole answer cannot be saved (a full disk). Tries a
 // whole new marker first, then a rewrite in place, which needs no more room
 // than the marker already has.
-[[nodiscard]] Result<void> noteAccepted(const std::string& inpPath, const std::string& invoiceNumber);
+[[nodiscard]] Result<void> noteAccepted(const std::string& inpPath,
+                                        const std::string& invoiceNumber);
 [[nodiscard]] Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer);
 // Removes the marker only (the attempt ended in a known refusal).
 void clearSubmittingMark(const std::string& inpPath);

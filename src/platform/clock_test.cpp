@@ -18,20 +18,17 @@ sys_seconds utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 // day of the year belongs to the date, and the fraction is kept.
 TEST(LocalTime, FieldsAndOffsetDescribeTheInstant) {
   const system_clock::time_point instants[] = {
-      utc(1970, 1, 1, 0, 0, 0),
-      utc(2025, 1, 15, 12, 0, 0) + nanoseconds(41233700),
+      utc(1970, 1, 1, 0, 0, 0),    utc(2025, 1, 15, 12, 0, 0) + nanoseconds(41233700),
       utc(2025, 3, 30, 0, 59, 59),  // around the European spring change
-      utc(2025, 3, 30, 1, 0, 0),
-      utc(2025, 10, 26, 0, 59, 59),  // and the autumn one
-      utc(2025, 10, 26, 1, 0, 0),
-      utc(2024, 12, 31, 23, 30, 0) + nanoseconds(999999999),
+      utc(2025, 3, 30, 1, 0, 0),   utc(2025, 10, 26, 0, 59, 59),  // and the autumn one
+      utc(2025, 10, 26, 1, 0, 0),  utc(2024, 12, 31, 23, 30, 0) + nanoseconds(999999999),
       utc(2040, 7, 1, 6, 0, 0),  // beyond a 32-bit time_t
   };
   for (auto t : instants) {
     SCOPED_TRACE(t.time_since_epoch().count());
     LocalTime lt = toLocalTime(t);
-    auto date = year(lt.year) / month(static_cast<unsigned>(lt.month)) /
-                day(static_cast<unsigned>(lt.day));
+    auto date =
+        year(lt.year) / month(static_cast<unsigned>(lt.month)) / day(static_cast<unsigned>(lt.day));
     ASSERT_TRUE(date.ok());
     auto localSeconds = sys_days(date) + hours(lt.hour) + minutes(lt.minute) + seconds(lt.second);
     EXPECT_EQ(localSeconds - seconds(lt.utcOffsetSeconds), floor<seconds>(t));
@@ -55,12 +52,9 @@ TEST(LocalTimeInZone, CentralEuropeWithSummerTime) {
     int hour, minute, second;
     int offset;
   } cases[] = {
-      {utc(2025, 1, 15, 12, 0, 0), 13, 0, 0, 3600},
-      {utc(2025, 7, 15, 12, 0, 0), 14, 0, 0, 7200},
-      {utc(2025, 3, 30, 0, 59, 59), 1, 59, 59, 3600},
-      {utc(2025, 3, 30, 1, 0, 0), 3, 0, 0, 7200},
-      {utc(2025, 10, 26, 0, 59, 59), 2, 59, 59, 7200},
-      {utc(2025, 10, 26, 1, 0, 0), 2, 0, 0, 3600},
+      {utc(2025, 1, 15, 12, 0, 0), 13, 0, 0, 3600},    {utc(2025, 7, 15, 12, 0, 0), 14, 0, 0, 7200},
+      {utc(2025, 3, 30, 0, 59, 59), 1, 59, 59, 3600},  {utc(2025, 3, 30, 1, 0, 0), 3, 0, 0, 7200},
+      {utc(2025, 10, 26, 0, 59, 59), 2, 59, 59, 7200}, {utc(2025, 10, 26, 1, 0, 0), 2, 0, 0, 3600},
       {utc(2040, 7, 1, 6, 0, 0), 8, 0, 0, 7200},
   };
   for (const auto& c : cases) {

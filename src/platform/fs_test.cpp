@@ -165,8 +165,8 @@ TEST(CreateDirectoriesTest, CreatesParentsAndAcceptsExisting) {
 TEST(ListMatchingTest, CaseSensitivePatternsInByteOrder) {
   TempDir dir;
   // No two names differ in letter case alone: on Windows they would be one file.
-  for (const char* name : {"b.inp", "a.inp", "Z.inp", "D.INP", "c.Inp", "FDIS.INP", "x.inp.tmp",
-                           "inp", ".inp"}) {
+  for (const char* name :
+       {"b.inp", "a.inp", "Z.inp", "D.INP", "c.Inp", "FDIS.INP", "x.inp.tmp", "inp", ".inp"}) {
     ASSERT_TRUE(writeFile(dir.join(name), "x"));
   }
   ASSERT_TRUE(createDirectories(dir.join("folder.inp")));
@@ -195,14 +195,28 @@ TEST(MatchesPatternTest, ShellRules) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.inp", "a.inp", true},     {"*.inp", "a.INP", false},     {"*.inp", "a.inp.tmp", false},
-      {"*.inp", ".inp", true},      {"*", "", true},               {"", "", true},
-      {"", "a", false},             {"a*b*c", "aXbYbZc", true},    {"a*b*c", "aXbYbZ", false},
-      {"?", "ab", false},           {"K????.INP", "K0042.INP", true},
-      {"[ab].x", "b.x", true},      {"[!ab].x", "b.x", false},     {"[!ab].x", "c.x", true},
-      {"[a-c]1", "b1", true},       {"[a-c]1", "d1", false},       {"[]]", "]", true},
-      {"[a", "a", false},           {"\\*", "*", true},            {"\\*", "a", false},
-      {"**.inp", "x.inp", true},    {"*a*a*a*a*b", manyA.c_str(), false},
+      {"*.inp", "a.inp", true},
+      {"*.inp", "a.INP", false},
+      {"*.inp", "a.inp.tmp", false},
+      {"*.inp", ".inp", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"?", "ab", false},
+      {"K????.INP", "K0042.INP", true},
+      {"[ab].x", "b.x", true},
+      {"[!ab].x", "b.x", false},
+      {"[!ab].x", "c.x", true},
+      {"[a-c]1", "b1", true},
+      {"[a-c]1", "d1", false},
+      {"[]]", "]", true},
+      {"[a", "a", false},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"**.inp", "x.inp", true},
+      {"*a*a*a*a*b", manyA.c_str(), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchesPattern(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;

@@ -23,7 +23,15 @@ std::unexpected<Error> parseError(const std::string& url, const std::string& wha
 bool targetByteOk(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
       return false;
     default:
       return true;
@@ -57,7 +65,8 @@ Result<Url> parseUrl(const std::string& url) {
   }
   Url out;
   auto sep = url.find("://");
-  std::string scheme = sep == std::string::npos ? "" : ascii::toLower(std::string_view(url).substr(0, sep));
+  std::string scheme =
+      sep == std::string::npos ? "" : ascii::toLower(std::string_view(url).substr(0, sep));
   if (scheme != "http" && scheme != "https") {
     return invalid("unsupported protocol scheme \"" + scheme + "\"");
   }
@@ -87,8 +96,8 @@ Result<Url> parseUrl(const std::string& url) {
     }
     for (unsigned char c : host) {
       if (!std::isxdigit(c) && c != ':' && c != '.' && c != '%') {
-        return parseError(url, "invalid character \"" + std::string(1, static_cast<char>(c)) +
-                                   "\" in host name");
+        return parseError(
+            url, "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name");
       }
     }
   } else {
@@ -100,8 +109,8 @@ Result<Url> parseUrl(const std::string& url) {
     }
     for (unsigned char c : host) {
       if (!hostByteOk(c)) {
-        return parseError(url, "invalid character \"" + std::string(1, static_cast<char>(c)) +
-                                   "\" in host name");
+        return parseError(
+            url, "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name");
       }
     }
   }
@@ -123,8 +132,8 @@ Result<Url> parseUrl(const std::string& url) {
   }
 
   std::string_view target = tail.substr(0, tail.find('#'));
-  out.target = target.empty() || target.front() != '/' ? "/" + encodeTarget(target)
-                                                       : encodeTarget(target);
+  out.target =
+      target.empty() || target.front() != '/' ? "/" + encodeTarget(target) : encodeTarget(target);
   return out;
 }
 

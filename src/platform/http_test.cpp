@@ -37,14 +37,14 @@ TEST(ParseUrl, AcceptsAndRefusesAddresses) {
       {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\"", "", 0, ""},
       {"http:///api/invoices", "http: no Host in request URL", "", 0, ""},
       {"http://[::1/api", "parse \"http://[::1/api\": missing ']' in host", "", 0, ""},
-      {"http://127.0.0.1:abc/api", "parse \"http://127.0.0.1:abc/api\": invalid port \":abc\" after host",
-       "", 0, ""},
-      {"http://127.0.0.1:70000/", "parse \"http://127.0.0.1:70000/\": invalid port \":70000\" after host",
-       "", 0, ""},
+      {"http://127.0.0.1:abc/api",
+       "parse \"http://127.0.0.1:abc/api\": invalid port \":abc\" after host", "", 0, ""},
+      {"http://127.0.0.1:70000/",
+       "parse \"http://127.0.0.1:70000/\": invalid port \":70000\" after host", "", 0, ""},
       {"http://bad host/", "parse \"http://bad host/\": invalid character \" \" in host name", "",
        0, ""},
-      {"http://127.0.0.1/\n", "parse \"http://127.0.0.1/\n\": net/url: invalid control character in URL",
-       "", 0, ""},
+      {"http://127.0.0.1/\n",
+       "parse \"http://127.0.0.1/\n\": net/url: invalid control character in URL", "", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -77,8 +77,9 @@ TEST(HttpClient, UnparsableAddressFailsWithTheParseText) {
   auto client = HttpClient::create({});
   auto r = client->send({"GET", "http://[::1/api/status", {}, ""});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "Get \"http://[::1/api/status\": parse \"http://[::1/api/status\": missing ']' in host");
+  EXPECT_EQ(
+      r.error().message(),
+      "Get \"http://[::1/api/status\": parse \"http://[::1/api/status\": missing ']' in host");
 }
 
 TEST(HttpClient, StopRequestedBeforeSendCancels) {
@@ -113,7 +114,8 @@ TEST(HttpClient, SendsExactlyTheCallersHeadersAndBody) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
 
-  auto get = client->send({"GET", sim.baseUrl() + "/api/status", {{"Authorization", "Bearer x"}}, ""});
+  auto get =
+      client->send({"GET", sim.baseUrl() + "/api/status", {{"Authorization", "Bearer x"}}, ""});
   ASSERT_TRUE(get.has_value()) << get.error().message();
 
   auto seen = sim.requests();
@@ -149,14 +151,18 @@ TEST(HttpClient, AnyStatusAndBodyComeBackAsAnswered) {
       {201, R"({"invoiceNumber":"A-B-1"})", "application/json"},
       {204, "", ""},
       {404, R"({"message":"Invoice X not found","statusCode":404})", "application/json"},
-      {400, R"({"message":"M","statusCode":0,"modelState":[{"property":"P","errors":["E1","E2"]}]})",
+      {400,
+       R"({"message":"M","statusCode":0,"modelState":[{"property":"P","errors":["E1","E2"]}]})",
        "application/json"},
       {500, "<html><body>Internal error</body></html>", "text/html"},
       {503, "[1,2,3]", "application/json"},
   };
   for (const auto& c : cases) {
-    sim.script(SimAnswer{.method = "GET", .path = "/api/status", .status = c.status,
-                         .body = c.body, .contentType = c.contentType});
+    sim.script(SimAnswer{.method = "GET",
+                         .path = "/api/status",
+                         .status = c.status,
+                         .body = c.body,
+                         .contentType = c.contentType});
   }
   auto client = HttpClient::create({std::chrono::seconds(10), {}});
   for (const auto& c : cases) {
@@ -289,7 +295,9 @@ TEST(HttpClient, ServesConcurrentRequests) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        results[i] = client->send({"POST", sim.endpoint(), {{"Content-Type", "application/json"}},
+        results[i] = client->send({"POST",
+                                   sim.endpoint(),
+                                   {{"Content-Type", "application/json"}},
                                    invoiceBody("cashier " + std::to_string(i))});
       });
     }
@@ -314,21 +322,23 @@ TEST(HttpClient, HttpsRefusesAnUntrustedCertificate) {
   const std::string url = sim.tlsBaseUrl() + "/api/agent/telemetry";
   auto r = client->send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
   ASSERT_FALSE(r.has_value()) << "HTTP " << r->status;
-  EXPECT_EQ(r.error().message().rfind("Post \"" + url + "\": tls: ", 0), 0u)
-      << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("Post \"" + url + "\": tls: ", 0), 0u) << r.error().message();
   EXPECT_TRUE(sim.requests().empty());
 }
 
 TEST(HttpClient, HttpsTrustsTheGivenCertificateBundle) {
-  if (!httpClientHonoursCaFile()) GTEST_SKIP() << "this system's client trusts the system store only";
+  if (!httpClientHonoursCaFile())
+    GTEST_SKIP() << "this system's client trusts the system store only";
   SimServer sim({"--tls-port", "0"});
   ZRN_SIM_OR_SKIP(sim);
   testing::TempDir dir;
   const std::string ca = dir.join("ca.pem");
   testing::writeFile(ca, sim.certificatePem());
   auto client = HttpClient::create({std::chrono::seconds(10), ca});
-  auto r = client->send({"POST", sim.tlsBaseUrl() + "/api/agent/telemetry",
-                         {{"Content-Type", "application/json"}}, R"({"event":"heartbeat"})"});
+  auto r = client->send({"POST",
+                         sim.tlsBaseUrl() + "/api/agent/telemetry",
+                         {{"Content-Type", "application/json"}},
+                         R"({"event":"heartbeat"})"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   auto seen = sim.requests();
@@ -347,8 +357,8 @@ struct FramingCase {
   std::string name;
   std::vector<std::string> pieces;  // sent as they stand, pauses between them
   int pauseMs = 0;
-  std::string body;                  // what was read
-  std::string readError;             // empty: none
+  std::string body;       // what was read
+  std::string readError;  // empty: none
   ErrorKind readKind = ErrorKind::Other;
 };
 
@@ -357,22 +367,34 @@ const std::string kAnswer = R"({"invoiceNumber":"X-1"})";  // 23 bytes
 std::vector<FramingCase> framingCases() {
   return {
       {"complete",
-       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n" + kAnswer},
-       0, kAnswer, ""},
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n" +
+        kAnswer},
+       0,
+       kAnswer,
+       ""},
       {"Content-Length 10 bytes too large, then close",
-       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 33\r\n\r\n" + kAnswer},
-       0, kAnswer, "unexpected EOF"},
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 33\r\n\r\n" +
+        kAnswer},
+       0,
+       kAnswer,
+       "unexpected EOF"},
       {"chunked body without its last chunk, then close",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "17\r\n" + kAnswer + "\r\n"},
-       0, kAnswer, "unexpected EOF"},
+        "17\r\n" +
+        kAnswer + "\r\n"},
+       0,
+       kAnswer,
+       "unexpected EOF"},
       {"chunked body cut inside a chunk, then close",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nabc"},
-       0, "helloabc", "unexpected EOF"},
+       0,
+       "helloabc",
+       "unexpected EOF"},
       {"body slower than the time limit",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{\"invoice",
         "Number\":\"X-1\"}"},
-       20000, "{\"invoice",
+       20000,
+       "{\"invoice",
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
        ErrorKind::TimedOut},
   };

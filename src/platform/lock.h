@@ -28,9 +28,9 @@ class InstanceLock {
  public:
   // Why acquire() did not take the lock.
   struct Refusal {
-    bool held = false;            // another process holds it
-    std::optional<long> holder;   // its process id, when it could be read
-    Error error;                  // the OS error, when not `held`
+    bool held = false;           // another process holds it
+    std::optional<long> holder;  // its process id, when it could be read
+    Error error;                 // the OS error, when not `held`
   };
 
   // Creates `path` when missing (permission bits 0644 on POSIX) and takes the

@@ -36,8 +36,7 @@ class OutputFile {
 
   // Opens `path` for writing only. The error reads "open <path>: <cause>",
   // with the OS error code kept (a missing folder is Error::isNotFound).
-  [[nodiscard]] static Result<std::unique_ptr<OutputFile>> open(const std::string& path,
-                                                                Mode mode,
+  [[nodiscard]] static Result<std::unique_ptr<OutputFile>> open(const std::string& path, Mode mode,
                                                                 Access access = Access::Shared);
 
   virtual ~OutputFile() = default;

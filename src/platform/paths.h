@@ -21,7 +21,7 @@ struct DefaultLocations {
   std::string errorDir;
   std::string processingDir;
   std::string logFile;
-  std::string programName;  // "zrnagent.exe" or "zrnagent"
+  std::string programName;     // "zrnagent.exe" or "zrnagent"
   bool slashSwitches = false;  // "/?" asks for the usage, as Windows programs do
 };
 DefaultLocations defaultLocations();

@@ -9,9 +9,8 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   if (!child) return std::unexpected(child.error());
   Process& p = **child;
   ProcessResult result;
-  std::optional<int> code =
-      p.waitFor(timeLimit > std::chrono::milliseconds::zero() ? timeLimit
-                                                              : std::chrono::milliseconds::max());
+  std::optional<int> code = p.waitFor(
+      timeLimit > std::chrono::milliseconds::zero() ? timeLimit : std::chrono::milliseconds::max());
   if (!code) {
     p.kill();
     p.waitFor(std::chrono::milliseconds::max());

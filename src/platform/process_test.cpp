@@ -66,9 +66,12 @@ std::string self() { return executablePath().value(); }
 ProcessOptions child(const std::string& mode) { return {{{"ZRN_PROCESS_CHILD", mode}}, {}}; }
 
 TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
-  const std::vector<std::string> args = {
-      "plain", "two words", "", "with \"quotes\"", "trailing\\", "back\\\\\"slash\\",
-      "tab\there", "\xC4\x8C\xC4\x87\xC5\xBE \xE2\x82\xAC", "%PATH%", "$HOME", "a;b|c&d"};
+  const std::vector<std::string> args = {"plain",      "two words",
+                                         "",           "with \"quotes\"",
+                                         "trailing\\", "back\\\\\"slash\\",
+                                         "tab\there",  "\xC4\x8C\xC4\x87\xC5\xBE \xE2\x82\xAC",
+                                         "%PATH%",     "$HOME",
+                                         "a;b|c&d"};
   auto opts = child("args");
   opts.environment.emplace_back("ZRN_EXTRA", "x = y");
   opts.environment.emplace_back("ZRN_EXIT", "7");
@@ -86,8 +89,8 @@ TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
 // a doubled one would leave the child reading the inherited value.
 TEST(RunProcess, ReplacesInheritedVariable) {
   ASSERT_NE(std::getenv("PATH"), nullptr);
-  auto r = runProcess(self(), {},
-                      {{{"ZRN_PROCESS_CHILD", "env"}, {"ZRN_SHOW", "PATH"}, {"PATH", "zrn-new"}}, {}});
+  auto r = runProcess(
+      self(), {}, {{{"ZRN_PROCESS_CHILD", "env"}, {"ZRN_SHOW", "PATH"}, {"PATH", "zrn-new"}}, {}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "zrn-new");
 }

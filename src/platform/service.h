@@ -40,7 +40,7 @@ struct ServiceSpec {
   std::string name;         // key of the service, e.g. "Kavrena"
   std::string displayName;  // Windows display name; the unit's Description
   std::string description;
-  std::string executable;   // full path of the program the service runs (UTF-8)
+  std::string executable;  // full path of the program the service runs (UTF-8)
 };
 
 // The name of the service manager of this system ("Service Control Manager"
@@ -68,17 +68,19 @@ const char* serviceManagerName();
 // stopped, checking every `poll`. Windows: the wait fails when the service
 // stays stop-pending without progress for longer than the time it announced
 // for its stop. A service that is not running is an error.
-[[nodiscard]] Result<void> stopService(const ServiceSpec& definition, std::chrono::milliseconds poll);
+[[nodiscard]] Result<void> stopService(const ServiceSpec& definition,
+                                       std::chrono::milliseconds poll);
 
 // The stop steps, then start. A service that was not running is started.
-[[nodiscard]] Result<void> restartService(const ServiceSpec& definition, std::chrono::milliseconds poll);
+[[nodiscard]] Result<void> restartService(const ServiceSpec& definition,
+                                          std::chrono::milliseconds poll);
 
 enum class ServiceState { stopped, startPending, stopPending, running, other };
 
 // What the service manager holds about an installed service.
 struct ServiceInfo {
   ServiceState state = ServiceState::other;
-  std::string command;       // the command line (Windows) or ExecStart (Linux)
+  std::string command;  // the command line (Windows) or ExecStart (Linux)
   bool automaticStart = false;
   std::string displayName;
   std::string description;
@@ -108,6 +110,7 @@ struct ServiceCallbacks {
 // having called nothing, when no service manager stands behind this process
 // (Windows: the dispatcher refused with error 1063; Linux: always, as
 // systemd runs the agent as a plain process and stops it with SIGTERM).
-[[nodiscard]] Result<bool> runAsService(const ServiceSpec& definition, const ServiceCallbacks& callbacks);
+[[nodiscard]] Result<bool> runAsService(const ServiceSpec& definition,
+                                        const ServiceCallbacks& callbacks);
 
 }  // namespace zrn::platform

@@ -46,14 +46,14 @@ std::vector<std::uint8_t> smbiosTable(std::vector<std::uint8_t> uuid) {
   sys.insert(sys.end(), uuid.begin(), uuid.end());
   sys.resize(0x1B, 0x06);
   t.insert(t.end(), sys.begin(), sys.end());
-  t.insert(t.end(), {0, 0});            // no strings
+  t.insert(t.end(), {0, 0});                // no strings
   t.insert(t.end(), {127, 4, 0, 0, 0, 0});  // end of table
   return t;
 }
 
 TEST(SmbiosSystemUuid, FirstThreeFieldsLittleEndianLikeWmic) {
-  auto t = smbiosTable({0x44, 0x45, 0x4C, 0x4C, 0x42, 0x00, 0x10, 0x35, 0x80, 0x52, 0xB4, 0xC0, 0x4F,
-                        0x4E, 0x4D, 0x31});
+  auto t = smbiosTable({0x44, 0x45, 0x4C, 0x4C, 0x42, 0x00, 0x10, 0x35, 0x80, 0x52, 0xB4, 0xC0,
+                        0x4F, 0x4E, 0x4D, 0x31});
   EXPECT_EQ(smbiosSystemUuid(t), "4C4C4544-0042-3510-8052-B4C04F4E4D31");
 }
 

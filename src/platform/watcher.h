@@ -53,8 +53,8 @@ struct WatchEvent {
   // joined with the file's name by the OS's separator, UTF-8; the folder
   // itself for events about the folder (it was removed or moved).
   std::string path;
-  unsigned ops = 0;   // a set of Op
-  bool overflow = false;  // events were lost: rescan the folder
+  unsigned ops = 0;            // a set of Op
+  bool overflow = false;       // events were lost: rescan the folder
   std::optional<Error> error;  // a watcher error (path and ops then empty)
 
   bool has(Op op) const { return (ops & op) != 0; }
@@ -125,7 +125,7 @@ class FileWatcher {
  private:
   explicit FileWatcher(std::unique_ptr<DirectoryWatcher> dirs);
   struct Watched {
-    std::string path;  // as given to add()
+    std::string path;       // as given to add()
     std::string dir;        // its folder, as given to the folder watcher
     std::string eventPath;  // the path of the folder watcher's events for it
     bool written = false;   // written since the last close (where closes are reported)

@@ -27,7 +27,8 @@ constexpr auto kPatience = 10s;
 // Calls next() until `done` holds for the events so far or `patience`
 // passed; returns every event seen.
 template <typename W, typename Done>
-std::vector<WatchEvent> collectUntil(W& watcher, Done done, std::chrono::milliseconds patience = kPatience) {
+std::vector<WatchEvent> collectUntil(W& watcher, Done done,
+                                     std::chrono::milliseconds patience = kPatience) {
   std::stop_source timeUp;
   std::jthread timer([&](std::stop_token cancelled) {
     std::mutex mu;
@@ -105,7 +106,8 @@ TEST_F(DirectoryWatcherTest, RenameAndMoveIntoTheFolderAreCreate) {
 
 TEST_F(DirectoryWatcherTest, CopyIntoTheFolderIsCreate) {
   ASSERT_TRUE(writeFile(outside.join("c.inp"), std::string(100000, 'x')));
-  std::filesystem::copy_file(pathFromUtf8(outside.join("c.inp")), pathFromUtf8(inbox.join("c.inp")));
+  std::filesystem::copy_file(pathFromUtf8(outside.join("c.inp")),
+                             pathFromUtf8(inbox.join("c.inp")));
   std::string path = inbox.join("c.inp");
   auto events = collectUntil(*watcher, hasEvent(path, WatchEvent::Create));
   EXPECT_TRUE(hasEvent(path, WatchEvent::Create)(events)) << describe(events);

@@ -140,8 +140,9 @@ void logTelemetryState(Agent& agent) {
   if (config->PortalURL.empty()) {
     agent.logger->log("Telemetry is off: no portal address configured ([Portal] URL)");
   } else if (!isHttps(config->PortalURL)) {
-    agent.logger->logf("WARNING: Portal address {} is not https - telemetry reports will be refused",
-                       config->PortalURL);
+    agent.logger->logf(
+        "WARNING: Portal address {} is not https - telemetry reports will be refused",
+        config->PortalURL);
   }
 }
 

@@ -53,8 +53,7 @@ std::string encodeTelemetry(const TelemetryRequest& request);
 // "telemetry failed (HTTP %d): %s" (status and body).
 [[nodiscard]] Result<void> sendTelemetry(Agent& agent, const std::string& token,
                                          const std::string& eventType,
-                                         const std::string& terminalID,
-                                         const std::string& message);
+                                         const std::string& terminalID, const std::string& message);
 
 // Sends the day's heartbeat unless the portal accepted one earlier on the
 // same local calendar day; a refused one is tried again with the next call.

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "intake/pipeline.h"
@@ -26,13 +26,14 @@ using testing::TempDir;
 // A canned answer of the simulator.
 SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
                 std::string contentType = "", int delayMs = 0, int count = 1) {
-  return SimAnswer{std::move(method), std::move(path), status, std::move(body),
-                   std::move(contentType), delayMs, false, count};
+  return SimAnswer{std::move(method),      std::move(path), status, std::move(body),
+                   std::move(contentType), delayMs,         false,  count};
 }
 
 constexpr const char* kToken = "portal-secret-token-0123456789";
 // SHA-256 of kToken.
-constexpr const char* kTokenHash = "ca3476a5e2e8aecc90638ab4e041d3d09faccfe35dee08811252ca19bb3e1987";
+constexpr const char* kTokenHash =
+    "ca3476a5e2e8aecc90638ab4e041d3d09faccfe35dee08811252ca19bb3e1987";
 
 // An agent whose portal is zrnsim's HTTPS side, trusting its certificate.
 class Portal : public ::testing::Test {
@@ -243,7 +244,6 @@ TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
                                 "Telemetry is off: no portal address configured ([Portal] URL)"});
   EXPECT_TRUE(sim.requests().empty());
 }
-
 
 // The pipeline starts the reports on tasks of their own: a heartbeat after an
 // archived invoice, an error report after a failed submission.

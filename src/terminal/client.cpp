@@ -25,7 +25,8 @@ Error notReady(int status, std::string message) {
 
 bool needsPIN(const std::string& body) {
   auto e = json::readErrorResponse(body);
-  return e && (e->StatusCode == 1500 || e->Message.find("PIN code is required") != std::string::npos);
+  return e &&
+         (e->StatusCode == 1500 || e->Message.find("PIN code is required") != std::string::npos);
 }
 
 }  // namespace
@@ -79,8 +80,8 @@ Result<std::string> TerminalClient::status() {
 
   if (!needsPIN(first->body)) {
     noteTokenRefusal(first->status, first->body);
-    return fail(notReady(first->status,
-                         fmt::format("POS terminal not ready (HTTP {}): {}", first->status, first->body)));
+    return fail(notReady(first->status, fmt::format("POS terminal not ready (HTTP {}): {}",
+                                                    first->status, first->body)));
   }
   logger_->log("POS terminal requires PIN unlock");
   if (auto unlocked = unlockPin(); !unlocked) {
@@ -95,8 +96,8 @@ Result<std::string> TerminalClient::status() {
       return id;
     }
   }
-  return fail(notReady(second->status,
-                       fmt::format("status check failed after PIN unlock (HTTP {})", second->status)));
+  return fail(notReady(second->status, fmt::format("status check failed after PIN unlock (HTTP {})",
+                                                   second->status)));
 }
 
 Result<void> TerminalClient::unlockPin() {

@@ -39,8 +39,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
 #include "base/error.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "platform/http.h"
 #include "terminal/records.h"
@@ -152,7 +152,7 @@ class TerminalClient {
   const std::stop_token stop_;
   const std::stop_token abandon_;
 
-  std::mutex pinMutex_;  // one PIN unlock at a time
+  std::mutex pinMutex_;                                                  // one PIN unlock at a time
   std::optional<std::chrono::system_clock::time_point> lastPinFailure_;  // guarded by pinMutex_
 };
 

@@ -387,8 +387,8 @@ struct Decoder {
   void typeError(const Json& j, std::string_view record, std::string_view key,
                  std::string_view type) {
     if (error) return;
-    error = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
-                              describe(j), record, key, type));
+    error = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", describe(j),
+                              record, key, type));
   }
 
   static std::string describe(const Json& j) {
@@ -467,8 +467,7 @@ struct Field {
 // Decodes an object over `into`; keys match exactly, else without regard to
 // letter case; unknown keys are skipped.
 template <typename T>
-void readObject(const Json& j, T& into, Decoder& d, std::span<const Field<T>> fields,
-                Where at) {
+void readObject(const Json& j, T& into, Decoder& d, std::span<const Field<T>> fields, Where at) {
   if (j.is_null()) return;
   if (!j.is_object()) return d.typeError(j, at.record, at.key, "object");
   for (const auto& [key, value] : j.items()) {
@@ -499,9 +498,8 @@ void readObject(const Json& j, T& into, Decoder& d, std::span<const Field<T>> fi
   {key, [](const Json& j, T& v, Decoder& d) { readInt(j, v.field, d, {#T, key}); }}
 
 void readStrings(const Json& j, List<std::string>& into, Decoder& d, Where at) {
-  readList(j, into, d, at, [&](const Json& e, std::string& s, Decoder& dd) {
-    readText(e, s, dd, at);
-  });
+  readList(j, into, d, at,
+           [&](const Json& e, std::string& s, Decoder& dd) { readText(e, s, dd, at); });
 }
 
 void readItem(const Json& j, Item& into, Decoder& d, Where at);
@@ -512,7 +510,8 @@ void readModelStateEntry(const Json& j, ModelStateEntry& into, Decoder& d, Where
 const Field<Item> kItemFields[] = {
     ZRN_TEXT(Item, "name", Name),
     ZRN_TEXT(Item, "gtin", GTIN),
-    {"labels", [](const Json& j, Item& v, Decoder& d) { readStrings(j, v.Labels, d, {"Item", "labels"}); }},
+    {"labels",
+     [](const Json& j, Item& v, Decoder& d) { readStrings(j, v.Labels, d, {"Item", "labels"}); }},
     ZRN_FLOAT(Item, "totalAmount", TotalAmount),
     ZRN_FLOAT(Item, "unitPrice", UnitPrice),
     ZRN_FLOAT(Item, "quantity", Quantity),
@@ -589,10 +588,8 @@ const Field<InvoiceResponse> kInvoiceResponseFields[] = {
 
 const Field<ModelStateEntry> kModelStateEntryFields[] = {
     ZRN_TEXT(ModelStateEntry, "property", Property),
-    {"errors",
-     [](const Json& j, ModelStateEntry& v, Decoder& d) {
-       readStrings(j, v.Errors, d, {"ModelStateEntry", "errors"});
-     }},
+    {"errors", [](const Json& j, ModelStateEntry& v,
+                  Decoder& d) { readStrings(j, v.Errors, d, {"ModelStateEntry", "errors"}); }},
 };
 
 const Field<ErrorResponse> kErrorResponseFields[] = {

@@ -43,16 +43,18 @@ TEST(JsonWrite, InvoiceRequestIndentedOmitsEmptyOptionalKeys) {
             "      {\n"
             "        \"name\": \"Salt \\u0026 Pepper\",\n"
             "        \"labels\": [\n"
-            "          \"" + kE + "\"\n"
-            "        ],\n"
-            "        \"totalAmount\": 100,\n"
-            "        \"unitPrice\": 0.30000000000000004,\n"
-            "        \"quantity\": 2\n"
-            "      }\n"
-            "    ],\n"
-            "    \"cashier\": \"Agent\"\n"
-            "  }\n"
-            "}");
+            "          \"" +
+                kE +
+                "\"\n"
+                "        ],\n"
+                "        \"totalAmount\": 100,\n"
+                "        \"unitPrice\": 0.30000000000000004,\n"
+                "        \"quantity\": 2\n"
+                "      }\n"
+                "    ],\n"
+                "    \"cashier\": \"Agent\"\n"
+                "  }\n"
+                "}");
 }
 
 TEST(JsonWrite, InvoiceRequestWithAllOptionalKeysCompact) {
@@ -89,8 +91,8 @@ TEST(JsonWrite, EmptyListsAreNullUnlessReadAsEmptyArray) {
             "  }\n"
             "}");
 
-  auto read = readInvoiceRequest(
-      R"({"invoiceRequest":{"payment":[],"items":[{"name":"x","labels":[]}]}})");
+  auto read =
+      readInvoiceRequest(R"({"invoiceRequest":{"payment":[],"items":[{"name":"x","labels":[]}]}})");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(write(*read, Style::Compact),
             "{\"invoiceRequest\":{\"invoiceType\":\"\",\"transactionType\":\"\",\"payment\":[],"
@@ -250,13 +252,17 @@ TEST(JsonWrite, StringEscapes) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-      {"\xD0\x90\xD0\x95\xD0\x9A \xC5\xA0 \xF0\x9F\x98\x80", "\"\xD0\x90\xD0\x95\xD0\x9A \xC5\xA0 \xF0\x9F\x98\x80\""},
+      {"\xD0\x90\xD0\x95\xD0\x9A \xC5\xA0 \xF0\x9F\x98\x80",
+       "\"\xD0\x90\xD0\x95\xD0\x9A \xC5\xA0 \xF0\x9F\x98\x80\""},
       // Each byte that is not valid UTF-8 becomes one U+FFFD.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},    // truncated sequence
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},    // overlong '/'
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // truncated sequence
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong '/'
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},            // a real U+FFFD stays
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                          // a real U+FFFD stays
   };
   for (const auto& c : cases) {
     std::string out;
@@ -339,8 +345,8 @@ TEST(JsonRead, NullBodyIsAnEmptyRecordOtherShapesFail) {
   EXPECT_EQ(n->Message, "");
   EXPECT_EQ(n->StatusCode, 0);
 
-  for (const char* body : {"[]", "\"text\"", "42", "true", "", "   ", "<html>", "{\"message\":",
-                           "{} x"}) {
+  for (const char* body :
+       {"[]", "\"text\"", "42", "true", "", "   ", "<html>", "{\"message\":", "{} x"}) {
     EXPECT_FALSE(readErrorResponse(body)) << body;
     EXPECT_FALSE(readInvoiceResponse(body)) << body;
     EXPECT_FALSE(readPOSStatusResponse(body)) << body;
@@ -363,9 +369,11 @@ TEST(JsonRead, StrictTypes) {
       {R"({"statusCode":"1500"})",
        "json: cannot unmarshal string into field ErrorResponse.statusCode of type int32"},
       {R"({"statusCode":2147483648})",
-       "json: cannot unmarshal number 2147483648 into field ErrorResponse.statusCode of type int32"},
+       "json: cannot unmarshal number 2147483648 into field ErrorResponse.statusCode of type "
+       "int32"},
       {R"({"statusCode":-2147483649})",
-       "json: cannot unmarshal number -2147483649 into field ErrorResponse.statusCode of type int32"},
+       "json: cannot unmarshal number -2147483649 into field ErrorResponse.statusCode of type "
+       "int32"},
       {R"({"statusCode":1.5})",
        "json: cannot unmarshal number 1.5 into field ErrorResponse.statusCode of type int32"},
       {R"({"statusCode":true})",
@@ -418,14 +426,15 @@ TEST(JsonRead, DetailsOfAnyTypeAreKeptAsRawJson) {
 }
 
 TEST(JsonRead, AbsurdNestingIsRefusedNotFollowed) {
-  const std::string deep = "{\"details\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::string deep =
+      "{\"details\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   auto r = readErrorResponse(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "json: exceeded max depth");
 
   // Brackets inside texts do not count; ordinary nesting reads.
-  const std::string text = "{\"message\":\"" + std::string(5000, '[') + "\",\"details\":" +
-                           std::string(50, '[') + std::string(50, ']') + "}";
+  const std::string text = "{\"message\":\"" + std::string(5000, '[') +
+                           "\",\"details\":" + std::string(50, '[') + std::string(50, ']') + "}";
   auto ok = readErrorResponse(text);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->Message, std::string(5000, '['));

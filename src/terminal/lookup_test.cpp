@@ -14,9 +14,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::SimAnswer;
 using testing::SimServer;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 const std::regex kIsoMillisOffset(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
@@ -28,8 +28,8 @@ constexpr const char* kDetailsPath = "/api/invoices/ABC12XYZ-ABC12XYZ-40";
 // An invoice-details answer as the terminal writes it.
 std::string detailsBody(const std::string& number, const std::string& sdcTime) {
   return R"({"invoiceRequest":{"invoiceType":"Normal","transactionType":"Sale","payment":[]},)"
-         R"("invoiceResponse":{"invoiceNumber":")" + number + R"(","sdcDateTime":")" + sdcTime +
-         R"(","totalAmount":3.49}})";
+         R"("invoiceResponse":{"invoiceNumber":")" +
+         number + R"(","sdcDateTime":")" + sdcTime + R"(","totalAmount":3.49}})";
 }
 
 // The simulator's canned answer to the lookup of kFullNumber.
@@ -120,8 +120,8 @@ TEST_F(RefundTest, NotFoundUsesTheFullNumberAndTheCurrentTime) {
   EXPECT_TRUE(std::regex_match(d.ReferentDocumentDT, kIsoMillisOffset)) << d.ReferentDocumentDT;
   auto all = logged();
   ASSERT_GE(all.size(), 5u);
-  EXPECT_EQ(all[3], "WARNING: Could not fetch original invoice details: API returned HTTP 404: " +
-                        body);
+  EXPECT_EQ(all[3],
+            "WARNING: Could not fetch original invoice details: API returned HTTP 404: " + body);
   EXPECT_EQ(all[4], "Using current timestamp for refund: " + d.ReferentDocumentDT);
 }
 
@@ -131,7 +131,9 @@ TEST_F(RefundTest, AnswersOtherThan200AreErrorsWithTheBody) {
   struct Case {
     int status;
     std::string body;
-  } cases[] = {{201, detailsBody(kFullNumber, "x")}, {204, ""}, {500, "internal error"},
+  } cases[] = {{201, detailsBody(kFullNumber, "x")},
+               {204, ""},
+               {500, "internal error"},
                {401, R"({"message":"Unauthorized"})"}};
   for (const auto& c : cases) {
     sim_.script(detailsAnswer(c.status, c.body, "text/plain"));
@@ -184,7 +186,8 @@ TEST_F(RefundTest, AddressAndHeadersFollowTheConfiguration) {
     EXPECT_EQ(requests[0].target, c.target);
     // Sent also without a token; the server drops the blank that then ends
     // the value, as HTTP lets it.
-    EXPECT_EQ(requests[0].header("Authorization"), c.token.empty() ? "Bearer" : "Bearer " + c.token);
+    EXPECT_EQ(requests[0].header("Authorization"),
+              c.token.empty() ? "Bearer" : "Bearer " + c.token);
     EXPECT_EQ(requests[0].header("RequestId"), std::nullopt);
   }
 }
@@ -263,8 +266,7 @@ TEST_F(RefundTest, SettingWithALineBreakIsNeverSent) {
   } cases[] = {
       {[](Config& c) { c.BearerToken = "tok-secret\r\nX-Injected: 1"; }, "Authorization",
        "BearerToken"},
-      {[](Config& c) { c.RequestID = std::string("req-secret\0X", 12); }, "RequestId",
-       "RequestID"},
+      {[](Config& c) { c.RequestID = std::string("req-secret\0X", 12); }, "RequestId", "RequestID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -65,7 +65,9 @@ TEST(CheckPOSStatus, FailuresWithoutAnAnswer) {
     Fixture f;
     auto id = f.agent().terminal->status();
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().message().rfind("status request failed: Get \"http://127.0.0.1:9/api/status\": ", 0), 0u)
+    EXPECT_EQ(id.error().message().rfind(
+                  "status request failed: Get \"http://127.0.0.1:9/api/status\": ", 0),
+              0u)
         << id.error().message();
     EXPECT_NE(id.error().message().find("connection refused"), std::string::npos);
     EXPECT_TRUE(f.log().empty());
@@ -99,7 +101,8 @@ TEST(UnlockPIN, NoAnswerLeavesTheRecordAsItWas) {
   f.agent().terminal->setPinFailure(yesterday);
   auto r = f.agent().terminal->unlockPin();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("PIN request failed: Post \"http://127.0.0.1:9/api/pin\": ", 0), 0u)
+  EXPECT_EQ(
+      r.error().message().rfind("PIN request failed: Post \"http://127.0.0.1:9/api/pin\": ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(f.log(), std::vector<std::string>{"Unlocking security element with PIN..."});
   EXPECT_EQ(f.agent().terminal->pinFailure(), yesterday);
@@ -250,8 +253,8 @@ TEST(CheckPOSStatusSim, UnlocksWithThePINAndAsksOnceMore) {
                                                  "Unlocking security element with PIN...",
                                                  "Security element unlocked successfully",
                                                  "POS terminal ready after PIN unlock: ZRNSIM01"}));
-  EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /api/status", "POST /api/pin",
-                                                 "GET /api/status"}));
+  EXPECT_EQ(s.paths(),
+            (std::vector<std::string>{"GET /api/status", "POST /api/pin", "GET /api/status"}));
   const auto pin = s.sim.requests()[1];
   EXPECT_EQ(pin.body, "1234");
   EXPECT_EQ(pin.header("Content-Type"), "text/plain");
@@ -269,8 +272,8 @@ TEST(CheckPOSStatusSim, PINDemandedByCodeOrByMessage) {
     s.script("/api/status", 401, body);
     auto id = s.f.agent().terminal->status();
     ASSERT_TRUE(id) << body << ": " << id.error().message();
-    EXPECT_EQ(s.paths(), (std::vector<std::string>{"GET /api/status", "POST /api/pin",
-                                                   "GET /api/status"}));
+    EXPECT_EQ(s.paths(),
+              (std::vector<std::string>{"GET /api/status", "POST /api/pin", "GET /api/status"}));
   }
 }
 
@@ -281,11 +284,13 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     ZRN_SIM_OR_SKIP(s.sim);
     auto id = s.f.agent().terminal->status();
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().message(), "PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN code");
-    EXPECT_EQ(s.f.log(),
-              (std::vector<std::string>{
-                  "POS terminal requires PIN unlock", "Unlocking security element with PIN...",
-                  "PIN ERROR (HTTP 400, Code 2100): Wrong PIN code - Will not retry until tomorrow"}));
+    EXPECT_EQ(id.error().message(),
+              "PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN code");
+    EXPECT_EQ(
+        s.f.log(),
+        (std::vector<std::string>{
+            "POS terminal requires PIN unlock", "Unlocking security element with PIN...",
+            "PIN ERROR (HTTP 400, Code 2100): Wrong PIN code - Will not retry until tomorrow"}));
     EXPECT_EQ(s.sim.requests().back().body, "9999");
   }
   {
@@ -307,7 +312,9 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     s.sim.script(dropped("", "/api/status"));
     auto id = s.f.agent().terminal->status();
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().message().rfind("status retry failed: Get \"" + s.sim.baseUrl() + "/api/status\": ", 0), 0u)
+    EXPECT_EQ(id.error().message().rfind(
+                  "status retry failed: Get \"" + s.sim.baseUrl() + "/api/status\": ", 0),
+              0u)
         << id.error().message();
   }
   {

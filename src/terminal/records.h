@@ -50,7 +50,7 @@ struct InvoiceRequest {
 };
 
 struct InvoiceRequestWithOptions {
-  InvoiceData InvoiceRequest;      // invoiceRequest
+  InvoiceData InvoiceRequest;       // invoiceRequest
   bool RenderReceiptImage = false;  // renderReceiptImage, omitted when false
   std::string ReceiptImageFormat;   // receiptImageFormat, omitted when empty
   std::string ReceiptLayout;        // receiptLayout, omitted when empty
@@ -94,14 +94,14 @@ struct InvoiceResponse {
 };
 
 struct ModelStateEntry {
-  std::string Property;       // property
-  List<std::string> Errors;   // errors
+  std::string Property;      // property
+  List<std::string> Errors;  // errors
 };
 
 struct ErrorResponse {
-  std::string Message;             // message
-  int32_t StatusCode = 0;          // statusCode
-  std::string Details;             // details: the raw JSON text of any value ("null" when absent)
+  std::string Message;               // message
+  int32_t StatusCode = 0;            // statusCode
+  std::string Details;               // details: the raw JSON text of any value ("null" when absent)
   List<ModelStateEntry> ModelState;  // modelState, omitted when empty
 };
 
@@ -117,7 +117,7 @@ struct POSStatusResponse {
 };
 
 struct InvoiceDetailsResponse {
-  InvoiceData InvoiceRequest;       // invoiceRequest
+  InvoiceData InvoiceRequest;            // invoiceRequest
   zrn::InvoiceResponse InvoiceResponse;  // invoiceResponse
 };
 

@@ -129,11 +129,13 @@ TEST(SendToAPI, DryRunSendsNothingAndAnswersWithPlaceholder) {
 
   const std::string body = json::write(sampleInvoice());
   std::string quoted = std::regex_replace(body, std::regex("'"), "'\\''");
-  const std::string command = "curl -X POST \\\n"
-                              "  'http://127.0.0.1:9/api/invoices' \\\n"
-                              "  -H 'Authorization: Bearer 0123456789...TAIL' \\\n"
-                              "  -H 'Content-Type: application/json' \\\n"
-                              "  -d '" + quoted + "'";
+  const std::string command =
+      "curl -X POST \\\n"
+      "  'http://127.0.0.1:9/api/invoices' \\\n"
+      "  -H 'Authorization: Bearer 0123456789...TAIL' \\\n"
+      "  -H 'Content-Type: application/json' \\\n"
+      "  -d '" +
+      quoted + "'";
   EXPECT_NE(quoted.find("Kid'\\''s toy"), std::string::npos);
   EXPECT_EQ(f.log(), std::vector<std::string>{"DRY RUN - Would execute:\n" + command});
   EXPECT_EQ(f.printed(), "\n=== DRY RUN MODE ===\n" + command + "\n===================\n\n");
@@ -288,7 +290,8 @@ TEST(SendToAPISim, SignedInvoiceWithHeadersAndExactBody) {
   auto r = sendToAPI(s.f.agent(), sampleInvoice());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->InvoiceNumber.empty());
-  EXPECT_EQ(s.f.log(), std::vector<std::string>{"Invoice created successfully: " + r->InvoiceNumber});
+  EXPECT_EQ(s.f.log(),
+            std::vector<std::string>{"Invoice created successfully: " + r->InvoiceNumber});
   EXPECT_EQ(s.f.printed(), "");
 
   auto requests = s.sim.requests();
@@ -382,41 +385,54 @@ TEST(SendToAPISim, Refusals) {
     ErrorKind kind = ErrorKind::HttpStatus;
   };
   const Case cases[] = {
-      {400, R"({"message":"PIN code is required","statusCode":1500})",
+      {400,
+       R"({"message":"PIN code is required","statusCode":1500})",
        "API error (HTTP 400): PIN code is required",
        {"API ERROR (HTTP 400, Code 1500): PIN code is required"},
-       "\n\u274C API ERROR (HTTP 400): PIN code is required\n", ErrorKind::PinRequired},
+       "\n\u274C API ERROR (HTTP 400): PIN code is required\n",
+       ErrorKind::PinRequired},
       {400,
        R"({"message":"M","statusCode":2800,"details":{"x":1},"modelState":[{"property":"P","errors":["E1","E2"]}]})",
        "API error (HTTP 400): M - [{P [E1 E2]}]",
        {"API ERROR (HTTP 400, Code 2800): M", "  Property 'P': [E1 E2]"},
        "\n\u274C API ERROR (HTTP 400): M\n   - Property 'P': [E1 E2]\n"},
-      {409, R"({"message":"Two","modelState":[{"property":"A","errors":[]},{"property":"B","errors":["x y"]}]})",
+      {409,
+       R"({"message":"Two","modelState":[{"property":"A","errors":[]},{"property":"B","errors":["x y"]}]})",
        "API error (HTTP 409): Two - [{A []} {B [x y]}]",
        {"API ERROR (HTTP 409, Code 0): Two", "  Property 'A': []", "  Property 'B': [x y]"},
        "\n\u274C API ERROR (HTTP 409): Two\n   - Property 'A': []\n   - Property 'B': [x y]\n"},
-      {500, html, "API error (HTTP 500): " + html,
-       {"API ERROR (HTTP 500): Could not parse error response", "Response body: " + html}, ""},
+      {500,
+       html,
+       "API error (HTTP 500): " + html,
+       {"API ERROR (HTTP 500): Could not parse error response", "Response body: " + html},
+       ""},
       {422, R"({"messages":"X"})", "API error (HTTP 422): X", {"API ERROR (HTTP 422): X"}, ""},
-      {400, R"({"message":"","statusCode":1500})",
+      {400,
+       R"({"message":"","statusCode":1500})",
        R"(API error (HTTP 400): {"message":"","statusCode":1500})",
        {"API ERROR (HTTP 400): Could not parse error response",
         R"(Response body: {"message":"","statusCode":1500})"},
        ""},
       // A code given as text does not read as an error answer.
-      {400, R"({"message":"PIN code is required","statusCode":"1500"})",
+      {400,
+       R"({"message":"PIN code is required","statusCode":"1500"})",
        R"(API error (HTTP 400): {"message":"PIN code is required","statusCode":"1500"})",
        {"API ERROR (HTTP 400): Could not parse error response",
         R"(Response body: {"message":"PIN code is required","statusCode":"1500"})"},
-       "", ErrorKind::PinRequired},
+       "",
+       ErrorKind::PinRequired},
       // The terminal's words name the PIN in a model-state entry.
-      {400, R"({"message":"Refused","modelState":[{"property":"pin","errors":["[1500]"]}]})",
+      {400,
+       R"({"message":"Refused","modelState":[{"property":"pin","errors":["[1500]"]}]})",
        "API error (HTTP 400): Refused - [{pin [[1500]]}]",
        {"API ERROR (HTTP 400, Code 0): Refused", "  Property 'pin': [[1500]]"},
        "\n\u274C API ERROR (HTTP 400): Refused\n   - Property 'pin': [[1500]]\n",
        ErrorKind::PinRequired},
-      {302, "", "API error (HTTP 302): ",
-       {"API ERROR (HTTP 302): Could not parse error response", "Response body: "}, ""},
+      {302,
+       "",
+       "API error (HTTP 302): ",
+       {"API ERROR (HTTP 302): Could not parse error response", "Response body: "},
+       ""},
   };
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
@@ -444,7 +460,8 @@ TEST(SendToAPISim, NoAnswer) {
   s.sim.script(dropped("POST", "/api/invoices"));
   auto dropped = sendToAPI(s.f.agent(), sampleInvoice());
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error().message().rfind("request failed: Post \"" + s.sim.endpoint() + "\": ", 0), 0u)
+  EXPECT_EQ(
+      dropped.error().message().rfind("request failed: Post \"" + s.sim.endpoint() + "\": ", 0), 0u)
       << dropped.error().message();
   EXPECT_EQ(dropped.error().kind(), ErrorKind::Other);
 

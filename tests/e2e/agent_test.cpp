@@ -46,7 +46,9 @@ const char* const kSale =
 std::string taggedSale(const std::string& tag) {
   return "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
          "K;0;1;;;;;;\r\n"
-         "S;" + tag + ";1.20;2;KOM;17;2;0;3870001000012\r\n"
+         "S;" +
+         tag +
+         ";1.20;2;KOM;17;2;0;3870001000012\r\n"
          "T;0;2.40\r\n";
 }
 
@@ -117,7 +119,8 @@ class AgentE2E : public ::testing::Test {
   }
   std::string configText() const {
     std::string text;
-    for (const char* section : {"Paths", "API", "Invoice", "Test", "Logging", "Service", "Receipt"}) {
+    for (const char* section :
+         {"Paths", "API", "Invoice", "Test", "Logging", "Service", "Receipt"}) {
       text += fmt::format("[{}]\n", section);
       for (const auto& s : settings) {
         // Backquotes keep Windows paths (backslashes) literal.
@@ -202,7 +205,9 @@ class AgentE2E : public ::testing::Test {
     fs::rename(p(staging), p(dir.join("Inbox/" + name)));
   }
   std::string today() const { return dayFolderName(platform::localNow()); }
-  std::string archived(const std::string& name) { return dir.join("Archive/" + today() + "/" + name); }
+  std::string archived(const std::string& name) {
+    return dir.join("Archive/" + today() + "/" + name);
+  }
   std::string failed(const std::string& name) { return dir.join("Error/" + today() + "/" + name); }
   std::string reasonOf(const std::string& name) {
     std::string record = readFile(failed(name) + ".error.txt");
@@ -213,7 +218,8 @@ class AgentE2E : public ::testing::Test {
   int filedCount(const std::string& root) {
     int n = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(p(root), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(p(root), ec), end; !ec && it != end;
+         it.increment(ec)) {
       n += it->is_regular_file() && it->path().extension() == ".INP";
     }
     return n;
@@ -223,7 +229,8 @@ class AgentE2E : public ::testing::Test {
     int n = 0;
     for (const char* folder : {"Inbox", "Processing"}) {
       std::error_code ec;
-      for (fs::directory_iterator it(p(dir.join(folder)), ec), end; !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it(p(dir.join(folder)), ec), end; !ec && it != end;
+           it.increment(ec)) {
         n += it->is_regular_file() && it->path().extension() == ".INP";
       }
     }
@@ -287,7 +294,8 @@ TEST_F(AgentE2E, DroppedFileIsArchivedWithSideFilesAndStatusMovesThroughItsWords
   ASSERT_EQ(sim.invoices().size(), 1u);
   EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
   EXPECT_EQ(readFile(archived("K0001.INP.receipt.txt")), answer->Journal);
-  EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0001.INP\""), std::string::npos);
+  EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0001.INP\""),
+            std::string::npos);
   EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
   EXPECT_TRUE(fs::is_empty(p(dir.join("Inbox"))));
 
@@ -319,7 +327,8 @@ TEST_F(AgentE2E, EachFailurePathFilesOneErrorWithItsReason) {
   const Case cases[] = {
       {"noitems.INP", {}, kNoItems, "Parse error: no items found in invoice"},
       {"refused.INP",
-       {answer("POST", "/api/invoices", 400, R"({"message":"Invalid tax label","statusCode":2310})")},
+       {answer("POST", "/api/invoices", 400,
+               R"({"message":"Invalid tax label","statusCode":2310})")},
        kSale,
        "API error: API error (HTTP 400): Invalid tax label"},
       {"notready.INP",
@@ -470,7 +479,8 @@ TEST_F(AgentE2E, PlainFileLeftInProcessingGoesBackThroughTheInbox) {
   writeFile(dir.join("Processing/left.INP"), kSale);
   start();
   ASSERT_TRUE(waitForLine("Successfully processed and archived: left.INP")) << dump();
-  EXPECT_LT(indexOf("Recovering 1 files from processing directory"), indexOf("Found 1 existing files"));
+  EXPECT_LT(indexOf("Recovering 1 files from processing directory"),
+            indexOf("Found 1 existing files"));
   EXPECT_EQ(sim.invoices().size(), 1u);
   stop();
 }
@@ -510,11 +520,13 @@ TEST_F(AgentE2E, OwnFoldersRemovedWhileRunningComeBack) {
   drop("back.INP");
   drop("noitems.INP", kNoItems);
   ASSERT_TRUE(waitForLine("Successfully processed and archived: back.INP")) << dump();
-  ASSERT_TRUE(waitForLine("Moved to error: noitems.INP - Parse error: no items found in invoice")) << dump();
+  ASSERT_TRUE(waitForLine("Moved to error: noitems.INP - Parse error: no items found in invoice"))
+      << dump();
   EXPECT_EQ(readFile(archived("back.INP")), kSale);
   for (const char* f : folders) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "Re-created missing directory: " + dir.join(f)), 1)
-        << f << "\n" << dump();
+        << f << "\n"
+        << dump();
   }
   stop();
 }
@@ -547,11 +559,14 @@ TEST_F(AgentE2E, NameTooLongForTheSideFilesIsFiledAsAnErrorOnce) {
   const std::string shortened = shortenedName(name, 1);
   writeFile(dir.join("long.tmp"), kSale);
   fs::rename(p(dir.join("long.tmp")), p(dir.join("Inbox/" + name)));
-  ASSERT_TRUE(waitForPrefix("Moved to error: " + shortened + " - Failed to record submission: ")) << dump();
-  EXPECT_TRUE(hasLine("File name " + name + " is too long for its side files - moved as " + shortened))
+  ASSERT_TRUE(waitForPrefix("Moved to error: " + shortened + " - Failed to record submission: "))
+      << dump();
+  EXPECT_TRUE(
+      hasLine("File name " + name + " is too long for its side files - moved as " + shortened))
       << dump();
   EXPECT_EQ(readFile(failed(shortened)), kSale);
-  EXPECT_TRUE(reasonOf(shortened).starts_with("Failed to record submission: ")) << reasonOf(shortened);
+  EXPECT_TRUE(reasonOf(shortened).starts_with("Failed to record submission: "))
+      << reasonOf(shortened);
   EXPECT_EQ(submissions(), 0);
   stop();
 
@@ -623,7 +638,8 @@ TEST_F(AgentE2E, BurstOfFilesQueuesAndCompletes) {
       << dump();
   EXPECT_EQ(sim.invoices().size(), static_cast<size_t>(n));
   stop();
-  EXPECT_EQ(std::distance(fs::directory_iterator(p(archived(""))), fs::directory_iterator()), 3 * n);
+  EXPECT_EQ(std::distance(fs::directory_iterator(p(archived(""))), fs::directory_iterator()),
+            3 * n);
 }
 
 // The terminal goes away (every request answered 503) under a stream of
@@ -640,7 +656,10 @@ TEST_F(AgentE2E, TerminalAwayUnderAStreamOfSalesHoldsThemAndSignsEachOnce) {
   drop("S00.INP", sale(0));
   ASSERT_TRUE(waitForLine("Successfully processed and archived: S00.INP")) << dump();
 
-  sim.script({SimAnswer{.path = "/api/*", .status = 503, .body = "restarting", .contentType = "text/plain",
+  sim.script({SimAnswer{.path = "/api/*",
+                        .status = 503,
+                        .body = "restarting",
+                        .contentType = "text/plain",
                         .count = -1}});
   const int n = 8;
   for (int i = 1; i <= n; ++i) {
@@ -652,16 +671,20 @@ TEST_F(AgentE2E, TerminalAwayUnderAStreamOfSalesHoldsThemAndSignsEachOnce) {
     std::string status = readFile(dir.join("status.json"));
     return status.find("\"terminal_hold\": true") != std::string::npos &&
            status.find(fmt::format("\"inbox_waiting\": {},", n)) != std::string::npos;
-  })) << readFile(dir.join("status.json")) << dump();
+  })) << readFile(dir.join("status.json"))
+      << dump();
   EXPECT_EQ(sim.invoices().size(), 1u);
 
   sim.reset();  // back: the scripts are gone
   ASSERT_TRUE(waitForLine(fmt::format("Terminal ready again - taking {} waiting files", n), 120s))
       << dump();
-  ASSERT_TRUE(testing::eventually([&] {
-    return readFile(dir.join("status.json")).find(fmt::format("\"files_processed\": {},", n + 1)) !=
-           std::string::npos;
-  }, 120s)) << dump();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return readFile(dir.join("status.json"))
+                   .find(fmt::format("\"files_processed\": {},", n + 1)) != std::string::npos;
+      },
+      120s))
+      << dump();
   stop();
 
   EXPECT_FALSE(fs::exists(p(failed("")))) << "nothing in the error folder";
@@ -690,7 +713,8 @@ TEST_F(AgentE2E, UnwatchableInboxEndsTheProcessWithStatusOne) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
   agent.reset();
-  EXPECT_NE(indexOf("Warning: Failed to create directory " + dir.join("blocker/Inbox") + ": "), SIZE_MAX)
+  EXPECT_NE(indexOf("Warning: Failed to create directory " + dir.join("blocker/Inbox") + ": "),
+            SIZE_MAX)
       << dump();
   EXPECT_NE(indexOf("Failed to start file monitoring:"), SIZE_MAX) << dump();
 }
@@ -704,13 +728,15 @@ TEST_F(AgentE2E, SecondAgentIsRefusedWhileTheFirstKeepsWorking) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->exitCode, 1) << second->out << second->err;
   std::string refusal = "zrnagent.lock is locked by process " + std::to_string(agent->pid());
-  EXPECT_NE(second->err.find("Another agent is already running on this installation: "), std::string::npos)
+  EXPECT_NE(second->err.find("Another agent is already running on this installation: "),
+            std::string::npos)
       << second->err;
   EXPECT_NE(second->err.find(refusal), std::string::npos) << second->err;
   EXPECT_NE(indexOf("Another agent is already running on this installation: "), SIZE_MAX) << dump();
   const auto& lines = readLog();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Kavrena v1.0.10 starting..."), 1)
-      << "the second run got as far as its start\n" << dump();
+      << "the second run got as far as its start\n"
+      << dump();
 
   auto console = platform::runProcess(exe, {"status"}, {{}, dir.path()}, 60s);
   ASSERT_TRUE(console) << console.error().message();
@@ -740,7 +766,8 @@ TEST_F(AgentE2E, FirstRunLogsIntoALogFolderItMakes) {
     return readFile(logFile).find("Agent is running") != std::string::npos;
   })) << agent->err();
   EXPECT_TRUE(readFile(logFile).starts_with("[ZRN-Agent] ")) << readFile(logFile);
-  EXPECT_NE(readFile(logFile).find(" Kavrena v1.0.10 starting...\n"), std::string::npos) << readFile(logFile);
+  EXPECT_NE(readFile(logFile).find(" Kavrena v1.0.10 starting...\n"), std::string::npos)
+      << readFile(logFile);
   EXPECT_EQ(agent->err().find("Failed to open log file"), std::string::npos) << agent->err();
 }
 
@@ -752,7 +779,8 @@ TEST_F(AgentE2E, StandardOutputWithoutAReaderDoesNotEndTheAgent) {
   writeConfig();
   // The shell becomes the agent, its standard output a pipe that `head`
   // reads one line from and closes.
-  const std::string script = "mkfifo out.pipe && { head -n 1 out.pipe >/dev/null & } && exec \"$0\" >out.pipe";
+  const std::string script =
+      "mkfifo out.pipe && { head -n 1 out.pipe >/dev/null & } && exec \"$0\" >out.pipe";
   auto spawned = platform::Process::spawn("/bin/sh", {"-c", script, exe}, {{}, dir.path()});
   ASSERT_TRUE(spawned) << spawned.error().message();
   agent = std::move(*spawned);
@@ -821,7 +849,8 @@ TEST_F(AgentE2E, BurstAgainstASerialTerminalIsSignedOnceEachAndArchived) {
     EXPECT_EQ(filedCount(dir.join("Archive")), c.files);
     // Requests whose client gave up are still in the terminal's queue: give
     // it the time to sign them before counting.
-    (void)testing::eventually([&] { return terminal.invoices().size() >= tags.size(); }, 60s, 200ms);
+    (void)testing::eventually([&] { return terminal.invoices().size() >= tags.size(); }, 60s,
+                              200ms);
     expectEachSignedOnce(tags, terminal);
     stop();
     for (const char* folder : {"Archive", "Error"}) fs::remove_all(p(dir.join(folder)));
@@ -845,8 +874,10 @@ TEST_F(AgentE2E, StopDuringADelayedAnswerArchivesTheSignedInvoice) {
   EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
   EXPECT_EQ(submissions(), 1);
   EXPECT_EQ(waitingCount(), 0);
-  EXPECT_LT(indexOf("Service stopping..."), indexOf("Successfully processed and archived: K0060.INP"));
-  EXPECT_LT(indexOf("Successfully processed and archived: K0060.INP"), indexOf("All processing completed"));
+  EXPECT_LT(indexOf("Service stopping..."),
+            indexOf("Successfully processed and archived: K0060.INP"));
+  EXPECT_LT(indexOf("Successfully processed and archived: K0060.INP"),
+            indexOf("All processing completed"));
 }
 
 // Files queued behind a slow terminal when the stop comes: what was sent is
@@ -871,7 +902,8 @@ TEST_F(AgentE2E, StopWithFilesQueuedBehindASlowTerminalLeavesTheUnsentForTheNext
 
   start();
   ASSERT_TRUE(testing::eventually(
-      [&] { return filedCount(dir.join("Archive")) + filedCount(dir.join("Error")) == kFiles; }, 60s))
+      [&] { return filedCount(dir.join("Archive")) + filedCount(dir.join("Error")) == kFiles; },
+      60s))
       << dump();
   EXPECT_EQ(filedCount(dir.join("Error")), 0) << dump();
   EXPECT_EQ(filedCount(dir.join("Archive")), kFiles);

@@ -73,8 +73,9 @@ TEST_F(Cli, FirstRunWritesTheTemplateAndStops) {
     auto r = run(args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(messages(r.err, kDefaultLine),
-              std::vector<std::string>{"Created default config.ini - please configure and restart"});
+    EXPECT_EQ(
+        messages(r.err, kDefaultLine),
+        std::vector<std::string>{"Created default config.ini - please configure and restart"});
 
     // The template loads back to the defaults, with this system's folders.
     auto loaded = loadConfig(configPath());
@@ -131,10 +132,11 @@ TEST_F(Cli, UnknownWordIsRefusedAsAVerb) {
   r = run({"Status"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(messages(testing::readFile(logPath()), kAgentLine),
-            (std::vector<std::string>{
-                want, "Failed to Status Kavrena - Automatic Fiscal Invoice Processing: "
-                      "Unknown action Status"}));
+  EXPECT_EQ(
+      messages(testing::readFile(logPath()), kAgentLine),
+      (std::vector<std::string>{want,
+                                "Failed to Status Kavrena - Automatic Fiscal Invoice Processing: "
+                                "Unknown action Status"}));
 }
 
 // config.ini is read once per run: what it warns about shows once, for a
@@ -144,10 +146,11 @@ TEST_F(Cli, ConfigurationWarningsShowOnce) {
   for (const char* word : {"TEST", "status"}) {
     SCOPED_TRACE(word);
     auto r = run({word});
-    EXPECT_EQ(messages(r.err, kDefaultLine),
-              (std::vector<std::string>{
-                  "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is 'Normal'",
-                  "   Automatically overriding to 'Training' to prevent real fiscal invoices"}));
+    EXPECT_EQ(
+        messages(r.err, kDefaultLine),
+        (std::vector<std::string>{
+            "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is 'Normal'",
+            "   Automatically overriding to 'Training' to prevent real fiscal invoices"}));
   }
 }
 
@@ -161,9 +164,10 @@ TEST_F(Cli, UnopenableLogFileFallsBackToStandardOutput) {
   for (const auto& e : errs) {
     EXPECT_TRUE(e.starts_with("Failed to open log file " + path + ": ")) << e;
   }
-  EXPECT_EQ(messages(r.out, kAgentLine),
-            std::vector<std::string>{
-                "Failed to TEST Kavrena - Automatic Fiscal Invoice Processing: Unknown action TEST"});
+  EXPECT_EQ(
+      messages(r.out, kAgentLine),
+      std::vector<std::string>{
+          "Failed to TEST Kavrena - Automatic Fiscal Invoice Processing: Unknown action TEST"});
 }
 
 // Only the first argument counts.

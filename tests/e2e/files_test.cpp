@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 // LF and CR LF line ends, a lone CR, NUL, Ctrl+Z (end of file for a text-mode
 // reader on Windows), and UTF-8 with a Cyrillic tax label and "✅".
-const std::string kBytes = std::string("a\nb\r\nc\rd\0e\x1a", 11) +
-                           "\xD0\x95 \xE2\x9C\x85\n{\n  \"x\": 1\n}";
+const std::string kBytes =
+    std::string("a\nb\r\nc\rd\0e\x1a", 11) + "\xD0\x95 \xE2\x9C\x85\n{\n  \"x\": 1\n}";
 
 TEST(FileBytes, EveryWriterKeepsTheBytes) {
   testing::TempDir dir;
@@ -79,7 +79,8 @@ TEST(FileBytes, FirstRunTemplateIsExactlyTheDefinedText) {
 
   std::string text = testing::readFile(dir.join("config.ini"));
   std::smatch m;
-  const std::regex stamp(R"(^; Kavrena Configuration\n; Generated: (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\n)");
+  const std::regex stamp(
+      R"(^; Kavrena Configuration\n; Generated: (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\n)");
   ASSERT_TRUE(std::regex_search(text, m, stamp)) << text.substr(0, 80);
   platform::LocalTime t;
   t.year = std::stoi(m[1]);

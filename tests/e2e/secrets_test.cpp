@@ -133,7 +133,9 @@ TEST_F(Secrets, TokenAndPINNeverLeaveConfigIni) {
   EXPECT_TRUE(logHas("Security element unlocked successfully"));
   drop("refund.INP", kRefund);
   ASSERT_TRUE(waitForLog("Successfully processed and archived: refund.INP")) << dump();
-  sim.script(SimAnswer{.method = "POST", .path = "/api/invoices", .status = 400,
+  sim.script(SimAnswer{.method = "POST",
+                       .path = "/api/invoices",
+                       .status = 400,
                        .body = R"({"message":"Invalid tax label","statusCode":2310})"});
   drop("refused.INP", kSale);
   ASSERT_TRUE(waitForLog("Moved to error: refused.INP")) << dump();

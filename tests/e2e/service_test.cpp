@@ -41,7 +41,9 @@ std::string failedLine(const std::string& verb, const std::string& cause) {
   return fmt::format("Failed to {} {}: {}", verb, kServiceDisplayName, cause);
 }
 
-bool onWindows() { return std::string(platform::serviceManagerName()) == "Service Control Manager"; }
+bool onWindows() {
+  return std::string(platform::serviceManagerName()) == "Service Control Manager";
+}
 
 // The service manager takes its time: a minute's patience, asked every 50 ms.
 template <typename Pred>
@@ -58,13 +60,14 @@ class Installation : public ::testing::Test {
     ASSERT_FALSE(exe.empty()) << "ZRNAGENT is not set (run through CTest)";
   }
   void writeConfig(const std::string& endpoint) {
-    testing::writeFile(dir.join("config.ini"),
-                       fmt::format("[Paths]\nWatchDir=`{}`\nArchiveDir=`{}`\nErrorDir=`{}`\n"
-                                   "ProcessingDir=`{}`\n[API]\nEndpoint={}\n"
-                                   "BearerToken=e2e-token-0123456789\nTimeout=10\n"
-                                   "[Logging]\nFilePath=`{}`\nConsole=no\n[Service]\nPollInterval=60\n",
-                                   dir.join("Inbox"), dir.join("Archive"), dir.join("Error"),
-                                   dir.join("Processing"), endpoint, dir.join("agent.log")));
+    testing::writeFile(
+        dir.join("config.ini"),
+        fmt::format("[Paths]\nWatchDir=`{}`\nArchiveDir=`{}`\nErrorDir=`{}`\n"
+                    "ProcessingDir=`{}`\n[API]\nEndpoint={}\n"
+                    "BearerToken=e2e-token-0123456789\nTimeout=10\n"
+                    "[Logging]\nFilePath=`{}`\nConsole=no\n[Service]\nPollInterval=60\n",
+                    dir.join("Inbox"), dir.join("Archive"), dir.join("Error"),
+                    dir.join("Processing"), endpoint, dir.join("agent.log")));
   }
 
   // Runs the agent with one verb; its output must be empty whatever happens
@@ -112,15 +115,18 @@ class Installation : public ::testing::Test {
 // ---------------------------------------------------------------- Linux
 
 TEST_F(Installation, VerbsWithoutSystemdFailWithTheCause) {
-  if (onWindows()) GTEST_SKIP() << "systemd exists on Linux only; Windows uses its Service Control Manager";
+  if (onWindows())
+    GTEST_SKIP() << "systemd exists on Linux only; Windows uses its Service Control Manager";
   if (platform::exists("/run/systemd/system")) {
     GTEST_SKIP() << "systemd runs on this machine: the verbs would change its services";
   }
   writeConfig("http://127.0.0.1:9/api/invoices");
   for (const std::string word : {"install", "uninstall", "start", "stop", "restart"}) {
     EXPECT_EQ(verb(word), 1) << word;
-    EXPECT_EQ(lastLogLine(),
-              failedLine(word, "systemd is not running on this system (/run/systemd/system does not exist)"));
+    EXPECT_EQ(
+        lastLogLine(),
+        failedLine(word,
+                   "systemd is not running on this system (/run/systemd/system does not exist)"));
   }
   EXPECT_FALSE(platform::exists("/etc/systemd/system/Kavrena.service"));
 }
@@ -231,9 +237,11 @@ TEST_F(WindowsService, StartStopRestartRunTheAgentUnderTheServiceManager) {
   testing::writeFile(dir.join("staging.INP"),
                      "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\nK;0;1;;;;;;\r\n"
                      "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\nT;0;2.40\r\n");
-  fs::rename(platform::pathFromUtf8(dir.join("staging.INP")), platform::pathFromUtf8(dir.join("Inbox/K0001.INP")));
-  EXPECT_TRUE(eventually([&] { return count("Successfully processed and archived: K0001.INP") == 1; }))
-      << lastLogLine();
+  fs::rename(platform::pathFromUtf8(dir.join("staging.INP")),
+             platform::pathFromUtf8(dir.join("Inbox/K0001.INP")));
+  EXPECT_TRUE(eventually([&] {
+    return count("Successfully processed and archived: K0001.INP") == 1;
+  })) << lastLogLine();
 
   // stop returns once the service manager has it stopped.
   ASSERT_EQ(verb("stop"), 0) << lastLogLine();

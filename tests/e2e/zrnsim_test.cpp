@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/base64.h"
-#include "platform/http.h"
 #include "platform/childpath.h"
+#include "platform/http.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
 
@@ -26,7 +26,8 @@ const std::string kInvoice =
 class Terminal {
  public:
   explicit Terminal(SimServer& sim, std::string token = "T")
-      : sim_(sim), token_(std::move(token)),
+      : sim_(sim),
+        token_(std::move(token)),
         client_(platform::HttpClient::create({std::chrono::seconds(10), {}})) {}
 
   platform::HttpResponse call(const std::string& method, const std::string& path,
@@ -150,9 +151,9 @@ TEST(Zrnsim, RendersTheReceiptInTheRequestedFormat) {
     std::string key;
     std::string magic;  // first bytes of the decoded file; empty: HTML text
   };
-  for (const Case& c : {Case{"Png", "invoiceImagePngBase64", "\x89PNG\r\n\x1a\n"},
-                        Case{"Pdf", "invoiceImagePdfBase64", "%PDF-"},
-                        Case{"Html", "invoiceImageHtml", ""}}) {
+  for (const Case& c :
+       {Case{"Png", "invoiceImagePngBase64", "\x89PNG\r\n\x1a\n"},
+        Case{"Pdf", "invoiceImagePdfBase64", "%PDF-"}, Case{"Html", "invoiceImageHtml", ""}}) {
     SCOPED_TRACE(c.format);
     Json body = parse(kInvoice);
     body["renderReceiptImage"] = true;
@@ -194,10 +195,10 @@ TEST(Zrnsim, InjectsFaultsFromTheCommandLineAndTheControlApi) {
   EXPECT_EQ(t.sign().status, 503);
   EXPECT_EQ(t.sign().status, 200);
 
-  sim.script({SimAnswer{.method = "POST", .path = "/api/invoices", .status = 422,
-                        .body = R"({"messages":"X"})"},
-              SimAnswer{.method = "GET", .path = "/api/*", .status = 200, .body = "[1,2]",
-                        .count = 2}});
+  sim.script(
+      {SimAnswer{
+           .method = "POST", .path = "/api/invoices", .status = 422, .body = R"({"messages":"X"})"},
+       SimAnswer{.method = "GET", .path = "/api/*", .status = 200, .body = "[1,2]", .count = 2}});
   auto scripted = t.sign();
   EXPECT_EQ(scripted.status, 422);
   EXPECT_EQ(scripted.body, R"({"messages":"X"})");
@@ -236,8 +237,10 @@ TEST(Zrnsim, AnswerDelayHoldsTheAnswerOfASignedInvoice) {
 // Milliseconds since midnight of an sdcDateTime ("2025-03-14T10:00:00.123+01:00").
 int64_t millisOfDay(const std::string& sdcDateTime) {
   if (sdcDateTime.size() < 23) return -1;
-  return ((std::stoll(sdcDateTime.substr(11, 2)) * 60 + std::stoll(sdcDateTime.substr(14, 2))) * 60 +
-          std::stoll(sdcDateTime.substr(17, 2))) * 1000 +
+  return ((std::stoll(sdcDateTime.substr(11, 2)) * 60 + std::stoll(sdcDateTime.substr(14, 2))) *
+              60 +
+          std::stoll(sdcDateTime.substr(17, 2))) *
+             1000 +
          std::stoll(sdcDateTime.substr(20, 3));
 }
 
@@ -269,8 +272,8 @@ TEST(Zrnsim, SerialSigningQueuesSubmissionsAndSignsThoseWhoseClientGaveUp) {
   {
     // Gives up long before the three ahead of it are signed.
     auto impatient = platform::HttpClient::create({std::chrono::milliseconds(200), {}});
-    auto r = impatient->send({"POST", sim.endpoint(), {{"Content-Type", "application/json"}},
-                              invoiceOf("impatient")});
+    auto r = impatient->send(
+        {"POST", sim.endpoint(), {{"Content-Type", "application/json"}}, invoiceOf("impatient")});
     EXPECT_FALSE(r.has_value() && r->status == 200);
   }
   for (auto& t : patient) t.join();

@@ -103,11 +103,11 @@ TestAgent makeTestAgent(const TempDir& dir, Config config) {
   t.agent = std::make_unique<Agent>(dir.join("config.ini"));
   t.log = std::make_shared<CapturedLog>();
   auto log = t.log;
-  t.agent->logger = std::make_shared<Logger>(
-      std::string(kAgentLogPrefix), std::vector<Logger::Sink>{[log](std::string_view l) {
-        log->add(l);
-        return true;
-      }});
+  t.agent->logger = std::make_shared<Logger>(std::string(kAgentLogPrefix),
+                                             std::vector<Logger::Sink>{[log](std::string_view l) {
+                                               log->add(l);
+                                               return true;
+                                             }});
   t.agent->terminal = std::make_unique<TerminalClient>(
       platform::HttpClient::create(
           {std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout), {}}),
@@ -129,7 +129,7 @@ Config testConfig(const TempDir& dir) {
   c.Timeout = std::chrono::seconds(10);
   c.TaxLabels = {{"1", "\xD0\x90"}, {"2", "\xD0\x95"}, {"4", "\xD0\x9A"}};
   c.TaxRates = {{"1", 0.0}, {"2", 0.17}, {"4", 0.0}};
-  c.CharacterMapping = {{"{", "\xC5\xA0"}, {"}", "\xC5\xBD"}, {"[", "\xC4\x8C"},
+  c.CharacterMapping = {{"{", "\xC5\xA0"}, {"}", "\xC5\xBD"},  {"[", "\xC4\x8C"},
                         {"]", "\xC4\x86"}, {"\\", "\xC4\x90"}, {"~", "\xC4\x8C"}};
   return c;
 }

@@ -41,13 +41,15 @@ Json toHex(const std::vector<std::string>& pieces) {
 
 SimAnswer rawAnswer(std::string method, std::string path, std::vector<std::string> pieces,
                     int pauseMs) {
-  return SimAnswer{.method = std::move(method), .path = std::move(path),
-                   .raw = std::move(pieces), .pauseMs = pauseMs};
+  return SimAnswer{.method = std::move(method),
+                   .path = std::move(path),
+                   .raw = std::move(pieces),
+                   .pauseMs = pauseMs};
 }
 
 std::string rawHead(int status, std::optional<size_t> contentLength) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n" +
-                     "Content-Type: application/json\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " Answer\r\n" + "Content-Type: application/json\r\n";
   head += contentLength ? "Content-Length: " + std::to_string(*contentLength) + "\r\n"
                         : "Transfer-Encoding: chunked\r\n";
   return head + "\r\n";
@@ -59,12 +61,17 @@ std::vector<BrokenBody> brokenBodies(int status, const std::string& body) {
   const size_t half = body.size() / 2;
   return {
       {"Content-Length 10 bytes too large, then close",
-       {rawHead(status, body.size() + 10) + body}, 0, body},
+       {rawHead(status, body.size() + 10) + body},
+       0,
+       body},
       {"chunked body without its last chunk, then close",
-       {rawHead(status, std::nullopt) + chunkSize + body + "\r\n"}, 0, body,
+       {rawHead(status, std::nullopt) + chunkSize + body + "\r\n"},
+       0,
+       body,
        platform::httpClientSeesMissingLastChunk()},
       {"body slower than the time limit",
-       {rawHead(status, body.size()) + body.substr(0, half), body.substr(half)}, 30000,
+       {rawHead(status, body.size()) + body.substr(0, half), body.substr(half)},
+       30000,
        body.substr(0, half)},
   };
 }
@@ -120,7 +127,8 @@ bool SimServer::tryStart(const std::string& binary, const std::vector<std::strin
   // Below Linux's ephemeral range, so outgoing connections do not hold it.
   const int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
   const std::string instance = std::to_string(rng());
-  std::vector<std::string> args = {"--port", std::to_string(port), "--instance", instance, "--quiet"};
+  std::vector<std::string> args = {"--port", std::to_string(port), "--instance", instance,
+                                   "--quiet"};
 #ifndef _WIN32
   args.push_back("--exit-with-parent");
 #else
@@ -217,8 +225,8 @@ std::vector<SimRequest> SimServer::requests() {
   Json list = Json::parse(*body, nullptr, false);
   if (!list.is_array()) return out;
   for (const auto& r : list) {
-    SimRequest req{r.value("method", ""), r.value("path", ""), r.value("target", ""), {},
-                   r.value("body", "")};
+    SimRequest req{
+        r.value("method", ""), r.value("path", ""), r.value("target", ""), {}, r.value("body", "")};
     const Json headers = r.value("headers", Json::object());
     for (const auto& [name, value] : headers.items()) {
       req.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());

@@ -8,8 +8,8 @@
 // The simulator listens on a random free port and is told apart from any
 // other program on that port by an instance name; it ends with the test's
 // process at the latest. Paths among the options go through
-// platform::childPath (a Windows test under Wine starts the Linux zrnsim). Control calls go through the platform HTTP client
-// and fail the test (ADD_FAILURE) when the simulator does not answer.
+// platform::childPath (a Windows test under Wine starts the Linux zrnsim). Control calls go through
+// the platform HTTP client and fail the test (ADD_FAILURE) when the simulator does not answer.
 #pragma once
 
 #include <memory>
@@ -57,8 +57,8 @@ std::string rawHead(int status, std::optional<size_t> contentLength);
 struct BrokenBody {
   std::string name;
   std::vector<std::string> pieces;
-  int pauseMs = 0;     // with a client time limit below it: the body is late
-  std::string read;    // the bytes the client gets
+  int pauseMs = 0;       // with a client time limit below it: the body is late
+  std::string read;      // the bytes the client gets
   bool reported = true;  // the client sets readError (see httpClientSeesMissingLastChunk)
 };
 std::vector<BrokenBody> brokenBodies(int status, const std::string& body);

@@ -70,9 +70,12 @@ std::string quantityText(double v) {
 
 std::string paymentName(const std::string& type) {
   static const std::map<std::string, std::string> names = {
-      {"Cash", "Готовина"},          {"Card", "Платна картица"},
-      {"Check", "Чек"},              {"WireTransfer", "Пренос на рачун"},
-      {"Voucher", "Ваучер"},         {"MobileMoney", "Инстант плаћање"},
+      {"Cash", "Готовина"},
+      {"Card", "Платна картица"},
+      {"Check", "Чек"},
+      {"WireTransfer", "Пренос на рачун"},
+      {"Voucher", "Ваучер"},
+      {"MobileMoney", "Инстант плаћање"},
       {"Other", "Друго безготовинско плаћање"}};
   auto it = names.find(type);
   return it == names.end() ? type : it->second;
@@ -80,9 +83,8 @@ std::string paymentName(const std::string& type) {
 
 std::string kindTitle(const std::string& invoiceType, const std::string& transactionType) {
   static const std::map<std::string, std::string> kinds = {
-      {"Normal", "ПРОМЕТ"},  {"Proforma", "ПРЕДРАЧУН"}, {"Copy", "КОПИЈА"},
-      {"Training", "ОБУКА"}, {"Advance", "АВАНС"},      {"Credit", "ПРОМЕТ"},
-      {"Debit", "ПРОМЕТ"}};
+      {"Normal", "ПРОМЕТ"}, {"Proforma", "ПРЕДРАЧУН"}, {"Copy", "КОПИЈА"}, {"Training", "ОБУКА"},
+      {"Advance", "АВАНС"}, {"Credit", "ПРОМЕТ"},      {"Debit", "ПРОМЕТ"}};
   auto it = kinds.find(invoiceType);
   std::string kind = it == kinds.end() ? "ПРОМЕТ" : it->second;
   return " " + kind + (transactionType == "Refund" ? " РЕФУНДАЦИЈА " : " ПРОДАЈА ");
@@ -155,16 +157,16 @@ std::string zlibStored(const std::string& raw) {
 
 std::string asciiOnly(const std::string& line) {
   static const std::map<char32_t, const char*> latin = {
-      {U'А', "A"}, {U'Б', "B"}, {U'В', "V"}, {U'Г', "G"},  {U'Д', "D"},  {U'Ђ', "Dj"},
-      {U'Е', "E"}, {U'Ж', "Z"}, {U'З', "Z"}, {U'И', "I"},  {U'Ј', "J"},  {U'К', "K"},
+      {U'А', "A"}, {U'Б', "B"},  {U'В', "V"}, {U'Г', "G"}, {U'Д', "D"},  {U'Ђ', "Dj"},
+      {U'Е', "E"}, {U'Ж', "Z"},  {U'З', "Z"}, {U'И', "I"}, {U'Ј', "J"},  {U'К', "K"},
       {U'Л', "L"}, {U'Љ', "Lj"}, {U'М', "M"}, {U'Н', "N"}, {U'Њ', "Nj"}, {U'О', "O"},
-      {U'П', "P"}, {U'Р', "R"}, {U'С', "S"}, {U'Т', "T"},  {U'Ћ', "C"},  {U'У', "U"},
-      {U'Ф', "F"}, {U'Х', "H"}, {U'Ц', "C"}, {U'Ч', "C"},  {U'Џ', "Dz"}, {U'Ш', "S"},
-      {U'а', "a"}, {U'б', "b"}, {U'в', "v"}, {U'г', "g"},  {U'д', "d"},  {U'ђ', "dj"},
-      {U'е', "e"}, {U'ж', "z"}, {U'з', "z"}, {U'и', "i"},  {U'ј', "j"},  {U'к', "k"},
+      {U'П', "P"}, {U'Р', "R"},  {U'С', "S"}, {U'Т', "T"}, {U'Ћ', "C"},  {U'У', "U"},
+      {U'Ф', "F"}, {U'Х', "H"},  {U'Ц', "C"}, {U'Ч', "C"}, {U'Џ', "Dz"}, {U'Ш', "S"},
+      {U'а', "a"}, {U'б', "b"},  {U'в', "v"}, {U'г', "g"}, {U'д', "d"},  {U'ђ', "dj"},
+      {U'е', "e"}, {U'ж', "z"},  {U'з', "z"}, {U'и', "i"}, {U'ј', "j"},  {U'к', "k"},
       {U'л', "l"}, {U'љ', "lj"}, {U'м', "m"}, {U'н', "n"}, {U'њ', "nj"}, {U'о', "o"},
-      {U'п', "p"}, {U'р', "r"}, {U'с', "s"}, {U'т', "t"},  {U'ћ', "c"},  {U'у', "u"},
-      {U'ф', "f"}, {U'х', "h"}, {U'ц', "c"}, {U'ч', "c"},  {U'џ', "dz"}, {U'ш', "s"}};
+      {U'п', "p"}, {U'р', "r"},  {U'с', "s"}, {U'т', "t"}, {U'ћ', "c"},  {U'у', "u"},
+      {U'ф', "f"}, {U'х', "h"},  {U'ц', "c"}, {U'ч', "c"}, {U'џ', "dz"}, {U'ш', "s"}};
   std::string out;
   for (size_t i = 0; i < line.size();) {
     unsigned char c = static_cast<unsigned char>(line[i]);
@@ -243,11 +245,20 @@ std::string receiptHtml(const std::string& journal) {
   std::string esc;
   for (char c : journal) {
     switch (c) {
-      case '<': esc += "&lt;"; break;
-      case '>': esc += "&gt;"; break;
-      case '&': esc += "&amp;"; break;
-      case '"': esc += "&quot;"; break;
-      default: esc += c;
+      case '<':
+        esc += "&lt;";
+        break;
+      case '>':
+        esc += "&gt;";
+        break;
+      case '&':
+        esc += "&amp;";
+        break;
+      case '"':
+        esc += "&quot;";
+        break;
+      default:
+        esc += c;
     }
   }
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Fiscal receipt</title>"
@@ -265,8 +276,7 @@ std::string receiptPng(const std::string& journal) {
     raw += '\0';  // filter: none
     const bool textRow = y >= 8 && (y - 8) % 12 < 7 && (y - 8) / 12 < lines.size();
     const uint32_t barEnd =
-        textRow ? 8 + static_cast<uint32_t>(std::min(columns(lines[(y - 8) / 12]), kWidth)) * 6
-                : 0;
+        textRow ? 8 + static_cast<uint32_t>(std::min(columns(lines[(y - 8) / 12]), kWidth)) * 6 : 0;
     for (uint32_t x = 0; x < width; ++x) {
       raw += static_cast<char>(textRow && x >= 8 && x < barEnd ? 0x20 : 0xFF);
     }
@@ -290,8 +300,7 @@ std::string receiptPdf(const std::string& journal) {
   content += "ET\n";
 
   std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 260 " + std::to_string(height) +
           "] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",

@@ -39,7 +39,7 @@ struct Receipt {
   std::vector<std::pair<std::string, double>> payments;  // paymentType, amount
   std::vector<ReceiptTax> taxes;
   double total = 0;
-  std::string sdcDateTime;    // as shown: "14.03.2025. 09:26:53"
+  std::string sdcDateTime;  // as shown: "14.03.2025. 09:26:53"
   std::string invoiceNumber;
   std::string invoiceCounter;
   std::string verificationUrl;

@@ -5,11 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <strings.h>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <strings.h>
 
 #include "core/timefmt.h"
 #include "platform/clock.h"
@@ -323,7 +323,8 @@ Json Simulator::taxConfiguration() const {
                           {"taxRates", Json::array({{{"rate", t.rate}, {"label", t.label}}})},
                           {"orderId", t.orderId}});
   }
-  return {{"groupId", 1}, {"validFrom", "2024-01-01T00:00:00.000+01:00"},
+  return {{"groupId", 1},
+          {"validFrom", "2024-01-01T00:00:00.000+01:00"},
           {"taxCategories", categories}};
 }
 
@@ -344,8 +345,7 @@ Json Simulator::statusBody() {
           {"isPinRequired", pinMissing()},
           {"gsc", gsc},
           {"mssc", Json::array()},
-          {"lastInvoiceNumber",
-           invoices_.empty() ? "" : invoices_.back().number},
+          {"lastInvoiceNumber", invoices_.empty() ? "" : invoices_.back().number},
           {"protocolVersion", "2.0"},
           {"supportedLanguages", Json::array({"bs-BA", "sr-Cyrl-BA", "en-US"})},
           {"allTaxRates", Json::array({taxConfiguration()})},
@@ -405,8 +405,8 @@ void Simulator::details(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mu_);
   for (const auto& s : invoices_) {
     if (s.number == number) {
-      Json req_ = field(s.request, "invoiceRequest") ? *field(s.request, "invoiceRequest")
-                                                     : Json::object();
+      Json req_ =
+          field(s.request, "invoiceRequest") ? *field(s.request, "invoiceRequest") : Json::object();
       sendJson(res, 200, {{"invoiceRequest", req_}, {"invoiceResponse", s.response}});
       return;
     }
@@ -484,11 +484,12 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
 
   const std::string invoiceType = text(inv, "invoiceType");
   const std::string transactionType = text(inv, "transactionType");
-  static const char* kTypes[] = {"Normal", "Proforma", "Copy", "Training", "Advance", "Credit",
-                                 "Debit"};
+  static const char* kTypes[] = {"Normal",  "Proforma", "Copy", "Training",
+                                 "Advance", "Credit",   "Debit"};
   bool typeOk = false;
   for (const char* t : kTypes) typeOk = typeOk || invoiceType == t;
-  if (!typeOk) refuse("invoiceRequest.invoiceType", "Invoice type '" + invoiceType + "' is not valid.");
+  if (!typeOk)
+    refuse("invoiceRequest.invoiceType", "Invoice type '" + invoiceType + "' is not valid.");
   if (transactionType != "Sale" && transactionType != "Refund") {
     refuse("invoiceRequest.transactionType",
            "Transaction type '" + transactionType + "' is not valid.");
@@ -524,7 +525,8 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
       }
       checkText(it, "name", p + ".name");
       checkText(it, "gtin", p + ".gtin");
-      for (const char* k : {"totalAmount", "unitPrice", "quantity"}) checkNumber(it, k, p + "." + k);
+      for (const char* k : {"totalAmount", "unitPrice", "quantity"})
+        checkNumber(it, k, p + "." + k);
       if (text(it, "name").empty()) refuse(p + ".name", "The item name is required.");
       const Json* labels = field(it, "labels");
       std::vector<std::string> itemLabels;
@@ -635,30 +637,30 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
   const std::string journal = journalText(r);
   const std::string signature = base64(sha256(req.body + number + sdcDateTime));
 
-  Json response = {{"address", r.address},
-                   {"businessName", r.businessName},
-                   {"district", r.district},
-                   {"encryptedInternalData",
-                    base64(sha256(number) + sha256(signature) + sha256(counter))},
-                   {"invoiceCounter", counter},
-                   {"invoiceCounterExtension", suffix},
-                   {"invoiceNumber", number},
-                   {"journal", journal},
-                   {"locationName", r.locationName},
-                   {"messages", "Успешно"},
-                   {"mrc", "00-0001-" + opt_.businessUnitCode},
-                   {"requestedBy", opt_.uid},
-                   {"sdcDateTime", sdcDateTime},
-                   {"signature", signature},
-                   {"signedBy", opt_.uid},
-                   {"taxGroupRevision", 1},
-                   {"taxItems", taxItems},
-                   {"tin", r.tin},
-                   {"totalAmount", total},
-                   {"totalCounter", totalCounter},
-                   {"transactionTypeCounter", typeCounter},
-                   {"verificationQRCode", base64(receiptPng(verificationUrl))},
-                   {"verificationUrl", verificationUrl}};
+  Json response = {
+      {"address", r.address},
+      {"businessName", r.businessName},
+      {"district", r.district},
+      {"encryptedInternalData", base64(sha256(number) + sha256(signature) + sha256(counter))},
+      {"invoiceCounter", counter},
+      {"invoiceCounterExtension", suffix},
+      {"invoiceNumber", number},
+      {"journal", journal},
+      {"locationName", r.locationName},
+      {"messages", "Успешно"},
+      {"mrc", "00-0001-" + opt_.businessUnitCode},
+      {"requestedBy", opt_.uid},
+      {"sdcDateTime", sdcDateTime},
+      {"signature", signature},
+      {"signedBy", opt_.uid},
+      {"taxGroupRevision", 1},
+      {"taxItems", taxItems},
+      {"tin", r.tin},
+      {"totalAmount", total},
+      {"totalCounter", totalCounter},
+      {"transactionTypeCounter", typeCounter},
+      {"verificationQRCode", base64(receiptPng(verificationUrl))},
+      {"verificationUrl", verificationUrl}};
   record(Signed{number, req.body, body, response}, counterKey);
   const int answerDelayMs = opt_.answerDelayMs;
   lock.unlock();
@@ -728,7 +730,8 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
       wrongPins_ = 0;
       seLocked_ = false;
     }
-    if (body.contains("statusDemandsPin")) opt_.statusDemandsPin = body["statusDemandsPin"].get<bool>();
+    if (body.contains("statusDemandsPin"))
+      opt_.statusDemandsPin = body["statusDemandsPin"].get<bool>();
     if (body.contains("delayMs")) opt_.delayMs = body["delayMs"].get<int>();
     if (body.contains("answerDelayMs")) opt_.answerDelayMs = body["answerDelayMs"].get<int>();
     if (body.contains("serialMs")) opt_.serialMs = body["serialMs"].get<int>();
@@ -777,9 +780,8 @@ void Simulator::install(httplib::Server& server) {
   server.Get("/api/attention", api([this](const auto& req, auto& res) {
                if (authorized(req, res)) res.status = 200;
              }));
-  server.Post("/api/agent/telemetry", api([](const auto&, auto& res) {
-                sendJson(res, 200, {{"status", "ok"}});
-              }));
+  server.Post("/api/agent/telemetry",
+              api([](const auto&, auto& res) { sendJson(res, 200, {{"status", "ok"}}); }));
 
   server.Post("/control/script", [this](const auto& req, auto& res) { controlScript(req, res); });
   server.Post("/control/config", [this](const auto& req, auto& res) { controlConfig(req, res); });

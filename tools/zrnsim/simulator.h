@@ -8,8 +8,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,8 +25,8 @@ namespace zrnsim {
 using Json = nlohmann::ordered_json;
 
 struct SimOptions {
-  std::string token;  // empty: every Authorization header is accepted
-  std::string pin;    // empty: no PIN is demanded
+  std::string token;             // empty: every Authorization header is accepted
+  std::string pin;               // empty: no PIN is demanded
   std::string uid = "ZRN0SIM1";  // security element: requestedBy, signedBy, number prefix
   std::string businessUnitCode = "ZRNSIM01";
   std::string serialNumber = "ZRN-SIM-0001";
@@ -113,19 +113,19 @@ class Simulator {
   const SimOptions initial_;
   std::mutex mu_;
   std::condition_variable wake_;
-  SimOptions opt_;                 // guarded by mu_
-  bool unlocked_ = false;          // guarded by mu_
-  int wrongPins_ = 0;              // guarded by mu_
-  bool seLocked_ = false;          // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
-  uint64_t nextTurn_ = 0;          // guarded by mu_: ticket of the next queued submission
-  uint64_t servingTurn_ = 0;       // guarded by mu_: ticket now being signed
-  int totalCounter_ = 0;           // guarded by mu_
+  SimOptions opt_;                           // guarded by mu_
+  bool unlocked_ = false;                    // guarded by mu_
+  int wrongPins_ = 0;                        // guarded by mu_
+  bool seLocked_ = false;                    // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  uint64_t nextTurn_ = 0;                    // guarded by mu_: ticket of the next queued submission
+  uint64_t servingTurn_ = 0;                 // guarded by mu_: ticket now being signed
+  int totalCounter_ = 0;                     // guarded by mu_
   std::map<std::string, int> typeCounters_;  // guarded by mu_
-  std::vector<Signed> invoices_;   // guarded by mu_
-  std::vector<Script> scripts_;    // guarded by mu_
-  Json requests_ = Json::array();  // guarded by mu_
-  std::FILE* journal_ = nullptr;   // guarded by mu_
+  std::vector<Signed> invoices_;             // guarded by mu_
+  std::vector<Script> scripts_;              // guarded by mu_
+  Json requests_ = Json::array();            // guarded by mu_
+  std::FILE* journal_ = nullptr;             // guarded by mu_
 };
 
 }  // namespace zrnsim

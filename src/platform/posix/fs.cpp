@@ -20,7 +20,8 @@ Error posixError(const std::string& op, int err) {
   std::string text = code.message();
   // strerror capitalises ("No such file or directory"); the program's error
   // texts are lower-case phrases.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return Error(op + ": " + text, code);

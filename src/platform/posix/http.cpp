@@ -45,10 +45,14 @@ std::string hostPort(const Url& u) {
 // prints it; an unreachable network is named in the words the retry rule reads.
 std::string osWording(int err) {
   switch (err) {
-    case ECONNREFUSED: return "connection refused";
-    case ENETUNREACH: return "network unreachable";
-    case ECONNRESET: return "connection reset by peer";
-    default: break;
+    case ECONNREFUSED:
+      return "connection refused";
+    case ENETUNREACH:
+      return "network unreachable";
+    case ECONNRESET:
+      return "connection reset by peer";
+    default:
+      break;
   }
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -58,11 +62,15 @@ std::string osWording(int err) {
 // What a failed connect means for the caller: refused, or never on its way.
 ErrorKind connectKind(int err) {
   switch (err) {
-    case ECONNREFUSED: return ErrorKind::Refused;
+    case ECONNREFUSED:
+      return ErrorKind::Refused;
     case ENETUNREACH:
-    case EHOSTUNREACH: return ErrorKind::Unreachable;
-    case ETIMEDOUT: return ErrorKind::TimedOut;
-    default: return ErrorKind::Other;
+    case EHOSTUNREACH:
+      return ErrorKind::Unreachable;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -80,8 +88,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -96,7 +104,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   } else if (line.rfind("HTTP/", 0) == 0) {
     t->headers.clear();
     auto sp = line.find(' ');
-    t->lastStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->lastStatus =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.front() == ' ' || line.front() == '\t') {
     if (!t->headers.empty()) {
       t->headers.back().second += ' ';
@@ -116,9 +125,10 @@ Error bodyError(CURLcode rc, long osErr, const std::string& detail) {
     case CURLE_GOT_NOTHING:
       return Error("unexpected EOF");
     case CURLE_OPERATION_TIMEDOUT:
-      return Error("context deadline exceeded (Client.Timeout or context cancellation while "
-                   "reading body)",
-                   ErrorKind::TimedOut);
+      return Error(
+          "context deadline exceeded (Client.Timeout or context cancellation while "
+          "reading body)",
+          ErrorKind::TimedOut);
     case CURLE_RECV_ERROR:
       if (osErr) return Error("read: " + osWording(static_cast<int>(osErr)));
       if (detail.find("chunk") != std::string::npos) return Error("unexpected EOF");
@@ -280,16 +290,17 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
 
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return failed(Error("context deadline exceeded (Client.Timeout exceeded while awaiting "
-                          "headers)",
-                          ErrorKind::TimedOut));
+      return failed(
+          Error("context deadline exceeded (Client.Timeout exceeded while awaiting "
+                "headers)",
+                ErrorKind::TimedOut));
     case CURLE_COULDNT_CONNECT:
-      return failed(Error("dial tcp " + hostPort(*url) + ": connect: " +
-                              (osErr ? osWording(static_cast<int>(osErr)) : detail),
+      return failed(Error("dial tcp " + hostPort(*url) +
+                              ": connect: " + (osErr ? osWording(static_cast<int>(osErr)) : detail),
                           connectKind(static_cast<int>(osErr))));
     case CURLE_COULDNT_RESOLVE_HOST:
-      return failed(Error("dial tcp: lookup " + url->host + ": no such host",
-                          ErrorKind::Unreachable));
+      return failed(
+          Error("dial tcp: lookup " + url->host + ": no such host", ErrorKind::Unreachable));
     case CURLE_GOT_NOTHING:
       return failed(Error("EOF"));
     case CURLE_RECV_ERROR:

@@ -36,7 +36,8 @@ std::expected<std::unique_ptr<InstanceLock>, InstanceLock::Refusal> InstanceLock
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(Refusal{false, std::nullopt, posixError("lock " + path, errno)});
+  if (fd < 0)
+    return std::unexpected(Refusal{false, std::nullopt, posixError("lock " + path, errno)});
   int locked;
   do {
     locked = ::flock(fd, LOCK_EX | LOCK_NB);

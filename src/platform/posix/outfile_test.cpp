@@ -20,7 +20,7 @@ TEST(PosixOutputFile, CreatedWith0644AndAppendedOrTruncated) {
     EXPECT_TRUE((*f)->write("x\n"));
   }
   ::umask(old);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(testing::readFile(path), "x\nx\n");

@@ -126,7 +126,8 @@ class PosixProcess final : public Process {
         return code;
       }
       if (clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(forever ? pause : std::min<clock::duration>(pause, deadline - clock::now()));
+      std::this_thread::sleep_for(
+          forever ? pause : std::min<clock::duration>(pause, deadline - clock::now()));
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }
@@ -155,8 +156,8 @@ class PosixProcess final : public Process {
 
   const pid_t pid_;
   std::mutex mu_;
-  bool exited_ = false;  // guarded by mu_; once true, pid_ may belong to another process
-  int exitCode_ = -1;    // guarded by mu_
+  bool exited_ = false;   // guarded by mu_; once true, pid_ may belong to another process
+  int exitCode_ = -1;     // guarded by mu_
   std::mutex captureMu_;  // one thread joins the readers, the others wait for it
   Capture out_;
   Capture err_;
@@ -193,7 +194,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);

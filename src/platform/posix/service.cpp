@@ -11,7 +11,9 @@ namespace zrn::platform {
 namespace systemd {
 namespace {
 
-Error notInstalled(const ServiceSpec& definition) { return Error("service " + definition.name + " is not installed"); }
+Error notInstalled(const ServiceSpec& definition) {
+  return Error("service " + definition.name + " is not installed");
+}
 
 std::string unitPath(const Layout& layout, const ServiceSpec& definition) {
   return utf8FromPath(pathFromUtf8(layout.unitDir) / pathFromUtf8(unitName(definition)));
@@ -55,11 +57,20 @@ std::string quotedArgument(const std::string& value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -121,7 +132,8 @@ Layout systemLayout() {
 std::string unitName(const ServiceSpec& definition) { return definition.name + ".service"; }
 
 Result<std::string> unitText(const ServiceSpec& definition) {
-  for (const auto* field : {&definition.name, &definition.displayName, &definition.description, &definition.executable}) {
+  for (const auto* field : {&definition.name, &definition.displayName, &definition.description,
+                            &definition.executable}) {
     if (field->find_first_of("\r\n") != std::string::npos) {
       return fail("a unit file cannot hold the line break in \"" + *field + "\"");
     }
@@ -166,12 +178,17 @@ Result<void> uninstall(const Layout& layout, const ServiceSpec& definition) {
     return fail(disabled.error());
   }
   if (auto removed = removeFile(unitPath(layout, definition)); !removed) return removed;
-  if (auto reloaded = systemctl(layout, {"daemon-reload"}); !reloaded) return fail(reloaded.error());
+  if (auto reloaded = systemctl(layout, {"daemon-reload"}); !reloaded)
+    return fail(reloaded.error());
   return {};
 }
 
-Result<void> start(const Layout& layout, const ServiceSpec& definition) { return control(layout, definition, "start"); }
-Result<void> stop(const Layout& layout, const ServiceSpec& definition) { return control(layout, definition, "stop"); }
+Result<void> start(const Layout& layout, const ServiceSpec& definition) {
+  return control(layout, definition, "start");
+}
+Result<void> stop(const Layout& layout, const ServiceSpec& definition) {
+  return control(layout, definition, "stop");
+}
 Result<void> restart(const Layout& layout, const ServiceSpec& definition) {
   return control(layout, definition, "restart");
 }
@@ -189,10 +206,12 @@ Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec
   info.description = definition.description;
   // is-active and is-enabled answer through their exit status as well as
   // their output; the output is what counts here.
-  auto active = runProcess(layout.systemctl, {"is-active", unitName(definition)}, {}, std::chrono::minutes(1));
+  auto active = runProcess(layout.systemctl, {"is-active", unitName(definition)}, {},
+                           std::chrono::minutes(1));
   if (!active) return fail(active.error().wrap("systemctl is-active"));
   info.state = stateOf(trimmed(active->out));
-  auto enabled = runProcess(layout.systemctl, {"is-enabled", unitName(definition)}, {}, std::chrono::minutes(1));
+  auto enabled = runProcess(layout.systemctl, {"is-enabled", unitName(definition)}, {},
+                            std::chrono::minutes(1));
   if (!enabled) return fail(enabled.error().wrap("systemctl is-enabled"));
   info.automaticStart = trimmed(enabled->out) == "enabled";
   return std::optional<ServiceInfo>(std::move(info));
@@ -202,11 +221,15 @@ Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec
 
 const char* serviceManagerName() { return "systemd"; }
 
-Result<void> installService(const ServiceSpec& definition) { return systemd::install(systemd::systemLayout(), definition); }
+Result<void> installService(const ServiceSpec& definition) {
+  return systemd::install(systemd::systemLayout(), definition);
+}
 Result<void> uninstallService(const ServiceSpec& definition) {
   return systemd::uninstall(systemd::systemLayout(), definition);
 }
-Result<void> startService(const ServiceSpec& definition) { return systemd::start(systemd::systemLayout(), definition); }
+Result<void> startService(const ServiceSpec& definition) {
+  return systemd::start(systemd::systemLayout(), definition);
+}
 Result<void> stopService(const ServiceSpec& definition, std::chrono::milliseconds) {
   return systemd::stop(systemd::systemLayout(), definition);
 }

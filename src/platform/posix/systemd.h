@@ -40,6 +40,7 @@ std::string unitName(const ServiceSpec& definition);
 [[nodiscard]] Result<void> stop(const Layout& layout, const ServiceSpec& definition);
 // systemctl restart: starts the unit when it was not running.
 [[nodiscard]] Result<void> restart(const Layout& layout, const ServiceSpec& definition);
-[[nodiscard]] Result<std::optional<ServiceInfo>> query(const Layout& layout, const ServiceSpec& definition);
+[[nodiscard]] Result<std::optional<ServiceInfo>> query(const Layout& layout,
+                                                       const ServiceSpec& definition);
 
 }  // namespace zrn::platform::systemd

@@ -17,28 +17,30 @@ namespace {
 
 using testing::TempDir;
 
-const ServiceSpec kSpec{"Kavrena", "Kavrena - Automatic Fiscal Invoice Processing",
-                        "Monitors directory for Q-LEDGER INP files and processes fiscal invoices via ZRN API",
-                        "/opt/kavrena/zrnagent"};
+const ServiceSpec kSpec{
+    "Kavrena", "Kavrena - Automatic Fiscal Invoice Processing",
+    "Monitors directory for Q-LEDGER INP files and processes fiscal invoices via ZRN API",
+    "/opt/kavrena/zrnagent"};
 
 TEST(SystemdUnit, WholeUnit) {
   auto unit = unitText(kSpec);
   ASSERT_TRUE(unit) << unit.error().message();
-  EXPECT_EQ(*unit,
-            "# Monitors directory for Q-LEDGER INP files and processes fiscal invoices via ZRN API\n"
-            "[Unit]\n"
-            "Description=Kavrena - Automatic Fiscal Invoice Processing\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=\"/opt/kavrena/zrnagent\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(
+      *unit,
+      "# Monitors directory for Q-LEDGER INP files and processes fiscal invoices via ZRN API\n"
+      "[Unit]\n"
+      "Description=Kavrena - Automatic Fiscal Invoice Processing\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart=\"/opt/kavrena/zrnagent\"\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n");
   EXPECT_EQ(unitName(kSpec), "Kavrena.service");
 }
 
@@ -54,7 +56,8 @@ TEST(SystemdUnit, ExecutablePathIsOneLiteralWord) {
       {"/opt/100%/zrnagent", "ExecStart=\"/opt/100%%/zrnagent\"\n"},
       {"/opt/$HOME/zrnagent", "ExecStart=\"/opt/$$HOME/zrnagent\"\n"},
       {"/opt/a\\b/zrnagent", "ExecStart=\"/opt/a\\\\b/zrnagent\"\n"},
-      {"/opt/say \"hi\"; rm -rf x/zrnagent", "ExecStart=\"/opt/say \\\"hi\\\"; rm -rf x/zrnagent\"\n"},
+      {"/opt/say \"hi\"; rm -rf x/zrnagent",
+       "ExecStart=\"/opt/say \\\"hi\\\"; rm -rf x/zrnagent\"\n"},
       {"-/opt/zrnagent", "ExecStart=\"-/opt/zrnagent\"\n"},
   };
   for (const auto& c : cases) {
@@ -78,12 +81,13 @@ class SystemdControl : public ::testing::Test {
     ASSERT_TRUE(createDirectories(dir.join("run")));
     ASSERT_TRUE(createDirectories(dir.join("units")));
     layout = {dir.join("run"), dir.join("units"), dir.join("systemctl")};
-    testing::writeFile(layout.systemctl,
-                       "#!/bin/sh\n"
-                       "cd \"$(dirname \"$0\")\"\n"
-                       "echo \"$*\" >> calls\n"
-                       "if [ -f \"fail-$1\" ]; then echo \"Failed to $1 $2: Access denied\" >&2; exit 1; fi\n"
-                       "case \"$1\" in is-active) echo active; exit 0;; is-enabled) echo enabled;; esac\n");
+    testing::writeFile(
+        layout.systemctl,
+        "#!/bin/sh\n"
+        "cd \"$(dirname \"$0\")\"\n"
+        "echo \"$*\" >> calls\n"
+        "if [ -f \"fail-$1\" ]; then echo \"Failed to $1 $2: Access denied\" >&2; exit 1; fi\n"
+        "case \"$1\" in is-active) echo active; exit 0;; is-enabled) echo enabled;; esac\n");
     ASSERT_EQ(::chmod(layout.systemctl.c_str(), 0755), 0);
   }
   std::string calls() {
@@ -151,7 +155,8 @@ TEST_F(SystemdControl, NotInstalled) {
 // not asked.
 TEST_F(SystemdControl, WithoutSystemdEveryVerbSaysSo) {
   layout.runtimeDir = dir.join("no-systemd");
-  const std::string cause = "systemd is not running on this system (" + layout.runtimeDir + " does not exist)";
+  const std::string cause =
+      "systemd is not running on this system (" + layout.runtimeDir + " does not exist)";
   const std::function<Result<void>()> verbs[] = {
       [&] { return install(layout, kSpec); },
       [&] { return uninstall(layout, kSpec); },

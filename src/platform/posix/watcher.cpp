@@ -101,7 +101,8 @@ class InotifyWatcher final : public DirectoryWatcher {
         uint64_t count;
         [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
       }
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return failWith(Error("inotify: descriptor failed"));
+      if (fds[0].revents & (POLLERR | POLLNVAL))
+        return failWith(Error("inotify: descriptor failed"));
       if (fds[0].revents & POLLIN) {
         if (auto e = readRecords(); e) return failWith(std::move(*e));
       }

@@ -98,7 +98,8 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
 
 Result<void> renameReplace(const std::string& from, const std::string& to) {
   if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
-  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
     return fail(fileError("rename " + from + " " + to, GetLastError()));
   }
   return {};
@@ -106,8 +107,9 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
 
 Result<void> writeFile(const std::string& path, const std::string& content) {
   if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
-  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
   if (auto r = writeAll(h.get(), path, content); !r) return r;
   if (!h.close()) return fail(fileError("close " + path, GetLastError()));
@@ -117,14 +119,15 @@ Result<void> writeFile(const std::string& path, const std::string& content) {
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
   if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
-                    std::to_string(counter++);
+  std::string tmp =
+      path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
   std::wstring wtmp = wideFromUtf8(tmp);
   Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr));
   if (!h.valid()) return fail(fileError("open " + tmp, GetLastError()));
   auto written = writeAll(h.get(), tmp, content);
-  if (written && !FlushFileBuffers(h.get())) written = fail(fileError("sync " + tmp, GetLastError()));
+  if (written && !FlushFileBuffers(h.get()))
+    written = fail(fileError("sync " + tmp, GetLastError()));
   if (written && !h.close()) written = fail(fileError("close " + tmp, GetLastError()));
   if (written) {
     // A reader that opened the target without FILE_SHARE_DELETE (a virus
@@ -150,8 +153,8 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
 
 Result<std::string> readFile(const std::string& path) {
   Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
   std::string content;
   char buf[65536];
@@ -203,8 +206,8 @@ bool canOpenReadWrite(const std::string& path) {
   // Fails with a sharing violation while a writer holds the file without
   // letting others write, which is how a file still being written shows.
   Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   return h.valid();
 }
 
@@ -216,8 +219,8 @@ std::vector<std::string> listMatching(const std::string& dir, const std::string&
   std::wstring all = wideFromUtf8(dir);
   if (!all.empty() && all.back() != L'\\' && all.back() != L'/') all += L'\\';
   all += L'*';
-  HANDLE find = FindFirstFileExW(all.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = FindFirstFileExW(all.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) return names;
   do {
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;

@@ -41,7 +41,8 @@ TEST(WindowsFileTest, AFileHeldByAWriterCannotBeOpenedOrMoved) {
     auto moved = renameReplace(path, dir.join("moved.INP"));
     ASSERT_FALSE(moved);
     EXPECT_FALSE(moved.error().isNotFound()) << moved.error().message();
-    EXPECT_EQ(moved.error().message().rfind("rename " + path + " " + dir.join("moved.INP") + ": ", 0), 0u)
+    EXPECT_EQ(
+        moved.error().message().rfind("rename " + path + " " + dir.join("moved.INP") + ": ", 0), 0u)
         << moved.error().message();
     // A reader that allows everything does not stand in the way.
     EXPECT_TRUE(readFile(path));

@@ -12,8 +12,10 @@
 // WinHttpSetTimeouts alone does not bound WinHttpReceiveResponse under Wine,
 // WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT does, and fails with WSAETIMEDOUT
 // (10060) where Windows reports ERROR_WINHTTP_TIMEOUT (12002).
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -41,8 +43,8 @@ std::wstring wide(std::string_view s) {
 
 std::string narrow(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -70,20 +72,27 @@ std::string systemText(DWORD code) {
     text = narrow(std::wstring_view(buf, n));
     LocalFree(buf);
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (!text.empty()) return text;
   // Wine has no texts for WinHTTP's codes; name the common ones.
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "a connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset or terminated";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server response could not be parsed";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "an error occurred in the secure channel support";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "a security error occurred";
-    default: return "error " + std::to_string(code);
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "a connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server response could not be parsed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "an error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "a security error occurred";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 
@@ -151,24 +160,34 @@ int probeConnect(const Url& u, int timeoutMs) {
 
 std::string connectWording(int wsaError) {
   switch (wsaError) {
-    case WSAECONNREFUSED: return "connection refused";
-    case WSAENETUNREACH: return "network unreachable";
-    case WSAEHOSTUNREACH: return "no route to host";
-    case WSAETIMEDOUT: return "i/o timeout";
-    case 0: return "connection failed";
-    default: return systemText(static_cast<DWORD>(wsaError));
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAENETUNREACH:
+      return "network unreachable";
+    case WSAEHOSTUNREACH:
+      return "no route to host";
+    case WSAETIMEDOUT:
+      return "i/o timeout";
+    case 0:
+      return "connection failed";
+    default:
+      return systemText(static_cast<DWORD>(wsaError));
   }
 }
 
 // What a failed connect means for the caller: refused, or never on its way.
 ErrorKind connectKind(int wsaError) {
   switch (wsaError) {
-    case WSAECONNREFUSED: return ErrorKind::Refused;
+    case WSAECONNREFUSED:
+      return ErrorKind::Refused;
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
-    case WSAHOST_NOT_FOUND: return ErrorKind::Unreachable;
-    case WSAETIMEDOUT: return ErrorKind::TimedOut;
-    default: return ErrorKind::Other;
+    case WSAHOST_NOT_FOUND:
+      return ErrorKind::Unreachable;
+    case WSAETIMEDOUT:
+      return ErrorKind::TimedOut;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -190,13 +209,13 @@ std::string certificateWording(DWORD flags) {
 struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;      // guarded by mu: the awaited completion arrived
-  bool canceled = false;  // guarded by mu
-  DWORD event = 0;        // guarded by mu
-  DWORD error = 0;        // guarded by mu
-  DWORD secureFlags = 0;  // guarded by mu
-  DWORD count = 0;        // guarded by mu: bytes available or read
-  std::string body;       // request body, read by WinHTTP while sending
+  bool done = false;         // guarded by mu: the awaited completion arrived
+  bool canceled = false;     // guarded by mu
+  DWORD event = 0;           // guarded by mu
+  DWORD error = 0;           // guarded by mu
+  DWORD secureFlags = 0;     // guarded by mu
+  DWORD count = 0;           // guarded by mu: bytes available or read
+  std::string body;          // request body, read by WinHTTP while sending
   std::vector<char> buffer;  // written by WinHTTP while reading
 };
 
@@ -223,7 +242,8 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       x.count = infoLen;
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-      x.error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      x.error =
+          info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
     default:
       return;
@@ -303,7 +323,9 @@ class Call {
   void readHeaders(HttpResponse& response);
   std::optional<long long> contentLength();
   std::unexpected<Error> failed(Error cause) const { return fail(cause.wrap(prefix_)); }
-  std::unexpected<Error> failed(std::string message) const { return failed(Error(std::move(message))); }
+  std::unexpected<Error> failed(std::string message) const {
+    return failed(Error(std::move(message)));
+  }
   std::unexpected<Error> timedOut() const {
     return failed(Error(headersDone_ ? "context deadline exceeded (Client.Timeout or context "
                                        "cancellation while reading body)"
@@ -361,7 +383,8 @@ Result<HttpResponse> Call::failure(DWORD error, DWORD secureFlags) {
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return failed(headersDone_ ? "unexpected EOF" : "EOF");
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return failed(Error("dial tcp: lookup " + url_.host + ": no such host", ErrorKind::Unreachable));
+      return failed(
+          Error("dial tcp: lookup " + url_.host + ": no such host", ErrorKind::Unreachable));
     case ERROR_WINHTTP_SECURE_FAILURE:
       return failed("tls: failed to verify certificate: " + certificateWording(secureFlags));
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -385,8 +408,8 @@ Result<HttpResponse> Call::failure(DWORD error, DWORD secureFlags) {
 
 Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
                                std::stop_token stop) {
-  connect_ = WinHttpConnect(session, wide(url_.host).c_str(),
-                            static_cast<INTERNET_PORT>(url_.port), 0);
+  connect_ =
+      WinHttpConnect(session, wide(url_.host).c_str(), static_cast<INTERNET_PORT>(url_.port), 0);
   if (!connect_) return failure(GetLastError(), 0);
   const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                       (url_.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
@@ -410,8 +433,8 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
     request_ = nullptr;
     return failure(err, 0);
   }
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
-                   WINHTTP_DISABLE_AUTHENTICATION;
+  DWORD features =
+      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
 
   std::stop_callback onStop(stop, [x = x_] {
@@ -445,12 +468,11 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
   DWORD syncError = 0;
   Wait w = step(
       [&] {
-        return WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                            : headers.c_str(),
-                                  headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                                  x_->body.empty() ? WINHTTP_NO_REQUEST_DATA : x_->body.data(),
-                                  static_cast<DWORD>(x_->body.size()),
-                                  static_cast<DWORD>(x_->body.size()), 0);
+        return WinHttpSendRequest(
+            request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            headers.empty() ? 0 : static_cast<DWORD>(-1L),
+            x_->body.empty() ? WINHTTP_NO_REQUEST_DATA : x_->body.data(),
+            static_cast<DWORD>(x_->body.size()), static_cast<DWORD>(x_->body.size()), 0);
       },
       &syncError);
   if (auto r = outcome(w, syncError)) return *r;
@@ -488,9 +510,8 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
       x_->buffer.resize(std::max<DWORD>(available, 1));
     }
     if (available == 0) break;
-    w = step(
-        [&] { return WinHttpReadData(request_, x_->buffer.data(), available, nullptr); },
-        &syncError);
+    w = step([&] { return WinHttpReadData(request_, x_->buffer.data(), available, nullptr); },
+             &syncError);
     if (broke(w, syncError)) {
       response.readError = bodyError(w, syncError);
       return response;
@@ -554,8 +575,10 @@ void Call::readHeaders(HttpResponse& response) {
     if (line.empty()) break;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     pos = end;

@@ -29,7 +29,8 @@ std::string systemMessage(DWORD code) {
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n ? narrow(buffer, static_cast<int>(n)) : std::string("error ").append(std::to_string(code));
+  std::string text =
+      n ? narrow(buffer, static_cast<int>(n)) : std::string("error ").append(std::to_string(code));
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;

@@ -36,7 +36,8 @@ std::string systemMessage(DWORD code) {
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n ? narrow(buffer, static_cast<int>(n)) : std::string("error ").append(std::to_string(code));
+  std::string text =
+      n ? narrow(buffer, static_cast<int>(n)) : std::string("error ").append(std::to_string(code));
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -76,9 +77,9 @@ std::wstring quoteArgument(const std::wstring& arg) {
 }
 
 bool sameName(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towupper(x) == std::towupper(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 // The inherited environment with `extra` added or replacing variables of
@@ -150,8 +151,7 @@ class Capture {
 
 class WindowsProcess final : public Process {
  public:
-  WindowsProcess(HANDLE process, DWORD pid, HANDLE out, HANDLE err)
-      : process_(process), pid_(pid) {
+  WindowsProcess(HANDLE process, DWORD pid, HANDLE out, HANDLE err) : process_(process), pid_(pid) {
     out_.start(out);
     err_.start(err);
   }
@@ -252,9 +252,9 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
   std::vector<char> attrBuffer(attrSize);
   auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
   bool haveAttrs = attrSize > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
-  if (haveAttrs && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                              inherited.data(), inherited.size() * sizeof(HANDLE),
-                                              nullptr, nullptr)) {
+  if (haveAttrs &&
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
     DeleteProcThreadAttributeList(attrs);
     haveAttrs = false;
   }
@@ -274,10 +274,9 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
   if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
 
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                flags, environment.data(),
-                                workingDir.empty() ? nullptr : workingDir.c_str(),
-                                &si.StartupInfo, &pi);
+  BOOL started = CreateProcessW(
+      application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+      workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi);
   DWORD startError = started ? 0 : GetLastError();
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
   CloseHandle(outWrite);

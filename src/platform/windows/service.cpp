@@ -32,7 +32,9 @@ const wchar_t kEventMessageFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
 constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 constexpr DWORD kRestartDelaysMs[] = {5000, 5000, 60000};
 
-Error notInstalled(const ServiceSpec& definition) { return Error("service " + definition.name + " is not installed"); }
+Error notInstalled(const ServiceSpec& definition) {
+  return Error("service " + definition.name + " is not installed");
+}
 
 Result<ScHandle> openManager(DWORD access) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, access));
@@ -58,7 +60,9 @@ Result<ScHandle> openInstalled(const ServiceSpec& definition, DWORD access) {
 
 // ---------------------------------------------------------------- event-log source
 
-std::wstring eventLogKey(const ServiceSpec& definition) { return kEventLogKey + wideFromUtf8(definition.name); }
+std::wstring eventLogKey(const ServiceSpec& definition) {
+  return kEventLogKey + wideFromUtf8(definition.name);
+}
 
 // A source that exists already is left as it is.
 Result<void> setupEventLogSource(const ServiceSpec& definition) {
@@ -76,8 +80,8 @@ Result<void> setupEventLogSource(const ServiceSpec& definition) {
   rc = RegSetValueExW(handle, L"EventMessageFile", 0, REG_EXPAND_SZ,
                       reinterpret_cast<const BYTE*>(kEventMessageFile), sizeof kEventMessageFile);
   if (rc == ERROR_SUCCESS) {
-    rc = RegSetValueExW(handle, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                        sizeof types);
+    rc = RegSetValueExW(handle, L"TypesSupported", 0, REG_DWORD,
+                        reinterpret_cast<const BYTE*>(&types), sizeof types);
   }
   RegCloseKey(handle);
   if (rc != ERROR_SUCCESS) {
@@ -120,7 +124,8 @@ Result<void> configureService(SC_HANDLE service, const ServiceSpec& definition) 
     // without recovery rather than not at all.
     if (ChangeServiceConfig2W(service, level, info)) continue;
     DWORD code = GetLastError();
-    if (code != ERROR_INVALID_LEVEL) return fail(win::windowsError("ChangeServiceConfig2 recovery actions", code));
+    if (code != ERROR_INVALID_LEVEL)
+      return fail(win::windowsError("ChangeServiceConfig2 recovery actions", code));
   }
   return {};
 }
@@ -149,7 +154,8 @@ Result<void> waitStopped(SC_HANDLE service, const ServiceSpec& definition, SERVI
 }
 
 // ERROR_SERVICE_NOT_ACTIVE: the service was not running; the caller decides.
-Result<void> stopWith(const ServiceSpec& definition, std::chrono::milliseconds poll, bool* wasNotActive) {
+Result<void> stopWith(const ServiceSpec& definition, std::chrono::milliseconds poll,
+                      bool* wasNotActive) {
   auto service = openInstalled(definition, SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service) return fail(service.error());
   SERVICE_STATUS status{};
@@ -166,11 +172,16 @@ Result<void> stopWith(const ServiceSpec& definition, std::chrono::milliseconds p
 
 ServiceState stateOf(DWORD state) {
   switch (state) {
-    case SERVICE_STOPPED: return ServiceState::stopped;
-    case SERVICE_START_PENDING: return ServiceState::startPending;
-    case SERVICE_STOP_PENDING: return ServiceState::stopPending;
-    case SERVICE_RUNNING: return ServiceState::running;
-    default: return ServiceState::other;
+    case SERVICE_STOPPED:
+      return ServiceState::stopped;
+    case SERVICE_START_PENDING:
+      return ServiceState::startPending;
+    case SERVICE_STOP_PENDING:
+      return ServiceState::stopPending;
+    case SERVICE_RUNNING:
+      return ServiceState::running;
+    default:
+      return ServiceState::other;
   }
 }
 
@@ -179,7 +190,8 @@ Result<std::vector<BYTE>> queryConfig2(SC_HANDLE service, DWORD level) {
   DWORD needed = 0;
   QueryServiceConfig2W(service, level, nullptr, 0, &needed);
   std::vector<BYTE> buffer(std::max<DWORD>(needed, 1));
-  if (!QueryServiceConfig2W(service, level, buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) {
+  if (!QueryServiceConfig2W(service, level, buffer.data(), static_cast<DWORD>(buffer.size()),
+                            &needed)) {
     return fail(win::windowsError("QueryServiceConfig2", GetLastError()));
   }
   return buffer;
@@ -212,7 +224,8 @@ void report(ServiceRun& run, DWORD state, DWORD waitHint, DWORD exitCode = NO_ER
   std::lock_guard lock(run.mu);
   run.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   run.status.dwCurrentState = state;
-  run.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  run.status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   run.status.dwWin32ExitCode = exitCode;
   run.status.dwWaitHint = waitHint;
   bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -270,7 +283,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 bool startedAsService(const ServiceSpec& definition) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return true;
-  ScHandle service(OpenServiceW(manager.get(), wideFromUtf8(definition.name).c_str(), SERVICE_QUERY_STATUS));
+  ScHandle service(
+      OpenServiceW(manager.get(), wideFromUtf8(definition.name).c_str(), SERVICE_QUERY_STATUS));
   if (!service) return GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
@@ -289,16 +303,17 @@ Result<void> installService(const ServiceSpec& definition) {
   auto manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return fail(manager.error());
   const std::wstring name = wideFromUtf8(definition.name);
-  if (ScHandle existing(OpenServiceW(manager->get(), name.c_str(), SERVICE_QUERY_STATUS)); existing) {
+  if (ScHandle existing(OpenServiceW(manager->get(), name.c_str(), SERVICE_QUERY_STATUS));
+      existing) {
     return fail("service " + definition.name + " already exists");
   }
   // Quoted: an unquoted path with blanks would let C:\Program.exe run in
   // its place.
   const std::wstring command = L"\"" + wideFromUtf8(definition.executable) + L"\"";
-  ScHandle service(CreateServiceW(manager->get(), name.c_str(), wideFromUtf8(definition.displayName).c_str(),
-                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                                  nullptr, nullptr));
+  ScHandle service(CreateServiceW(
+      manager->get(), name.c_str(), wideFromUtf8(definition.displayName).c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+      command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     DWORD code = GetLastError();
     if (code == ERROR_SERVICE_EXISTS) return fail("service " + definition.name + " already exists");
@@ -320,7 +335,8 @@ Result<void> installService(const ServiceSpec& definition) {
 Result<void> uninstallService(const ServiceSpec& definition) {
   auto service = openInstalled(definition, DELETE);
   if (!service) return fail(service.error());
-  if (!DeleteService(service->get())) return fail(win::windowsError("DeleteService", GetLastError()));
+  if (!DeleteService(service->get()))
+    return fail(win::windowsError("DeleteService", GetLastError()));
   if (auto removed = removeEventLogSource(definition); !removed) {
     return fail("RemoveEventLogSource() failed: " + removed.error().message());
   }
@@ -376,7 +392,8 @@ Result<std::optional<ServiceInfo>> queryService(const ServiceSpec& definition) {
 
   auto description = queryConfig2(service.get(), SERVICE_CONFIG_DESCRIPTION);
   if (!description) return fail(description.error());
-  info.description = narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(description->data())->lpDescription);
+  info.description =
+      narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(description->data())->lpDescription);
 
   if (auto failure = queryConfig2(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS); failure) {
     const auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failure->data());

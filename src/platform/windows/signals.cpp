@@ -10,7 +10,7 @@
 namespace zrn::platform {
 namespace {
 
-HANDLE gSignalled = nullptr;  // auto-reset: set by the handler, taken by one wait
+HANDLE gSignalled = nullptr;    // auto-reset: set by the handler, taken by one wait
 HANDLE gStopRequest = nullptr;  // named; set by another program (Process::terminate)
 std::atomic<DWORD> gKind{0};
 std::atomic<bool> gCaught{false};
@@ -37,17 +37,22 @@ Result<void> install() {
   if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
     return fail(win::windowsError("SetConsoleCtrlHandler", GetLastError()));
   }
-  gStopRequest = CreateEventW(nullptr, FALSE, FALSE, win::stopEventName(GetCurrentProcessId()).c_str());
+  gStopRequest =
+      CreateEventW(nullptr, FALSE, FALSE, win::stopEventName(GetCurrentProcessId()).c_str());
   if (!gStopRequest) return fail(win::windowsError("create stop request event", GetLastError()));
   return {};
 }
 
 std::string kindName(DWORD type) {
   switch (type) {
-    case CTRL_C_EVENT: return "interrupt";
-    case CTRL_BREAK_EVENT: return "break";
-    case CTRL_CLOSE_EVENT: return "close";
-    default: return "console event " + std::to_string(type);
+    case CTRL_C_EVENT:
+      return "interrupt";
+    case CTRL_BREAK_EVENT:
+      return "break";
+    case CTRL_CLOSE_EVENT:
+      return "close";
+    default:
+      return "console event " + std::to_string(type);
   }
 }
 

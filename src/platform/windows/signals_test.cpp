@@ -43,19 +43,21 @@ TEST(ShutdownSignalTest, CtrlBreakInAChildProcess) {
   std::string out = dir.join("signal.txt");
   wchar_t exe[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
-  std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_filter=ShutdownSignalTest.CtrlBreakInAChildProcess";
+  std::wstring cmd =
+      L"\"" + std::wstring(exe) + L"\" --gtest_filter=ShutdownSignalTest.CtrlBreakInAChildProcess";
   SetEnvironmentVariableW(L"ZRN_SIGNAL_CHILD_OUT", win::wideFromUtf8(out).c_str());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
-                                nullptr, nullptr, &si, &pi);
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                                CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi);
   SetEnvironmentVariableW(L"ZRN_SIGNAL_CHILD_OUT", nullptr);
   ASSERT_TRUE(started);
   for (int i = 0; i < 600 && !exists(out + ".ready"); ++i) std::this_thread::sleep_for(50ms);
   bool ready = exists(out + ".ready");
   bool sent = ready && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId);
-  if (!sent || WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  if (!sent || WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0)
+    TerminateProcess(pi.hProcess, 1);
   WaitForSingleObject(pi.hProcess, INFINITE);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -78,7 +80,8 @@ TEST(ShutdownSignalTest, StopRequestFromAnotherProgram) {
   std::string out = dir.join("signal.txt");
   wchar_t exe[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
-  auto child = Process::spawn(win::utf8FromWide(exe), {"--gtest_filter=ShutdownSignalTest.StopRequestFromAnotherProgram"},
+  auto child = Process::spawn(win::utf8FromWide(exe),
+                              {"--gtest_filter=ShutdownSignalTest.StopRequestFromAnotherProgram"},
                               {{{"ZRN_STOP_CHILD_OUT", out}}, ""});
   ASSERT_TRUE(child) << child.error().message();
   for (int i = 0; i < 600 && !exists(out + ".ready"); ++i) std::this_thread::sleep_for(50ms);

@@ -56,7 +56,8 @@ std::optional<std::string> fromRegistry() {
   }
   wchar_t value[128] = {};
   DWORD bytes = sizeof value - sizeof(wchar_t);
-  LSTATUS status = RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, value, &bytes);
+  LSTATUS status =
+      RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, value, &bytes);
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) return std::nullopt;
   std::string id = win::utf8FromWide(std::wstring_view(value, wcsnlen(value, std::size(value))));

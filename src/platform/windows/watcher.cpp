@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/watchpath.h"
@@ -116,8 +116,8 @@ struct Watch {
   std::optional<Error> issue() {
     overlapped = OVERLAPPED{};
     overlapped.hEvent = done;
-    if (!ReadDirectoryChangesW(handle, buffer.data(), static_cast<DWORD>(kBufferBytes), FALSE, kFilter,
-                               nullptr, &overlapped, nullptr)) {
+    if (!ReadDirectoryChangesW(handle, buffer.data(), static_cast<DWORD>(kBufferBytes), FALSE,
+                               kFilter, nullptr, &overlapped, nullptr)) {
       pending = false;
       return win::fileError("watch " + dir, GetLastError());
     }
@@ -138,14 +138,17 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
     {
       std::lock_guard lock(mu_);
       // One wait covers at most MAXIMUM_WAIT_OBJECTS handles, the wake event included.
-      if (watches_.size() + 1 >= MAXIMUM_WAIT_OBJECTS) return fail("watch " + dir + ": too many folders");
+      if (watches_.size() + 1 >= MAXIMUM_WAIT_OBJECTS)
+        return fail("watch " + dir + ": too many folders");
     }
     auto w = std::make_unique<Watch>();
     w->dir = dir;
-    w->handle = CreateFileW(win::wideFromUtf8(dir).c_str(), FILE_LIST_DIRECTORY,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (w->handle == INVALID_HANDLE_VALUE) return fail(win::fileError("watch " + dir, GetLastError()));
+    w->handle =
+        CreateFileW(win::wideFromUtf8(dir).c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (w->handle == INVALID_HANDLE_VALUE)
+      return fail(win::fileError("watch " + dir, GetLastError()));
     w->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!w->done) return fail(win::fileError("watch " + dir, GetLastError()));
     if (auto e = w->issue()) return fail(std::move(*e));
@@ -207,7 +210,8 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
     w.pending = false;
     ResetEvent(w.done);
     if (ok) {
-      win::decodeNotifyRecords(reinterpret_cast<const BYTE*>(w.buffer.data()), bytes, w.dir, queue_);
+      win::decodeNotifyRecords(reinterpret_cast<const BYTE*>(w.buffer.data()), bytes, w.dir,
+                               queue_);
     } else if (err == ERROR_NOTIFY_ENUM_DIR) {
       win::decodeNotifyRecords(nullptr, 0, w.dir, queue_);  // lost events
     } else {

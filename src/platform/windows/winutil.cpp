@@ -33,8 +33,8 @@ std::string systemMessage(DWORD code) {
   if (n == 0) {
     n = FormatMessageW(kFlags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   }
-  std::string text = n ? utf8FromWide(std::wstring_view(buffer, n))
-                       : "Windows error " + std::to_string(code);
+  std::string text =
+      n ? utf8FromWide(std::wstring_view(buffer, n)) : "Windows error " + std::to_string(code);
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
