@@ -1,153 +1,141 @@
+// The terminal's records as JSON. Each record has one field table (its
+// Schema) that gives every key once, in written order; the writer and the
+// reader both walk it, so a key cannot be spelled two ways.
 #include "terminal/json.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <span>
-#include <vector>
+#include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "base/utf8.h"
 
 namespace zrn::json {
 namespace {
 
-// ------------------------------------------------------------------ UTF-8
-
-constexpr std::string_view kReplacement = utf8::kReplacementBytes;
-
-// The body with every byte that is not valid UTF-8 replaced by U+FFFD, so
-// that a stray byte inside a text value reads as U+FFFD instead of failing.
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    // Runs of ASCII, nearly all of a body, are copied whole.
-    size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    utf8::Rune r = utf8::decode(s.substr(i));
-    if (r.valid) {
-      out.append(s.substr(i, r.size));
-    } else {
-      out.append(kReplacement);
-    }
-    i += r.size;
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape starting at `i`, or -1.
-int escapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t k = 2; k < 6; ++k) {
-    int h = hexValue(s[i + k]);
-    if (h < 0) return -1;
-    unit = unit * 16 + h;
-  }
-  return unit;
-}
-
-// nlohmann refuses a "\u" escape of a surrogate that is not half of a pair;
-// JSON allows it and Go reads it as U+FFFD, so it is rewritten as "\ufffd"
-// before parsing. Only escapes inside strings count, and an escaped
-// backslash ("\\udc00") starts no escape.
-std::string replaceLoneSurrogates(std::string s) {
-  if (s.find("\\u") == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  bool inString = false;
-  for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= s.size()) {
-      out += c;
-      ++i;
-      continue;
-    }
-    const int unit = escapedUnit(s, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      // Any other escape, "\uXXXX" included, passes whole.
-      const size_t n = unit >= 0 ? 6 : 2;
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const int low = escapedUnit(s, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(s, i, 12);
-        i += 12;
-        continue;
-      }
-    }
-    out += "\\ufffd";
-    i += 6;
-  }
-  return out;
-}
-
-// ------------------------------------------------------------------ writer
-
 using Json = nlohmann::ordered_json;
 
-template <typename T, typename F>
-void putList(Writer& w, const List<T>& list, F&& each) {
+// ------------------------------------------------------------------ decoding state
+
+// Where a value sits, for error texts: the record's name and the key.
+struct Where {
+  std::string_view record;
+  std::string_view key;
+};
+
+// Decoding state: the first type error is kept and decoding goes on, so
+// that the values around a faulty one are still filled.
+struct Decoder {
+  std::optional<Error> error;
+
+  void typeError(const Json& j, Where at, std::string_view type) {
+    if (error) return;
+    error = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", describe(j),
+                              at.record, at.key, type));
+  }
+
+  static std::string describe(const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        return "number " + j.dump();
+      case Json::value_t::boolean:
+        return "bool";
+      default:
+        return j.type_name();
+    }
+  }
+};
+
+// ------------------------------------------------------------------ field tables
+
+// One key of a record. `omitted` is null for a key that is always written;
+// otherwise it says whether the value is empty (no text, no element, false)
+// and the key is left out. Reading requires no key.
+template <typename R>
+struct Field {
+  std::string_view key;
+  bool (*omitted)(const R&);
+  void (*write)(Writer&, const R&);
+  void (*read)(const Json&, R&, Decoder&, Where);
+};
+
+// Schema<R>::name names the record in error texts; Schema<R>::fields lists
+// its keys in the order they are written.
+template <typename R>
+struct Schema;
+
+template <typename T>
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<List<T>> : std::true_type {};
+
+template <typename P>
+struct MemberOf;
+template <typename R, typename V>
+struct MemberOf<V R::*> {
+  using Record = R;
+};
+template <auto M>
+using RecordOf = typename MemberOf<decltype(M)>::Record;
+
+template <typename R>
+void writeObject(Writer& w, const R& v);
+template <typename R>
+void readObject(const Json& j, R& into, Decoder& d, Where at);
+
+// ------------------------------------------------------------------ values by kind
+
+template <typename T>
+void writeList(Writer& w, const List<T>& list);
+
+template <typename V>
+void writeValue(Writer& w, const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<V, double>) {
+    w.number(v);
+  } else if constexpr (std::is_same_v<V, int32_t>) {
+    w.integer(v);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    w.boolean(v);
+  } else if constexpr (IsList<V>::value) {
+    writeList(w, v);
+  } else {
+    writeObject(w, v);
+  }
+}
+
+template <typename T>
+void writeList(Writer& w, const List<T>& list) {
   if (list.empty() && !list.emptyArray) {
     w.null();
     return;
   }
   w.beginArray();
-  for (const auto& e : list) each(w, e);
+  for (const T& e : list) writeValue(w, e);
   w.endArray();
 }
 
-void putStrings(Writer& w, const List<std::string>& list) {
-  putList(w, list, [](Writer& ww, const std::string& s) { ww.string(s); });
-}
-
 // A raw JSON value of any kind (the `details` of an error answer).
-void putValue(Writer& w, const Json& j) {
+void writeJsonValue(Writer& w, const Json& j) {
   switch (j.type()) {
     case Json::value_t::object:
       w.beginObject();
       for (const auto& [k, v] : j.items()) {
         w.key(k);
-        putValue(w, v);
+        writeJsonValue(w, v);
       }
       w.endObject();
       break;
     case Json::value_t::array:
       w.beginArray();
-      for (const auto& v : j) putValue(w, v);
+      for (const auto& v : j) writeJsonValue(w, v);
       w.endArray();
       break;
     case Json::value_t::string:
@@ -171,7 +159,7 @@ void putValue(Writer& w, const Json& j) {
   }
 }
 
-void putRaw(Writer& w, const std::string& raw) {
+void writeRawJson(Writer& w, const std::string& raw) {
   if (raw.empty()) {
     w.null();
     return;
@@ -181,244 +169,18 @@ void putRaw(Writer& w, const std::string& raw) {
     w.null();
     return;
   }
-  putValue(w, j);
+  writeJsonValue(w, j);
 }
-
-void put(Writer& w, const Item& v) {
-  w.beginObject();
-  w.key("name");
-  w.string(v.Name);
-  if (!v.GTIN.empty()) {
-    w.key("gtin");
-    w.string(v.GTIN);
-  }
-  w.key("labels");
-  putStrings(w, v.Labels);
-  w.key("totalAmount");
-  w.number(v.TotalAmount);
-  w.key("unitPrice");
-  w.number(v.UnitPrice);
-  w.key("quantity");
-  w.number(v.Quantity);
-  w.endObject();
-}
-
-void put(Writer& w, const Payment& v) {
-  w.beginObject();
-  w.key("amount");
-  w.number(v.Amount);
-  w.key("paymentType");
-  w.string(v.PaymentType);
-  w.endObject();
-}
-
-void putOptionalText(Writer& w, std::string_view key, const std::string& value) {
-  if (value.empty()) return;
-  w.key(key);
-  w.string(value);
-}
-
-void put(Writer& w, const InvoiceData& v) {
-  w.beginObject();
-  w.key("invoiceType");
-  w.string(v.InvoiceType);
-  w.key("transactionType");
-  w.string(v.TransactionType);
-  putOptionalText(w, "referentDocumentNumber", v.ReferentDocumentNumber);
-  putOptionalText(w, "referentDocumentDT", v.ReferentDocumentDT);
-  putOptionalText(w, "buyerId", v.BuyerID);
-  putOptionalText(w, "buyerCostCenterId", v.BuyerCostCenterID);
-  w.key("payment");
-  putList(w, v.Payment, [](Writer& ww, const Payment& p) { put(ww, p); });
-  w.key("items");
-  putList(w, v.Items, [](Writer& ww, const Item& i) { put(ww, i); });
-  w.key("cashier");
-  w.string(v.Cashier);
-  w.endObject();
-}
-
-void put(Writer& w, const TaxItem& v) {
-  w.beginObject();
-  w.key("amount");
-  w.number(v.Amount);
-  w.key("categoryName");
-  w.string(v.CategoryName);
-  w.key("categoryType");
-  w.integer(v.CategoryType);
-  w.key("label");
-  w.string(v.Label);
-  w.key("rate");
-  w.number(v.Rate);
-  w.endObject();
-}
-
-void put(Writer& w, const InvoiceResponse& v) {
-  const auto text = [&](std::string_view k, const std::string& s) {
-    w.key(k);
-    w.string(s);
-  };
-  w.beginObject();
-  text("address", v.Address);
-  text("businessName", v.BusinessName);
-  text("district", v.District);
-  text("encryptedInternalData", v.EncryptedInternalData);
-  text("invoiceCounter", v.InvoiceCounter);
-  text("invoiceCounterExtension", v.InvoiceCounterExtension);
-  text("invoiceNumber", v.InvoiceNumber);
-  text("journal", v.Journal);
-  text("locationName", v.LocationName);
-  text("messages", v.Messages);
-  text("mrc", v.MRC);
-  text("requestedBy", v.RequestedBy);
-  text("sdcDateTime", v.SDCDateTime);
-  text("signature", v.Signature);
-  text("signedBy", v.SignedBy);
-  w.key("taxGroupRevision");
-  w.integer(v.TaxGroupRevision);
-  w.key("taxItems");
-  putList(w, v.TaxItems, [](Writer& ww, const TaxItem& t) { put(ww, t); });
-  text("tin", v.TIN);
-  w.key("totalAmount");
-  w.number(v.TotalAmount);
-  w.key("totalCounter");
-  w.integer(v.TotalCounter);
-  w.key("transactionTypeCounter");
-  w.integer(v.TransactionTypeCounter);
-  text("verificationQRCode", v.VerificationQRCode);
-  text("verificationUrl", v.VerificationURL);
-  text("invoiceImagePngBase64", v.InvoiceImagePngBase64);
-  text("invoiceImagePdfBase64", v.InvoiceImagePdfBase64);
-  text("invoiceImageHtml", v.InvoiceImageHtml);
-  w.endObject();
-}
-
-void put(Writer& w, const ModelStateEntry& v) {
-  w.beginObject();
-  w.key("property");
-  w.string(v.Property);
-  w.key("errors");
-  putStrings(w, v.Errors);
-  w.endObject();
-}
-
-void put(Writer& w, const ErrorResponse& v) {
-  w.beginObject();
-  w.key("message");
-  w.string(v.Message);
-  w.key("statusCode");
-  w.integer(v.StatusCode);
-  w.key("details");
-  putRaw(w, v.Details);
-  if (!v.ModelState.empty()) {
-    w.key("modelState");
-    putList(w, v.ModelState, [](Writer& ww, const ModelStateEntry& e) { put(ww, e); });
-  }
-  w.endObject();
-}
-
-void put(Writer& w, const POSStatusResponse& v) {
-  const auto text = [&](std::string_view k, const std::string& s) {
-    w.key(k);
-    w.string(s);
-  };
-  w.beginObject();
-  text("tin", v.TIN);
-  text("name", v.Name);
-  text("address", v.Address);
-  text("city", v.City);
-  text("country", v.Country);
-  text("businessUnitCode", v.BusinessUnitCode);
-  text("posSerialNumber", v.POSSerialNumber);
-  text("softwareVersion", v.SoftwareVersion);
-  w.endObject();
-}
-
-void put(Writer& w, const InvoiceRequest& v) {
-  w.beginObject();
-  w.key("invoiceRequest");
-  put(w, v.InvoiceRequest);
-  w.endObject();
-}
-
-void put(Writer& w, const InvoiceRequestWithOptions& v) {
-  w.beginObject();
-  w.key("invoiceRequest");
-  put(w, v.InvoiceRequest);
-  if (v.RenderReceiptImage) {
-    w.key("renderReceiptImage");
-    w.boolean(true);
-  }
-  putOptionalText(w, "receiptImageFormat", v.ReceiptImageFormat);
-  putOptionalText(w, "receiptLayout", v.ReceiptLayout);
-  w.endObject();
-}
-
-void put(Writer& w, const InvoiceDetailsResponse& v) {
-  w.beginObject();
-  w.key("invoiceRequest");
-  put(w, v.InvoiceRequest);
-  w.key("invoiceResponse");
-  put(w, v.InvoiceResponse);
-  w.endObject();
-}
-
-template <typename T>
-std::string writeRecord(const T& v, Style style) {
-  Writer w(style);
-  put(w, v);
-  return w.take();
-}
-
-template <typename T>
-Result<std::string> encodeRecord(const T& v, Style style) {
-  Writer w(style);
-  put(w, v);
-  if (w.unsupported()) return fail("json: unsupported value: " + *w.unsupported());
-  return w.take();
-}
-
-// ------------------------------------------------------------------ reader
-
-// Decoding state: the first type error is kept and decoding goes on, so
-// that the values around a faulty one are still filled.
-struct Decoder {
-  std::optional<Error> error;
-
-  void typeError(const Json& j, std::string_view record, std::string_view key,
-                 std::string_view type) {
-    if (error) return;
-    error = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", describe(j),
-                              record, key, type));
-  }
-
-  static std::string describe(const Json& j) {
-    switch (j.type()) {
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-      case Json::value_t::number_float:
-        return "number " + j.dump();
-      case Json::value_t::boolean:
-        return "bool";
-      default:
-        return j.type_name();
-    }
-  }
-};
-
-struct Where {
-  std::string_view record;
-  std::string_view key;
-};
 
 void readText(const Json& j, std::string& into, Decoder& d, Where at) {
   if (j.is_null()) return;
-  if (!j.is_string()) return d.typeError(j, at.record, at.key, "string");
+  if (!j.is_string()) return d.typeError(j, at, "string");
   into = j.get<std::string>();
 }
 
 void readFloat(const Json& j, double& into, Decoder& d, Where at) {
   if (j.is_null()) return;
-  if (!j.is_number()) return d.typeError(j, at.record, at.key, "float64");
+  if (!j.is_number()) return d.typeError(j, at, "float64");
   into = j.get<double>();
 }
 
@@ -427,7 +189,7 @@ void readInt(const Json& j, int32_t& into, Decoder& d, Where at) {
   if (j.is_number_unsigned()) {
     const auto u = j.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      return d.typeError(j, at.record, at.key, "int32");
+      return d.typeError(j, at, "int32");
     }
     into = static_cast<int32_t>(u);
     return;
@@ -435,254 +197,303 @@ void readInt(const Json& j, int32_t& into, Decoder& d, Where at) {
   if (j.is_number_integer()) {
     const auto i = j.get<int64_t>();
     if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
-      return d.typeError(j, at.record, at.key, "int32");
+      return d.typeError(j, at, "int32");
     }
     into = static_cast<int32_t>(i);
     return;
   }
-  d.typeError(j, at.record, at.key, "int32");
+  d.typeError(j, at, "int32");
+}
+
+void readBool(const Json& j, bool& into, Decoder& d, Where at) {
+  if (j.is_null()) return;
+  if (!j.is_boolean()) return d.typeError(j, at, "bool");
+  into = j.get<bool>();
+}
+
+template <typename T>
+void readList(const Json& j, List<T>& into, Decoder& d, Where at);
+
+// Reads `j` over `into`; a type error names `at`, the key holding the value
+// (for a list's elements, the list's key).
+template <typename V>
+void readValue(const Json& j, V& into, Decoder& d, Where at) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    readText(j, into, d, at);
+  } else if constexpr (std::is_same_v<V, double>) {
+    readFloat(j, into, d, at);
+  } else if constexpr (std::is_same_v<V, int32_t>) {
+    readInt(j, into, d, at);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    readBool(j, into, d, at);
+  } else if constexpr (IsList<V>::value) {
+    readList(j, into, d, at);
+  } else {
+    readObject(j, into, d, at);
+  }
 }
 
 // A list: null empties it; an array gives it the array's length, elements
 // already present decoded over, new ones starting empty.
-template <typename T, typename F>
-void readList(const Json& j, List<T>& into, Decoder& d, Where at, F&& element) {
+template <typename T>
+void readList(const Json& j, List<T>& into, Decoder& d, Where at) {
   if (j.is_null()) {
     into.clear();
     into.emptyArray = false;
     return;
   }
-  if (!j.is_array()) return d.typeError(j, at.record, at.key, "list");
+  if (!j.is_array()) return d.typeError(j, at, "list");
   into.resize(j.size());
   into.emptyArray = j.empty();
-  for (size_t i = 0; i < j.size(); ++i) element(j[i], into[i], d);
+  for (size_t i = 0; i < j.size(); ++i) readValue(j[i], into[i], d, at);
 }
 
-template <typename T>
-struct Field {
-  std::string_view key;
-  void (*read)(const Json&, T&, Decoder&);
+template <typename V>
+bool isEmpty(const V& v) {
+  if constexpr (std::is_same_v<V, bool>) {
+    return !v;
+  } else {
+    return v.empty();
+  }
+}
+
+// ------------------------------------------------------------------ table entries
+
+template <auto M>
+void writeMember(Writer& w, const RecordOf<M>& r) {
+  writeValue(w, r.*M);
+}
+template <auto M>
+void readMember(const Json& j, RecordOf<M>& r, Decoder& d, Where at) {
+  readValue(j, r.*M, d, at);
+}
+template <auto M>
+bool memberEmpty(const RecordOf<M>& r) {
+  return isEmpty(r.*M);
+}
+template <auto M>
+void writeRawMember(Writer& w, const RecordOf<M>& r) {
+  writeRawJson(w, r.*M);
+}
+template <auto M>
+void readRawMember(const Json& j, RecordOf<M>& r, Decoder&, Where) {
+  r.*M = j.dump();
+}
+
+// A key always written.
+template <auto M>
+constexpr Field<RecordOf<M>> field(std::string_view key) {
+  return {key, nullptr, &writeMember<M>, &readMember<M>};
+}
+// A key left out when its value is empty.
+template <auto M>
+constexpr Field<RecordOf<M>> omittedWhenEmpty(std::string_view key) {
+  return {key, &memberEmpty<M>, &writeMember<M>, &readMember<M>};
+}
+// A text member holding the raw JSON of any value: read as its compact
+// text, written back as JSON (null when empty or not JSON).
+template <auto M>
+constexpr Field<RecordOf<M>> rawJson(std::string_view key) {
+  return {key, nullptr, &writeRawMember<M>, &readRawMember<M>};
+}
+
+// ------------------------------------------------------------------ the records
+
+template <>
+struct Schema<Item> {
+  static constexpr std::string_view name = "Item";
+  static constexpr Field<Item> fields[] = {
+      field<&Item::Name>("name"),           omittedWhenEmpty<&Item::GTIN>("gtin"),
+      field<&Item::Labels>("labels"),       field<&Item::TotalAmount>("totalAmount"),
+      field<&Item::UnitPrice>("unitPrice"), field<&Item::Quantity>("quantity"),
+  };
 };
 
-// Decodes an object over `into`; keys match exactly, else without regard to
-// letter case; unknown keys are skipped.
-template <typename T>
-void readObject(const Json& j, T& into, Decoder& d, std::span<const Field<T>> fields, Where at) {
+template <>
+struct Schema<Payment> {
+  static constexpr std::string_view name = "Payment";
+  static constexpr Field<Payment> fields[] = {
+      field<&Payment::Amount>("amount"),
+      field<&Payment::PaymentType>("paymentType"),
+  };
+};
+
+template <>
+struct Schema<InvoiceData> {
+  static constexpr std::string_view name = "InvoiceData";
+  static constexpr Field<InvoiceData> fields[] = {
+      field<&InvoiceData::InvoiceType>("invoiceType"),
+      field<&InvoiceData::TransactionType>("transactionType"),
+      omittedWhenEmpty<&InvoiceData::ReferentDocumentNumber>("referentDocumentNumber"),
+      omittedWhenEmpty<&InvoiceData::ReferentDocumentDT>("referentDocumentDT"),
+      omittedWhenEmpty<&InvoiceData::BuyerID>("buyerId"),
+      omittedWhenEmpty<&InvoiceData::BuyerCostCenterID>("buyerCostCenterId"),
+      field<&InvoiceData::Payment>("payment"),
+      field<&InvoiceData::Items>("items"),
+      field<&InvoiceData::Cashier>("cashier"),
+  };
+};
+
+template <>
+struct Schema<InvoiceRequest> {
+  static constexpr std::string_view name = "InvoiceRequest";
+  static constexpr Field<InvoiceRequest> fields[] = {
+      field<&InvoiceRequest::InvoiceRequest>("invoiceRequest"),
+  };
+};
+
+// Only ever written, so it needs no name for reading errors.
+template <>
+struct Schema<InvoiceRequestWithOptions> {
+  static constexpr Field<InvoiceRequestWithOptions> fields[] = {
+      field<&InvoiceRequestWithOptions::InvoiceRequest>("invoiceRequest"),
+      omittedWhenEmpty<&InvoiceRequestWithOptions::RenderReceiptImage>("renderReceiptImage"),
+      omittedWhenEmpty<&InvoiceRequestWithOptions::ReceiptImageFormat>("receiptImageFormat"),
+      omittedWhenEmpty<&InvoiceRequestWithOptions::ReceiptLayout>("receiptLayout"),
+  };
+};
+
+template <>
+struct Schema<TaxItem> {
+  static constexpr std::string_view name = "TaxItem";
+  static constexpr Field<TaxItem> fields[] = {
+      field<&TaxItem::Amount>("amount"),
+      field<&TaxItem::CategoryName>("categoryName"),
+      field<&TaxItem::CategoryType>("categoryType"),
+      field<&TaxItem::Label>("label"),
+      field<&TaxItem::Rate>("rate"),
+  };
+};
+
+template <>
+struct Schema<InvoiceResponse> {
+  using R = InvoiceResponse;
+  static constexpr std::string_view name = "InvoiceResponse";
+  static constexpr Field<R> fields[] = {
+      field<&R::Address>("address"),
+      field<&R::BusinessName>("businessName"),
+      field<&R::District>("district"),
+      field<&R::EncryptedInternalData>("encryptedInternalData"),
+      field<&R::InvoiceCounter>("invoiceCounter"),
+      field<&R::InvoiceCounterExtension>("invoiceCounterExtension"),
+      field<&R::InvoiceNumber>("invoiceNumber"),
+      field<&R::Journal>("journal"),
+      field<&R::LocationName>("locationName"),
+      field<&R::Messages>("messages"),
+      field<&R::MRC>("mrc"),
+      field<&R::RequestedBy>("requestedBy"),
+      field<&R::SDCDateTime>("sdcDateTime"),
+      field<&R::Signature>("signature"),
+      field<&R::SignedBy>("signedBy"),
+      field<&R::TaxGroupRevision>("taxGroupRevision"),
+      field<&R::TaxItems>("taxItems"),
+      field<&R::TIN>("tin"),
+      field<&R::TotalAmount>("totalAmount"),
+      field<&R::TotalCounter>("totalCounter"),
+      field<&R::TransactionTypeCounter>("transactionTypeCounter"),
+      field<&R::VerificationQRCode>("verificationQRCode"),
+      field<&R::VerificationURL>("verificationUrl"),
+      field<&R::InvoiceImagePngBase64>("invoiceImagePngBase64"),
+      field<&R::InvoiceImagePdfBase64>("invoiceImagePdfBase64"),
+      field<&R::InvoiceImageHtml>("invoiceImageHtml"),
+  };
+};
+
+template <>
+struct Schema<ModelStateEntry> {
+  static constexpr std::string_view name = "ModelStateEntry";
+  static constexpr Field<ModelStateEntry> fields[] = {
+      field<&ModelStateEntry::Property>("property"),
+      field<&ModelStateEntry::Errors>("errors"),
+  };
+};
+
+template <>
+struct Schema<ErrorResponse> {
+  static constexpr std::string_view name = "ErrorResponse";
+  static constexpr Field<ErrorResponse> fields[] = {
+      field<&ErrorResponse::Message>("message"),
+      field<&ErrorResponse::StatusCode>("statusCode"),
+      rawJson<&ErrorResponse::Details>("details"),
+      omittedWhenEmpty<&ErrorResponse::ModelState>("modelState"),
+  };
+};
+
+template <>
+struct Schema<POSStatusResponse> {
+  using R = POSStatusResponse;
+  static constexpr std::string_view name = "POSStatusResponse";
+  static constexpr Field<R> fields[] = {
+      field<&R::TIN>("tin"),
+      field<&R::Name>("name"),
+      field<&R::Address>("address"),
+      field<&R::City>("city"),
+      field<&R::Country>("country"),
+      field<&R::BusinessUnitCode>("businessUnitCode"),
+      field<&R::POSSerialNumber>("posSerialNumber"),
+      field<&R::SoftwareVersion>("softwareVersion"),
+  };
+};
+
+template <>
+struct Schema<InvoiceDetailsResponse> {
+  static constexpr std::string_view name = "InvoiceDetailsResponse";
+  static constexpr Field<InvoiceDetailsResponse> fields[] = {
+      field<&InvoiceDetailsResponse::InvoiceRequest>("invoiceRequest"),
+      field<&InvoiceDetailsResponse::InvoiceResponse>("invoiceResponse"),
+  };
+};
+
+// ------------------------------------------------------------------ walkers
+
+template <typename R>
+void writeObject(Writer& w, const R& v) {
+  w.beginObject();
+  for (const Field<R>& f : Schema<R>::fields) {
+    if (f.omitted && f.omitted(v)) continue;
+    w.key(f.key);
+    f.write(w, v);
+  }
+  w.endObject();
+}
+
+// The field a key names: matched exactly, else without regard to letter
+// case; null for a key the record does not have.
+template <typename R>
+const Field<R>* findField(std::string_view key) {
+  for (const Field<R>& f : Schema<R>::fields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field<R>& f : Schema<R>::fields) {
+    if (ascii::equalsIgnoringCase(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+// Decodes an object over `into`; unknown keys are skipped.
+template <typename R>
+void readObject(const Json& j, R& into, Decoder& d, Where at) {
   if (j.is_null()) return;
-  if (!j.is_object()) return d.typeError(j, at.record, at.key, "object");
+  if (!j.is_object()) return d.typeError(j, at, "object");
   for (const auto& [key, value] : j.items()) {
-    const Field<T>* match = nullptr;
-    for (const auto& f : fields) {
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (!match) {
-      for (const auto& f : fields) {
-        if (ascii::equalsIgnoringCase(f.key, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match) match->read(value, into, d);
+    if (const Field<R>* f = findField<R>(key)) f->read(value, into, d, {Schema<R>::name, f->key});
   }
 }
 
-#define ZRN_TEXT(T, key, field) \
-  {key, [](const Json& j, T& v, Decoder& d) { readText(j, v.field, d, {#T, key}); }}
-#define ZRN_FLOAT(T, key, field) \
-  {key, [](const Json& j, T& v, Decoder& d) { readFloat(j, v.field, d, {#T, key}); }}
-#define ZRN_INT(T, key, field) \
-  {key, [](const Json& j, T& v, Decoder& d) { readInt(j, v.field, d, {#T, key}); }}
-
-void readStrings(const Json& j, List<std::string>& into, Decoder& d, Where at) {
-  readList(j, into, d, at,
-           [&](const Json& e, std::string& s, Decoder& dd) { readText(e, s, dd, at); });
+template <typename R>
+std::string writeBody(const R& v, Style style) {
+  Writer w(style);
+  writeObject(w, v);
+  return w.take();
 }
 
-void readItem(const Json& j, Item& into, Decoder& d, Where at);
-void readPayment(const Json& j, Payment& into, Decoder& d, Where at);
-void readTaxItem(const Json& j, TaxItem& into, Decoder& d, Where at);
-void readModelStateEntry(const Json& j, ModelStateEntry& into, Decoder& d, Where at);
-
-const Field<Item> kItemFields[] = {
-    ZRN_TEXT(Item, "name", Name),
-    ZRN_TEXT(Item, "gtin", GTIN),
-    {"labels",
-     [](const Json& j, Item& v, Decoder& d) { readStrings(j, v.Labels, d, {"Item", "labels"}); }},
-    ZRN_FLOAT(Item, "totalAmount", TotalAmount),
-    ZRN_FLOAT(Item, "unitPrice", UnitPrice),
-    ZRN_FLOAT(Item, "quantity", Quantity),
-};
-
-const Field<Payment> kPaymentFields[] = {
-    ZRN_FLOAT(Payment, "amount", Amount),
-    ZRN_TEXT(Payment, "paymentType", PaymentType),
-};
-
-const Field<InvoiceData> kInvoiceDataFields[] = {
-    ZRN_TEXT(InvoiceData, "invoiceType", InvoiceType),
-    ZRN_TEXT(InvoiceData, "transactionType", TransactionType),
-    ZRN_TEXT(InvoiceData, "referentDocumentNumber", ReferentDocumentNumber),
-    ZRN_TEXT(InvoiceData, "referentDocumentDT", ReferentDocumentDT),
-    ZRN_TEXT(InvoiceData, "buyerId", BuyerID),
-    ZRN_TEXT(InvoiceData, "buyerCostCenterId", BuyerCostCenterID),
-    {"payment",
-     [](const Json& j, InvoiceData& v, Decoder& d) {
-       Where at{"InvoiceData", "payment"};
-       readList(j, v.Payment, d, at,
-                [&](const Json& e, Payment& p, Decoder& dd) { readPayment(e, p, dd, at); });
-     }},
-    {"items",
-     [](const Json& j, InvoiceData& v, Decoder& d) {
-       Where at{"InvoiceData", "items"};
-       readList(j, v.Items, d, at,
-                [&](const Json& e, Item& i, Decoder& dd) { readItem(e, i, dd, at); });
-     }},
-    ZRN_TEXT(InvoiceData, "cashier", Cashier),
-};
-
-const Field<TaxItem> kTaxItemFields[] = {
-    ZRN_FLOAT(TaxItem, "amount", Amount),
-    ZRN_TEXT(TaxItem, "categoryName", CategoryName),
-    ZRN_INT(TaxItem, "categoryType", CategoryType),
-    ZRN_TEXT(TaxItem, "label", Label),
-    ZRN_FLOAT(TaxItem, "rate", Rate),
-};
-
-const Field<InvoiceResponse> kInvoiceResponseFields[] = {
-    ZRN_TEXT(InvoiceResponse, "address", Address),
-    ZRN_TEXT(InvoiceResponse, "businessName", BusinessName),
-    ZRN_TEXT(InvoiceResponse, "district", District),
-    ZRN_TEXT(InvoiceResponse, "encryptedInternalData", EncryptedInternalData),
-    ZRN_TEXT(InvoiceResponse, "invoiceCounter", InvoiceCounter),
-    ZRN_TEXT(InvoiceResponse, "invoiceCounterExtension", InvoiceCounterExtension),
-    ZRN_TEXT(InvoiceResponse, "invoiceNumber", InvoiceNumber),
-    ZRN_TEXT(InvoiceResponse, "journal", Journal),
-    ZRN_TEXT(InvoiceResponse, "locationName", LocationName),
-    ZRN_TEXT(InvoiceResponse, "messages", Messages),
-    ZRN_TEXT(InvoiceResponse, "mrc", MRC),
-    ZRN_TEXT(InvoiceResponse, "requestedBy", RequestedBy),
-    ZRN_TEXT(InvoiceResponse, "sdcDateTime", SDCDateTime),
-    ZRN_TEXT(InvoiceResponse, "signature", Signature),
-    ZRN_TEXT(InvoiceResponse, "signedBy", SignedBy),
-    ZRN_INT(InvoiceResponse, "taxGroupRevision", TaxGroupRevision),
-    {"taxItems",
-     [](const Json& j, InvoiceResponse& v, Decoder& d) {
-       Where at{"InvoiceResponse", "taxItems"};
-       readList(j, v.TaxItems, d, at,
-                [&](const Json& e, TaxItem& t, Decoder& dd) { readTaxItem(e, t, dd, at); });
-     }},
-    ZRN_TEXT(InvoiceResponse, "tin", TIN),
-    ZRN_FLOAT(InvoiceResponse, "totalAmount", TotalAmount),
-    ZRN_INT(InvoiceResponse, "totalCounter", TotalCounter),
-    ZRN_INT(InvoiceResponse, "transactionTypeCounter", TransactionTypeCounter),
-    ZRN_TEXT(InvoiceResponse, "verificationQRCode", VerificationQRCode),
-    ZRN_TEXT(InvoiceResponse, "verificationUrl", VerificationURL),
-    ZRN_TEXT(InvoiceResponse, "invoiceImagePngBase64", InvoiceImagePngBase64),
-    ZRN_TEXT(InvoiceResponse, "invoiceImagePdfBase64", InvoiceImagePdfBase64),
-    ZRN_TEXT(InvoiceResponse, "invoiceImageHtml", InvoiceImageHtml),
-};
-
-const Field<ModelStateEntry> kModelStateEntryFields[] = {
-    ZRN_TEXT(ModelStateEntry, "property", Property),
-    {"errors", [](const Json& j, ModelStateEntry& v,
-                  Decoder& d) { readStrings(j, v.Errors, d, {"ModelStateEntry", "errors"}); }},
-};
-
-const Field<ErrorResponse> kErrorResponseFields[] = {
-    ZRN_TEXT(ErrorResponse, "message", Message),
-    ZRN_INT(ErrorResponse, "statusCode", StatusCode),
-    {"details", [](const Json& j, ErrorResponse& v, Decoder&) { v.Details = j.dump(); }},
-    {"modelState",
-     [](const Json& j, ErrorResponse& v, Decoder& d) {
-       Where at{"ErrorResponse", "modelState"};
-       readList(j, v.ModelState, d, at, [&](const Json& e, ModelStateEntry& m, Decoder& dd) {
-         readModelStateEntry(e, m, dd, at);
-       });
-     }},
-};
-
-const Field<POSStatusResponse> kPOSStatusResponseFields[] = {
-    ZRN_TEXT(POSStatusResponse, "tin", TIN),
-    ZRN_TEXT(POSStatusResponse, "name", Name),
-    ZRN_TEXT(POSStatusResponse, "address", Address),
-    ZRN_TEXT(POSStatusResponse, "city", City),
-    ZRN_TEXT(POSStatusResponse, "country", Country),
-    ZRN_TEXT(POSStatusResponse, "businessUnitCode", BusinessUnitCode),
-    ZRN_TEXT(POSStatusResponse, "posSerialNumber", POSSerialNumber),
-    ZRN_TEXT(POSStatusResponse, "softwareVersion", SoftwareVersion),
-};
-
-const Field<InvoiceRequest> kInvoiceRequestFields[] = {
-    {"invoiceRequest",
-     [](const Json& j, InvoiceRequest& v, Decoder& d) {
-       readObject<InvoiceData>(j, v.InvoiceRequest, d, kInvoiceDataFields,
-                               {"InvoiceRequest", "invoiceRequest"});
-     }},
-};
-
-const Field<InvoiceDetailsResponse> kInvoiceDetailsResponseFields[] = {
-    {"invoiceRequest",
-     [](const Json& j, InvoiceDetailsResponse& v, Decoder& d) {
-       readObject<InvoiceData>(j, v.InvoiceRequest, d, kInvoiceDataFields,
-                               {"InvoiceDetailsResponse", "invoiceRequest"});
-     }},
-    {"invoiceResponse",
-     [](const Json& j, InvoiceDetailsResponse& v, Decoder& d) {
-       readObject<InvoiceResponse>(j, v.InvoiceResponse, d, kInvoiceResponseFields,
-                                   {"InvoiceDetailsResponse", "invoiceResponse"});
-     }},
-};
-
-#undef ZRN_TEXT
-#undef ZRN_FLOAT
-#undef ZRN_INT
-
-void readItem(const Json& j, Item& into, Decoder& d, Where at) {
-  readObject<Item>(j, into, d, kItemFields, at);
+template <typename R>
+Result<std::string> encodeBody(const R& v, Style style) {
+  Writer w(style);
+  writeObject(w, v);
+  if (w.unsupported()) return fail("json: unsupported value: " + *w.unsupported());
+  return w.take();
 }
-void readPayment(const Json& j, Payment& into, Decoder& d, Where at) {
-  readObject<Payment>(j, into, d, kPaymentFields, at);
-}
-void readTaxItem(const Json& j, TaxItem& into, Decoder& d, Where at) {
-  readObject<TaxItem>(j, into, d, kTaxItemFields, at);
-}
-void readModelStateEntry(const Json& j, ModelStateEntry& into, Decoder& d, Where at) {
-  readObject<ModelStateEntry>(j, into, d, kModelStateEntryFields, at);
-}
-
-}  // namespace
-
-bool nestedTooDeep(std::string_view body) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-std::string readableText(std::string_view body) {
-  return replaceLoneSurrogates(sanitizeUtf8(body));
-}
-
-namespace {
 
 Result<Json> parse(std::string_view body) {
   if (nestedTooDeep(body)) return fail("json: exceeded max depth");
@@ -700,67 +511,65 @@ Result<Json> parse(std::string_view body) {
 
 // Decodes a whole body into `into`. The first type error is returned after
 // every other value was decoded; a syntax error leaves `into` untouched.
-template <typename T>
-Result<void> decodeOver(std::string_view body, T& into, std::span<const Field<T>> fields,
-                        std::string_view record) {
+template <typename R>
+Result<void> decodeOver(std::string_view body, R& into) {
   auto j = parse(body);
   if (!j) return fail(j.error());
   if (!j->is_null() && !j->is_object()) {
     return fail(fmt::format("json: cannot unmarshal {} into value of type {}",
-                            Decoder::describe(*j), record));
+                            Decoder::describe(*j), Schema<R>::name));
   }
   Decoder d;
-  readObject<T>(*j, into, d, fields, {record, ""});
+  readObject(*j, into, d, {Schema<R>::name, ""});
   if (d.error) return fail(*d.error);
   return {};
 }
 
-template <typename T>
-Result<T> decode(std::string_view body, std::span<const Field<T>> fields, std::string_view record) {
-  T v{};
-  if (auto r = decodeOver<T>(body, v, fields, record); !r) return fail(r.error());
+template <typename R>
+Result<R> decode(std::string_view body) {
+  R v{};
+  if (auto r = decodeOver(body, v); !r) return fail(r.error());
   return v;
 }
 
 }  // namespace
 
-std::string write(const InvoiceRequest& v, Style style) { return writeRecord(v, style); }
-std::string write(const InvoiceRequestWithOptions& v, Style style) { return writeRecord(v, style); }
-std::string write(const InvoiceResponse& v, Style style) { return writeRecord(v, style); }
-std::string write(const ErrorResponse& v, Style style) { return writeRecord(v, style); }
-std::string write(const POSStatusResponse& v, Style style) { return writeRecord(v, style); }
-std::string write(const InvoiceDetailsResponse& v, Style style) { return writeRecord(v, style); }
+std::string write(const InvoiceRequest& v, Style style) { return writeBody(v, style); }
+std::string write(const InvoiceRequestWithOptions& v, Style style) { return writeBody(v, style); }
+std::string write(const InvoiceResponse& v, Style style) { return writeBody(v, style); }
+std::string write(const ErrorResponse& v, Style style) { return writeBody(v, style); }
+std::string write(const POSStatusResponse& v, Style style) { return writeBody(v, style); }
+std::string write(const InvoiceDetailsResponse& v, Style style) { return writeBody(v, style); }
 
-Result<std::string> encode(const InvoiceRequest& v, Style style) { return encodeRecord(v, style); }
+Result<std::string> encode(const InvoiceRequest& v, Style style) { return encodeBody(v, style); }
 Result<std::string> encode(const InvoiceRequestWithOptions& v, Style style) {
-  return encodeRecord(v, style);
+  return encodeBody(v, style);
 }
 
 Result<InvoiceResponse> readInvoiceResponse(std::string_view body) {
-  return decode<InvoiceResponse>(body, kInvoiceResponseFields, "InvoiceResponse");
+  return decode<InvoiceResponse>(body);
 }
 
 Result<ErrorResponse> readErrorResponse(std::string_view body) {
-  auto r = decode<ErrorResponse>(body, kErrorResponseFields, "ErrorResponse");
+  auto r = decode<ErrorResponse>(body);
   if (r && r->Details.empty()) r->Details = "null";
   return r;
 }
 
 Result<POSStatusResponse> readPOSStatusResponse(std::string_view body) {
-  return decode<POSStatusResponse>(body, kPOSStatusResponseFields, "POSStatusResponse");
+  return decode<POSStatusResponse>(body);
 }
 
 Result<InvoiceDetailsResponse> readInvoiceDetailsResponse(std::string_view body) {
-  return decode<InvoiceDetailsResponse>(body, kInvoiceDetailsResponseFields,
-                                        "InvoiceDetailsResponse");
+  return decode<InvoiceDetailsResponse>(body);
 }
 
 Result<InvoiceRequest> readInvoiceRequest(std::string_view body) {
-  return decode<InvoiceRequest>(body, kInvoiceRequestFields, "InvoiceRequest");
+  return decode<InvoiceRequest>(body);
 }
 
 Result<void> readInvoiceRequestOver(std::string_view body, InvoiceRequest& into) {
-  return decodeOver<InvoiceRequest>(body, into, kInvoiceRequestFields, "InvoiceRequest");
+  return decodeOver(body, into);
 }
 
 }  // namespace zrn::json
