@@ -492,6 +492,138 @@ TEST(JsonRead, RequestDecodedOverAnother) {
   EXPECT_EQ(u.InvoiceRequest.Cashier, "Agent");
 }
 
+// Records with every field away from its default, so that a key the writer
+// and the reader spelled differently would lose a value on the way back.
+InvoiceData fullInvoiceData() {
+  InvoiceData d = sampleRequest().InvoiceRequest;
+  d.TransactionType = "Refund";
+  d.ReferentDocumentNumber = "AB12-CD34-7";
+  d.ReferentDocumentDT = "2025-03-14T09:26:53.041+01:00";
+  d.BuyerID = "VP:4200000000000";
+  d.BuyerCostCenterID = "CC1";
+  d.Payment.push_back({.Amount = 0.5, .PaymentType = "Card"});
+  d.Items[0].GTIN = "12345678";
+  Item bare;
+  bare.Name = "Bare";
+  bare.Labels.emptyArray = true;  // read as [], written as []
+  bare.TotalAmount = -1.25e-9;
+  bare.UnitPrice = 1e21;
+  bare.Quantity = 3;
+  d.Items.push_back(bare);
+  return d;
+}
+
+InvoiceResponse fullInvoiceResponse() {
+  InvoiceResponse r;
+  std::string* texts[] = {&r.Address,
+                          &r.BusinessName,
+                          &r.District,
+                          &r.EncryptedInternalData,
+                          &r.InvoiceCounter,
+                          &r.InvoiceCounterExtension,
+                          &r.InvoiceNumber,
+                          &r.Journal,
+                          &r.LocationName,
+                          &r.Messages,
+                          &r.MRC,
+                          &r.RequestedBy,
+                          &r.SDCDateTime,
+                          &r.Signature,
+                          &r.SignedBy,
+                          &r.TIN,
+                          &r.VerificationQRCode,
+                          &r.VerificationURL,
+                          &r.InvoiceImagePngBase64,
+                          &r.InvoiceImagePdfBase64,
+                          &r.InvoiceImageHtml};
+  int n = 0;
+  for (std::string* t : texts) *t = "v" + std::to_string(++n) + " <" + kE + ">";
+  r.TaxGroupRevision = 3;
+  r.TaxItems.push_back(
+      {.Amount = 14.53, .CategoryName = "VAT", .CategoryType = -1, .Label = kE, .Rate = 17});
+  r.TotalAmount = 100.01;
+  r.TotalCounter = 2147483647;
+  r.TransactionTypeCounter = 12;
+  return r;
+}
+
+template <typename R>
+void expectReadsBack(const R& record, Result<R> (*read)(std::string_view)) {
+  for (Style style : {Style::Indented, Style::Compact}) {
+    const std::string text = write(record, style);
+    auto back = read(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == record) << text;
+    EXPECT_EQ(write(*back, style), text);
+  }
+}
+
+TEST(JsonRoundTrip, EveryReadRecordReadsBackWhatWasWritten) {
+  {
+    SCOPED_TRACE("InvoiceRequest");
+    expectReadsBack(InvoiceRequest{fullInvoiceData()}, readInvoiceRequest);
+    InvoiceRequest emptyArrays;
+    emptyArrays.InvoiceRequest.Payment.emptyArray = true;
+    emptyArrays.InvoiceRequest.Items.emptyArray = true;
+    expectReadsBack(emptyArrays, readInvoiceRequest);
+    expectReadsBack(InvoiceRequest{}, readInvoiceRequest);
+  }
+  {
+    SCOPED_TRACE("InvoiceResponse");
+    expectReadsBack(fullInvoiceResponse(), readInvoiceResponse);
+  }
+  {
+    SCOPED_TRACE("ErrorResponse");
+    ErrorResponse e{.Message = "Validation failed",
+                    .StatusCode = -2147483647 - 1,
+                    .Details = R"({"b":[1,2.5,"x<"],"a":{},"n":null})",
+                    .ModelState = {}};
+    e.ModelState.push_back({.Property = "P", .Errors = {}});
+    e.ModelState[0].Errors.push_back("E1");
+    e.ModelState.push_back({.Property = "Q", .Errors = {}});
+    e.ModelState[1].Errors.emptyArray = true;
+    expectReadsBack(e, readErrorResponse);
+    // Without a model state the key is left out; without details they read as null.
+    expectReadsBack(
+        ErrorResponse{.Message = "M", .StatusCode = 1, .Details = "null", .ModelState = {}},
+        readErrorResponse);
+  }
+  {
+    SCOPED_TRACE("POSStatusResponse");
+    expectReadsBack(POSStatusResponse{.TIN = "4200000000000",
+                                      .Name = "Shop & Co",
+                                      .Address = "Main 1",
+                                      .City = "City",
+                                      .Country = "BA",
+                                      .BusinessUnitCode = "BU1",
+                                      .POSSerialNumber = "SN-1",
+                                      .SoftwareVersion = "1.2.3"},
+                    readPOSStatusResponse);
+  }
+  {
+    SCOPED_TRACE("InvoiceDetailsResponse");
+    expectReadsBack(InvoiceDetailsResponse{fullInvoiceData(), fullInvoiceResponse()},
+                    readInvoiceDetailsResponse);
+  }
+}
+
+// The request with options has no reader; the request it carries is the
+// same text the plain request writes, and its own keys come after it.
+TEST(JsonRoundTrip, RequestWithOptionsCarriesThePlainRequest) {
+  InvoiceRequestWithOptions o{.InvoiceRequest = fullInvoiceData(),
+                              .RenderReceiptImage = true,
+                              .ReceiptImageFormat = "Png",
+                              .ReceiptLayout = "Roll"};
+  const std::string plain = write(InvoiceRequest{o.InvoiceRequest}, Style::Compact);
+  const std::string text = write(o, Style::Compact);
+  EXPECT_EQ(text, plain.substr(0, plain.size() - 1) +
+                      R"(,"renderReceiptImage":true,"receiptImageFormat":"Png",)"
+                      R"("receiptLayout":"Roll"})");
+  auto back = readInvoiceRequest(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->InvoiceRequest == o.InvoiceRequest);
+}
+
 }  // namespace
 }  // namespace zrn::json
 

@@ -17,6 +17,8 @@ template <typename T>
 struct List : std::vector<T> {
   using std::vector<T>::vector;
   bool emptyArray = false;  // read as []: write back as []
+
+  bool operator==(const List&) const = default;
 };
 
 struct Item {
@@ -26,11 +28,15 @@ struct Item {
   double TotalAmount = 0;    // totalAmount
   double UnitPrice = 0;      // unitPrice
   double Quantity = 0;       // quantity
+
+  bool operator==(const Item&) const = default;
 };
 
 struct Payment {
   double Amount = 0;        // amount
   std::string PaymentType;  // paymentType
+
+  bool operator==(const Payment&) const = default;
 };
 
 struct InvoiceData {
@@ -43,10 +49,14 @@ struct InvoiceData {
   List<zrn::Payment> Payment;          // payment
   List<Item> Items;                    // items
   std::string Cashier;                 // cashier
+
+  bool operator==(const InvoiceData&) const = default;
 };
 
 struct InvoiceRequest {
   InvoiceData InvoiceRequest;  // invoiceRequest
+
+  bool operator==(const zrn::InvoiceRequest&) const = default;
 };
 
 struct InvoiceRequestWithOptions {
@@ -54,6 +64,8 @@ struct InvoiceRequestWithOptions {
   bool RenderReceiptImage = false;  // renderReceiptImage, omitted when false
   std::string ReceiptImageFormat;   // receiptImageFormat, omitted when empty
   std::string ReceiptLayout;        // receiptLayout, omitted when empty
+
+  bool operator==(const InvoiceRequestWithOptions&) const = default;
 };
 
 struct TaxItem {
@@ -62,6 +74,8 @@ struct TaxItem {
   int32_t CategoryType = 0;  // categoryType
   std::string Label;         // label
   double Rate = 0;           // rate
+
+  bool operator==(const TaxItem&) const = default;
 };
 
 struct InvoiceResponse {
@@ -91,11 +105,15 @@ struct InvoiceResponse {
   std::string InvoiceImagePngBase64;    // invoiceImagePngBase64
   std::string InvoiceImagePdfBase64;    // invoiceImagePdfBase64
   std::string InvoiceImageHtml;         // invoiceImageHtml
+
+  bool operator==(const InvoiceResponse&) const = default;
 };
 
 struct ModelStateEntry {
   std::string Property;      // property
   List<std::string> Errors;  // errors
+
+  bool operator==(const ModelStateEntry&) const = default;
 };
 
 struct ErrorResponse {
@@ -103,6 +121,8 @@ struct ErrorResponse {
   int32_t StatusCode = 0;            // statusCode
   std::string Details;               // details: the raw JSON text of any value ("null" when absent)
   List<ModelStateEntry> ModelState;  // modelState, omitted when empty
+
+  bool operator==(const ErrorResponse&) const = default;
 };
 
 struct POSStatusResponse {
@@ -114,11 +134,15 @@ struct POSStatusResponse {
   std::string BusinessUnitCode;  // businessUnitCode
   std::string POSSerialNumber;   // posSerialNumber
   std::string SoftwareVersion;   // softwareVersion
+
+  bool operator==(const POSStatusResponse&) const = default;
 };
 
 struct InvoiceDetailsResponse {
   InvoiceData InvoiceRequest;            // invoiceRequest
   zrn::InvoiceResponse InvoiceResponse;  // invoiceResponse
+
+  bool operator==(const InvoiceDetailsResponse&) const = default;
 };
 
 }  // namespace zrn
