@@ -8,7 +8,8 @@
 // Failures without an answer carry the words the retry rules read, on every
 // OS: "connection refused", "network unreachable", "timeout" or
 // "Client.Timeout exceeded ... (deadline exceeded)", and "context canceled"
-// when the stop token fired. An answer with any HTTP status is not a failure.
+// when the stop token fired (Error::cancelled); platform/http_wording.h
+// makes the others. An answer with any HTTP status is not a failure.
 // Once the status line and headers have arrived the request has an answer:
 // a body that then breaks off (the connection closes early, a chunked body
 // ends without its last chunk, the time limit or the stop token strikes) is

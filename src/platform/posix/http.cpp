@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/http.h"
+#include "platform/http_wording.h"
 
 namespace zrn::platform {
 namespace {
@@ -25,53 +27,27 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// "POST" -> "Post", as Go names the method in its client errors.
-std::string methodWord(const std::string& method) {
-  std::string w;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    w += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return w;
-}
-
-std::string hostPort(const Url& u) {
-  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  return h + ":" + std::to_string(u.port);
-}
-
-// The operating system's wording of a socket error in lower case, as Go
-// prints it; an unreachable network is named in the words the retry rule reads.
-std::string osWording(int err) {
+// The socket error behind a curl failure, named as the wording knows it.
+http::SocketError socketError(long err) {
+  using http::SocketFailure;
   switch (err) {
     case ECONNREFUSED:
-      return "connection refused";
+      return {SocketFailure::Refused, {}};
     case ENETUNREACH:
-      return "network unreachable";
+      return {SocketFailure::NetworkUnreachable, {}};
+    case EHOSTUNREACH:
+      return {SocketFailure::HostUnreachable, {}};
+    case ETIMEDOUT:
+      return {SocketFailure::TimedOut, {}};
     case ECONNRESET:
-      return "connection reset by peer";
+      return {SocketFailure::Reset, {}};
     default:
       break;
   }
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// What a failed connect means for the caller: refused, or never on its way.
-ErrorKind connectKind(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return ErrorKind::Refused;
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-      return ErrorKind::Unreachable;
-    case ETIMEDOUT:
-      return ErrorKind::TimedOut;
-    default:
-      return ErrorKind::Other;
-  }
+  // The system's own words, lower case as Go prints them.
+  std::string s = std::strerror(static_cast<int>(err));
+  if (!s.empty()) s[0] = ascii::toLower(s[0]);
+  return {SocketFailure::Other, s};
 }
 
 struct Transfer {
@@ -123,16 +99,43 @@ Error bodyError(CURLcode rc, long osErr, const std::string& detail) {
   switch (rc) {
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
-      return Error("unexpected EOF");
+      return http::closedInBody();
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(
-          "context deadline exceeded (Client.Timeout or context cancellation while "
-          "reading body)",
-          ErrorKind::TimedOut);
+      return http::bodyTimedOut();
     case CURLE_RECV_ERROR:
-      if (osErr) return Error("read: " + osWording(static_cast<int>(osErr)));
-      if (detail.find("chunk") != std::string::npos) return Error("unexpected EOF");
+      if (osErr) return http::transferFailed(http::Direction::Read, socketError(osErr));
+      if (detail.find("chunk") != std::string::npos) return http::closedInBody();
       return Error(detail);
+    default:
+      return Error(detail);
+  }
+}
+
+// Why a request ended without an answer, in Go's words for the same case.
+Error requestError(CURLcode rc, long osErr, const std::string& detail, const Url& url) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return http::headersTimedOut();
+    case CURLE_COULDNT_CONNECT:
+      return http::connectFailed(
+          url, osErr ? socketError(osErr) : http::SocketError{http::SocketFailure::Other, detail});
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return http::hostNotFound(url);
+    case CURLE_GOT_NOTHING:
+      return http::closedBeforeAnswer();
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErr) {
+        return http::transferFailed(
+            rc == CURLE_RECV_ERROR ? http::Direction::Read : http::Direction::Write,
+            socketError(osErr));
+      }
+      return Error(detail);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return http::tlsFailed(detail);
     default:
       return Error(detail);
   }
@@ -147,6 +150,100 @@ struct MultiDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The address, the transfer callbacks, TLS checks and the time limit.
+void setTransport(CURL* h, const Url& url, Transfer& transfer, char* errbuf,
+                  const std::string& caFile, std::chrono::milliseconds limit) {
+  const std::string address = url.scheme + "://" + http::hostPort(url) + url.target;
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());  // curl copies it
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  }
+}
+
+// The method and the body; curl reads the body from `request` while it sends.
+void setMethod(CURL* h, const HttpRequest& request) {
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// Only the caller's headers: curl's own Accept, Expect and default
+// Content-Type are switched off (a header given as "Name:" is removed).
+HeaderList headerList(const HttpRequest& request) {
+  curl_slist* headers = nullptr;
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  return HeaderList(headers);
+}
+
+// How a run of the transfer ended.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  bool aborted = false;  // the stop token fired first
+};
+
+// Runs the transfer on its multi handle until it ends or `stop` fires. Fails
+// only when the multi handle itself does.
+Result<Outcome> perform(CURLM* m, CURL* h, std::stop_token stop) {
+  std::atomic<bool> canceled{false};
+  std::stop_callback onStop(stop, [&canceled, m] {
+    canceled.store(true);
+    curl_multi_wakeup(m);
+  });
+  Outcome outcome;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+    if (running == 0) break;
+    if (canceled.load()) {
+      outcome.aborted = true;
+      return outcome;
+    }
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (canceled.load()) {
+      outcome.aborted = true;
+      return outcome;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) outcome.rc = msg->data.result;
+  }
+  return outcome;
+}
 
 class CurlClient final : public HttpClient {
  public:
@@ -166,12 +263,10 @@ class CurlClient final : public HttpClient {
 
 Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_token stop) {
   // Every failure names the method and the address first, keeping its kind.
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\"";
-  auto failed = [&prefix](Error cause) { return fail(cause.wrap(prefix)); };
-  auto url = parseUrl(request.url);
-  if (!url) return failed(url.error());
-  if (auto ok = checkHeaders(request); !ok) return failed(ok.error());
-  if (stop.stop_requested()) return failed(Error::cancelled());
+  const std::string words = http::requestWords(request);
+  auto failed = [&words](Error cause) { return fail(cause.wrap(words)); };
+  auto url = http::checkBeforeSending(request, stop);
+  if (!url) return fail(url.error());
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -180,144 +275,36 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
 
   Transfer transfer;
   char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string address = url->scheme + "://" + hostPort(*url) + url->target;
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-  const auto limit = timeout_.load();
-  if (limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  }
-
-  if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-    }
-    if (request.method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-  }
-
-  // Only the caller's headers: curl's own Accept, Expect and default
-  // Content-Type are switched off (a header given as "Name:" is removed).
-  curl_slist* headers = nullptr;
-  bool hasContentType = false;
-  for (const auto& [name, value] : request.headers) {
-    if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-  std::unique_ptr<curl_slist, ListDeleter> headerList(headers);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  setTransport(h, *url, transfer, errbuf, caFile_, timeout_.load());
+  setMethod(h, request);
+  HeaderList headers = headerList(request);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   curl_multi_add_handle(multi.get(), h);
-  std::atomic<bool> canceled{false};
-  bool aborted = false;
-  CURLcode rc = CURLE_OK;
-  {
-    CURLM* m = multi.get();
-    std::stop_callback onStop(stop, [&canceled, m] {
-      canceled.store(true);
-      curl_multi_wakeup(m);
-    });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, h);
-        return failed(Error(curl_multi_strerror(mc)));
-      }
-      if (running == 0) break;
-      if (canceled.load()) {
-        aborted = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (canceled.load()) {
-        aborted = true;
-        break;
-      }
-    }
-    if (!aborted) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-      }
-    }
-  }
+  auto outcome = perform(multi.get(), h, stop);
   curl_multi_remove_handle(multi.get(), h);
+  if (!outcome) return failed(outcome.error());
 
   long osErr = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+  const CURLcode rc = outcome->rc;
   const std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
   if (transfer.headersDone) {
     HttpResponse response{transfer.lastStatus, std::move(transfer.headers),
                           std::move(transfer.body), std::nullopt};
-    if (aborted) {
+    if (outcome->aborted) {
       response.readError = Error::cancelled();
     } else if (rc != CURLE_OK) {
       response.readError = bodyError(rc, osErr, detail);
     }
     return response;
   }
-  if (aborted) return failed(Error::cancelled());
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{static_cast<int>(status), std::move(transfer.headers),
-                        std::move(transfer.body), std::nullopt};
-  }
-
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return failed(
-          Error("context deadline exceeded (Client.Timeout exceeded while awaiting "
-                "headers)",
-                ErrorKind::TimedOut));
-    case CURLE_COULDNT_CONNECT:
-      return failed(Error("dial tcp " + hostPort(*url) +
-                              ": connect: " + (osErr ? osWording(static_cast<int>(osErr)) : detail),
-                          connectKind(static_cast<int>(osErr))));
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return failed(
-          Error("dial tcp: lookup " + url->host + ": no such host", ErrorKind::Unreachable));
-    case CURLE_GOT_NOTHING:
-      return failed(Error("EOF"));
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      if (osErr) {
-        return failed(Error((rc == CURLE_RECV_ERROR ? "read: " : "write: ") +
-                            osWording(static_cast<int>(osErr))));
-      }
-      return failed(Error(detail));
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-      return failed(Error("tls: " + detail));
-    default:
-      return failed(Error(detail));
-  }
+  if (outcome->aborted) return failed(Error::cancelled());
+  if (rc != CURLE_OK) return failed(requestError(rc, osErr, detail, *url));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{static_cast<int>(status), std::move(transfer.headers),
+                      std::move(transfer.body), std::nullopt};
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_wording.h"
 
 namespace zrn::platform {
 namespace {
@@ -96,21 +97,6 @@ std::string systemText(DWORD code) {
   }
 }
 
-std::string methodWord(const std::string& method) {
-  std::string w;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    w += i == 0 ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c)
-                : static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return w;
-}
-
-std::string hostPort(const Url& u) {
-  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  return h + ":" + std::to_string(u.port);
-}
-
 // WinHTTP reports every failed connection as ERROR_WINHTTP_CANNOT_CONNECT.
 // The retry rules need to know whether it was refused or the network was
 // unreachable, so one plain connection attempt asks the socket layer.
@@ -158,51 +144,35 @@ int probeConnect(const Url& u, int timeoutMs) {
   return result;
 }
 
-std::string connectWording(int wsaError) {
+// The probe's socket error, named as the wording knows it.
+http::SocketError socketError(int wsaError) {
+  using http::SocketFailure;
   switch (wsaError) {
     case WSAECONNREFUSED:
-      return "connection refused";
+      return {SocketFailure::Refused, {}};
     case WSAENETUNREACH:
-      return "network unreachable";
+      return {SocketFailure::NetworkUnreachable, {}};
     case WSAEHOSTUNREACH:
-      return "no route to host";
-    case WSAETIMEDOUT:
-      return "i/o timeout";
-    case 0:
-      return "connection failed";
-    default:
-      return systemText(static_cast<DWORD>(wsaError));
-  }
-}
-
-// What a failed connect means for the caller: refused, or never on its way.
-ErrorKind connectKind(int wsaError) {
-  switch (wsaError) {
-    case WSAECONNREFUSED:
-      return ErrorKind::Refused;
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
+      return {SocketFailure::HostUnreachable, {}};
+    case WSAETIMEDOUT:  // mostly the probe's own wait
+      return {SocketFailure::WaitExpired, {}};
     case WSAHOST_NOT_FOUND:
-      return ErrorKind::Unreachable;
-    case WSAETIMEDOUT:
-      return ErrorKind::TimedOut;
+      return {SocketFailure::NameNotFound, systemText(static_cast<DWORD>(wsaError))};
+    case 0:
+      return {SocketFailure::Unknown, {}};
     default:
-      return ErrorKind::Other;
+      return {SocketFailure::Other, systemText(static_cast<DWORD>(wsaError))};
   }
 }
 
-std::string certificateWording(DWORD flags) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
-    return "x509: certificate signed by unknown authority";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
-    return "x509: certificate is not valid for this host name";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
-    return "x509: certificate has expired or is not yet valid";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "x509: certificate revoked";
-  return "certificate verification failed";
+// Why the certificate was refused, from the flags of SECURE_FAILURE.
+http::CertificateProblem certificateProblem(DWORD flags) {
+  using http::CertificateProblem;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return CertificateProblem::UnknownAuthority;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return CertificateProblem::WrongHost;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return CertificateProblem::Expired;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return CertificateProblem::Revoked;
+  return CertificateProblem::Unverified;
 }
 
 // State shared by the caller and WinHTTP's callback thread.
@@ -283,9 +253,9 @@ class WinHttpClient final : public HttpClient {
 // One request in flight; owns the connection and request handles.
 class Call {
  public:
-  // `prefix` names the method and the address; every failure starts with it.
-  Call(const Url& url, std::string prefix, std::chrono::milliseconds limit)
-      : url_(url), prefix_(std::move(prefix)), x_(std::make_shared<Exchange>()) {
+  // `words` name the method and the address; every failure starts with them.
+  Call(const Url& url, std::string words, std::chrono::milliseconds limit)
+      : url_(url), words_(std::move(words)), x_(std::make_shared<Exchange>()) {
     if (limit.count() > 0) deadline_ = Clock::now() + limit;
   }
   ~Call() { close(); }
@@ -314,28 +284,32 @@ class Call {
     DWORD v = static_cast<DWORD>(ms);
     WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
   }
+  // Opens the connection and request handles and hands the exchange to the
+  // status callback.
+  Result<void> open(HINTERNET session, const std::string& method);
+  // Sends the request and waits for the status and headers.
+  Result<void> sendAndAwaitHeaders(const HttpRequest& request);
+  // Reads the body into `response`, setting readError where it breaks off.
+  void readBody(HttpResponse& response);
   // Starts one asynchronous step and waits for its completion.
   template <typename Start>
   Wait step(Start start, DWORD* syncError);
-  Result<HttpResponse> failure(DWORD error, DWORD secureFlags);
+  // How a step before the headers ended: {} when it completed.
+  Result<void> completed(Wait w, DWORD syncError);
+  // Whether a step of the body read ended without its data.
+  bool broke(Wait w, DWORD syncError);
+  std::unexpected<Error> failure(DWORD error, DWORD secureFlags);
   // Why the body broke off, in the words of the libcurl client.
   Error bodyError(Wait w, DWORD syncError);
   void readHeaders(HttpResponse& response);
   std::optional<long long> contentLength();
-  std::unexpected<Error> failed(Error cause) const { return fail(cause.wrap(prefix_)); }
-  std::unexpected<Error> failed(std::string message) const {
-    return failed(Error(std::move(message)));
-  }
+  std::unexpected<Error> failed(const Error& cause) const { return fail(cause.wrap(words_)); }
   std::unexpected<Error> timedOut() const {
-    return failed(Error(headersDone_ ? "context deadline exceeded (Client.Timeout or context "
-                                       "cancellation while reading body)"
-                                     : "context deadline exceeded (Client.Timeout exceeded "
-                                       "while awaiting headers)",
-                        ErrorKind::TimedOut));
+    return failed(headersDone_ ? http::bodyTimedOut() : http::headersTimedOut());
   }
 
   const Url url_;
-  const std::string prefix_;
+  const std::string words_;
   std::shared_ptr<Exchange> x_;
   std::optional<Clock::time_point> deadline_;
   HINTERNET connect_ = nullptr;
@@ -366,27 +340,22 @@ Call::Wait Call::step(Start start, DWORD* syncError) {
   return x_->done ? Wait::kDone : Wait::kCanceled;
 }
 
-Result<HttpResponse> Call::failure(DWORD error, DWORD secureFlags) {
+std::unexpected<Error> Call::failure(DWORD error, DWORD secureFlags) {
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
       return timedOut();
-    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CANNOT_CONNECT: {
+      const int ms = deadline_ ? std::min(remainingMs(), 2000) : 2000;
+      return failed(http::connectFailed(url_, socketError(probeConnect(url_, ms))));
+    }
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      if (error == ERROR_WINHTTP_CANNOT_CONNECT) {
-        int ms = deadline_ ? std::min(remainingMs(), 2000) : 2000;
-        const int probed = probeConnect(url_, ms);
-        return failed(Error("dial tcp " + hostPort(url_) + ": connect: " + connectWording(probed),
-                            connectKind(probed)));
-      }
-      return failed(headersDone_ ? "unexpected EOF" : "EOF");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return failed(headersDone_ ? "unexpected EOF" : "EOF");
+      return failed(headersDone_ ? http::closedInBody() : http::closedBeforeAnswer());
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return failed(
-          Error("dial tcp: lookup " + url_.host + ": no such host", ErrorKind::Unreachable));
+      return failed(http::hostNotFound(url_));
     case ERROR_WINHTTP_SECURE_FAILURE:
-      return failed("tls: failed to verify certificate: " + certificateWording(secureFlags));
+      return failed(http::certificateRefused(certificateProblem(secureFlags)));
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -394,27 +363,24 @@ Result<HttpResponse> Call::failure(DWORD error, DWORD secureFlags) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return failed("tls: failed to verify certificate: " +
-                    (secureFlags ? certificateWording(secureFlags) : systemText(error)));
+      if (secureFlags) return failed(http::certificateRefused(certificateProblem(secureFlags)));
+      return failed(http::certificateRefused(http::CertificateProblem::Other, systemText(error)));
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      if (secureFlags) {
-        return failed("tls: failed to verify certificate: " + certificateWording(secureFlags));
-      }
-      return failed("tls: " + systemText(error));
+      if (secureFlags) return failed(http::certificateRefused(certificateProblem(secureFlags)));
+      return failed(http::tlsFailed(systemText(error)));
     default:
-      return failed(systemText(error));
+      return failed(Error(systemText(error)));
   }
 }
 
-Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
-                               std::stop_token stop) {
+Result<void> Call::open(HINTERNET session, const std::string& method) {
   connect_ =
       WinHttpConnect(session, wide(url_.host).c_str(), static_cast<INTERNET_PORT>(url_.port), 0);
   if (!connect_) return failure(GetLastError(), 0);
   const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                       (url_.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-  request_ = WinHttpOpenRequest(connect_, wide(request.method).c_str(), wide(url_.target).c_str(),
-                                nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  request_ = WinHttpOpenRequest(connect_, wide(method).c_str(), wide(url_.target).c_str(), nullptr,
+                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (!request_) return failure(GetLastError(), 0);
 
   // From here on WinHTTP holds a reference to the exchange until the
@@ -436,34 +402,34 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
   DWORD features =
       WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  return {};
+}
 
-  std::stop_callback onStop(stop, [x = x_] {
-    std::lock_guard lock(x->mu);
-    x->canceled = true;
-    x->cv.notify_all();
-  });
+Result<void> Call::completed(Wait w, DWORD syncError) {
+  if (w == Wait::kCanceled) return failed(Error::cancelled());
+  if (w == Wait::kTimedOut) return timedOut();
+  if (syncError != 0) return failure(syncError, 0);
+  DWORD error = 0;
+  DWORD secureFlags = 0;
+  {
+    std::lock_guard lock(x_->mu);
+    if (x_->event != WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return {};
+    if (x_->error == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) {
+      return failed(Error::cancelled());
+    }
+    error = x_->error;
+    secureFlags = x_->secureFlags;
+  }
+  // Outside the lock: a refused connection is probed, which takes a while.
+  return failure(error, secureFlags);
+}
 
+Result<void> Call::sendAndAwaitHeaders(const HttpRequest& request) {
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
     headers += wide(name) + L": " + wide(value) + L"\r\n";
   }
   x_->body = request.body;
-
-  auto outcome = [&](Wait w, DWORD syncError) -> std::optional<Result<HttpResponse>> {
-    if (w == Wait::kCanceled) return failed(Error::cancelled());
-    if (w == Wait::kTimedOut) return timedOut();
-    if (syncError != 0) return failure(syncError, 0);
-    std::lock_guard lock(x_->mu);
-    if (x_->event == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
-      DWORD err = x_->error;
-      DWORD sf = x_->secureFlags;
-      if (err == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) {
-        return failed(Error::cancelled());
-      }
-      return failure(err, sf);
-    }
-    return std::nullopt;
-  };
 
   DWORD syncError = 0;
   Wait w = step(
@@ -475,10 +441,54 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
             static_cast<DWORD>(x_->body.size()), static_cast<DWORD>(x_->body.size()), 0);
       },
       &syncError);
-  if (auto r = outcome(w, syncError)) return *r;
+  if (auto ok = completed(w, syncError); !ok) return ok;
 
   w = step([&] { return WinHttpReceiveResponse(request_, nullptr); }, &syncError);
-  if (auto r = outcome(w, syncError)) return *r;
+  return completed(w, syncError);
+}
+
+bool Call::broke(Wait w, DWORD syncError) {
+  if (w != Wait::kDone || syncError != 0) return true;
+  std::lock_guard lock(x_->mu);
+  return x_->event == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
+}
+
+void Call::readBody(HttpResponse& response) {
+  DWORD syncError = 0;
+  for (;;) {
+    Wait w = step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, &syncError);
+    if (broke(w, syncError)) {
+      response.readError = bodyError(w, syncError);
+      return;
+    }
+    DWORD available = 0;
+    {
+      std::lock_guard lock(x_->mu);
+      available = x_->count;
+      x_->buffer.resize(std::max<DWORD>(available, 1));
+    }
+    if (available == 0) return;
+    w = step([&] { return WinHttpReadData(request_, x_->buffer.data(), available, nullptr); },
+             &syncError);
+    if (broke(w, syncError)) {
+      response.readError = bodyError(w, syncError);
+      return;
+    }
+    std::lock_guard lock(x_->mu);
+    if (x_->count == 0) return;
+    response.body.append(x_->buffer.data(), x_->count);
+  }
+}
+
+Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
+                               std::stop_token stop) {
+  if (auto opened = open(session, request.method); !opened) return fail(opened.error());
+  std::stop_callback onStop(stop, [x = x_] {
+    std::lock_guard lock(x->mu);
+    x->canceled = true;
+    x->cv.notify_all();
+  });
+  if (auto answered = sendAndAwaitHeaders(request); !answered) return fail(answered.error());
   headersDone_ = true;
 
   HttpResponse response;
@@ -492,50 +502,21 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
   readHeaders(response);
 
   // From here on the request has its answer; a failure only ends the body.
-  auto broke = [&](Wait waited, DWORD error) {
-    if (waited != Wait::kDone || error != 0) return true;
-    std::lock_guard lock(x_->mu);
-    return x_->event == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
-  };
-  for (;;) {
-    w = step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, &syncError);
-    if (broke(w, syncError)) {
-      response.readError = bodyError(w, syncError);
-      return response;
-    }
-    DWORD available = 0;
-    {
-      std::lock_guard lock(x_->mu);
-      available = x_->count;
-      x_->buffer.resize(std::max<DWORD>(available, 1));
-    }
-    if (available == 0) break;
-    w = step([&] { return WinHttpReadData(request_, x_->buffer.data(), available, nullptr); },
-             &syncError);
-    if (broke(w, syncError)) {
-      response.readError = bodyError(w, syncError);
-      return response;
-    }
-    std::lock_guard lock(x_->mu);
-    if (x_->count == 0) break;
-    response.body.append(x_->buffer.data(), x_->count);
-  }
+  readBody(response);
+  if (response.readError) return response;
   // WinHTTP ends the data without an error when the connection closes
   // before Content-Length is reached; libcurl names that case.
   const bool bodyless = status == 204 || status == 304 || request.method == "HEAD";
   if (auto length = contentLength();
       !bodyless && length && static_cast<long long>(response.body.size()) < *length) {
-    response.readError = Error("unexpected EOF");
+    response.readError = http::closedInBody();
   }
   return response;
 }
 
 Error Call::bodyError(Wait w, DWORD syncError) {
   if (w == Wait::kCanceled) return Error::cancelled();
-  const Error deadline(
-      "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
-      ErrorKind::TimedOut);
-  if (w == Wait::kTimedOut) return deadline;
+  if (w == Wait::kTimedOut) return http::bodyTimedOut();
   DWORD err = syncError;
   if (err == 0) {
     std::lock_guard lock(x_->mu);
@@ -545,10 +526,10 @@ Error Call::bodyError(Wait w, DWORD syncError) {
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
-      return deadline;
+      return http::bodyTimedOut();
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return Error("unexpected EOF");
+      return http::closedInBody();
     default:
       return Error(systemText(err));
   }
@@ -605,14 +586,12 @@ std::optional<long long> Call::contentLength() {
 }
 
 Result<HttpResponse> WinHttpClient::send(const HttpRequest& request, std::stop_token stop) {
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\"";
-  auto failed = [&prefix](Error cause) { return fail(cause.wrap(prefix)); };
-  auto url = parseUrl(request.url);
-  if (!url) return failed(url.error());
-  if (auto ok = checkHeaders(request); !ok) return failed(ok.error());
-  if (stop.stop_requested()) return failed(Error::cancelled());
+  const std::string words = http::requestWords(request);
+  auto failed = [&words](Error cause) { return fail(cause.wrap(words)); };
+  auto url = http::checkBeforeSending(request, stop);
+  if (!url) return fail(url.error());
   if (!session_) return failed(Error("winhttp: " + systemText(openError_)));
-  Call call(*url, prefix, timeout_.load());
+  Call call(*url, words, timeout_.load());
   return call.run(session_, request, stop);
 }
 
