@@ -87,12 +87,6 @@ struct HttpResponse {
 // WinHTTP trusts the system's certificate store only.
 bool httpClientHonoursCaFile();
 
-// Whether HttpClient sets readError for a chunked body that the connection
-// ends before its last (empty) chunk. libcurl does. WinHTTP as Wine provides
-// it ends the data at the close without an error and shows nothing of the
-// chunk framing, so such a body reads as complete there.
-bool httpClientSeesMissingLastChunk();
-
 class HttpClient {
  public:
   struct Options {

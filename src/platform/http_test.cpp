@@ -412,7 +412,7 @@ TEST(HttpClient, BodyThatBreaksOffComesBackAsFarAsRead) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, c.body);
     const bool chunked = c.pieces[0].find("chunked") != std::string::npos;
-    if (!chunked || httpClientSeesMissingLastChunk()) {
+    if (!chunked || testing::httpClientSeesMissingLastChunk()) {
       EXPECT_EQ(r->readError ? r->readError->message() : "", c.readError);
       if (r->readError) {
         EXPECT_EQ(r->readError->kind(), c.readKind);

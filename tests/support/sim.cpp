@@ -39,6 +39,9 @@ Json toHex(const std::vector<std::string>& pieces) {
 
 }  // namespace
 
+// The build says which client the platform has (CMakeLists.txt).
+bool httpClientSeesMissingLastChunk() { return ZRN_HTTP_CLIENT_SEES_MISSING_LAST_CHUNK; }
+
 SimAnswer rawAnswer(std::string method, std::string path, std::vector<std::string> pieces,
                     int pauseMs) {
   return SimAnswer{.method = std::move(method),
@@ -68,7 +71,7 @@ std::vector<BrokenBody> brokenBodies(int status, const std::string& body) {
        {rawHead(status, std::nullopt) + chunkSize + body + "\r\n"},
        0,
        body,
-       platform::httpClientSeesMissingLastChunk()},
+       httpClientSeesMissingLastChunk()},
       {"body slower than the time limit",
        {rawHead(status, body.size()) + body.substr(0, half), body.substr(half)},
        30000,

@@ -52,6 +52,12 @@ SimAnswer rawAnswer(std::string method, std::string path, std::vector<std::strin
 // `contentLength` bytes, or, with none, a chunked body.
 std::string rawHead(int status, std::optional<size_t> contentLength);
 
+// Whether platform::HttpClient sets readError for a chunked body that the
+// connection ends before its last (empty) chunk. libcurl does. WinHTTP as
+// Wine provides it ends the data at the close without an error and shows
+// nothing of the chunk framing, so such a body reads as complete there.
+bool httpClientSeesMissingLastChunk();
+
 // The ways a raw answer can break off after its headers, for tests that show
 // what each caller makes of the bytes read. `body` is the complete answer.
 struct BrokenBody {

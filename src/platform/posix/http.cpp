@@ -310,7 +310,6 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& request, std::stop_toke
 }  // namespace
 
 bool httpClientHonoursCaFile() { return true; }
-bool httpClientSeesMissingLastChunk() { return true; }
 
 std::unique_ptr<HttpClient> HttpClient::create(Options options) {
   return std::make_unique<CurlClient>(std::move(options));

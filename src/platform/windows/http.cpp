@@ -598,7 +598,6 @@ Result<HttpResponse> WinHttpClient::send(const HttpRequest& request, std::stop_t
 }  // namespace
 
 bool httpClientHonoursCaFile() { return false; }
-bool httpClientSeesMissingLastChunk() { return false; }
 
 std::unique_ptr<HttpClient> HttpClient::create(Options options) {
   return std::make_unique<WinHttpClient>(std::move(options));
