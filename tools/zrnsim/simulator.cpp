@@ -427,6 +427,290 @@ void Simulator::record(const Signed& s, const std::string& counterKey) {
   std::fflush(journal_);
 }
 
+// An invoice request as read and checked, before it is signed.
+struct Draft {
+  std::string invoiceType;
+  std::string transactionType;
+  std::vector<ReceiptItem> items;
+  std::map<std::string, double> taxByLabel;
+  std::vector<std::string> labelOrder;  // labels in order of first use
+  std::vector<std::pair<std::string, double>> payments;
+  double total = 0;
+};
+
+// The numbers a signed invoice gets from the terminal's counters.
+struct Numbering {
+  std::string counterKey;  // invoice type and transaction type: one counter each
+  std::string suffix;      // the counter's letters
+  int totalCounter = 0;
+  int typeCounter = 0;
+  std::string number;
+  std::string counter;
+};
+
+namespace {
+
+// The refusals of a request, gathered per property as the terminal's model
+// binder reports them.
+class ModelState {
+ public:
+  void refuse(const std::string& property, const std::string& error) {
+    for (auto& e : errors_) {
+      if (e["property"] == property) {
+        e["errors"].push_back(error);
+        return;
+      }
+    }
+    errors_.push_back({{"property", property}, {"errors", Json::array({error})}});
+  }
+  void checkText(const Json& obj, const std::string& key, const std::string& property) {
+    const Json* v = field(obj, key);
+    if (v && !v->is_null() && !v->is_string()) refuse(property, "The value is not valid text.");
+  }
+  void checkNumber(const Json& obj, const std::string& key, const std::string& property) {
+    const Json* v = field(obj, key);
+    if (v && !v->is_null() && !v->is_number()) refuse(property, "The value is not a valid number.");
+  }
+  bool empty() const { return errors_.empty(); }
+  const Json& errors() const { return errors_; }
+
+ private:
+  Json errors_ = Json::array();
+};
+
+void readTypes(const Json& inv, ModelState& state, Draft& draft) {
+  draft.invoiceType = text(inv, "invoiceType");
+  draft.transactionType = text(inv, "transactionType");
+  static const char* kTypes[] = {"Normal",  "Proforma", "Copy", "Training",
+                                 "Advance", "Credit",   "Debit"};
+  bool typeOk = false;
+  for (const char* t : kTypes) typeOk = typeOk || draft.invoiceType == t;
+  if (!typeOk) {
+    state.refuse("invoiceRequest.invoiceType",
+                 "Invoice type '" + draft.invoiceType + "' is not valid.");
+  }
+  if (draft.transactionType != "Sale" && draft.transactionType != "Refund") {
+    state.refuse("invoiceRequest.transactionType",
+                 "Transaction type '" + draft.transactionType + "' is not valid.");
+  }
+  for (const char* k : {"cashier", "buyerId", "buyerCostCenterId", "referentDocumentNumber",
+                        "referentDocumentDT"}) {
+    state.checkText(inv, k, std::string("invoiceRequest.") + k);
+  }
+  if (draft.transactionType == "Refund") {
+    if (text(inv, "referentDocumentNumber").empty()) {
+      state.refuse("invoiceRequest.referentDocumentNumber",
+                   "A refund must name the referent document number.");
+    }
+    if (text(inv, "referentDocumentDT").empty()) {
+      state.refuse("invoiceRequest.referentDocumentDT",
+                   "A refund must name the referent document time.");
+    }
+  }
+}
+
+// The item's tax labels that the tax configuration knows; the others are refused.
+std::vector<std::string> itemLabels(const Json& it, const std::string& p, ModelState& state) {
+  const Json* labels = field(it, "labels");
+  std::vector<std::string> known;
+  if (!labels || !labels->is_array() || labels->empty()) {
+    state.refuse(p + ".labels", "The item must have at least one tax label.");
+    return known;
+  }
+  for (const auto& l : *labels) {
+    if (!l.is_string() || !findRate(l.get<std::string>())) {
+      state.refuse(p + ".labels", "Label '" + (l.is_string() ? l.get<std::string>() : l.dump()) +
+                                      "' is not in the current tax configuration.");
+    } else {
+      known.push_back(l.get<std::string>());
+    }
+  }
+  return known;
+}
+
+void readItems(const Json& inv, ModelState& state, Draft& draft) {
+  const Json* items = field(inv, "items");
+  if (!items || !items->is_array() || items->empty()) {
+    state.refuse("invoiceRequest.items", "The invoice must have at least one item.");
+    return;
+  }
+  for (size_t i = 0; i < items->size(); ++i) {
+    const Json& it = (*items)[i];
+    const std::string p = "invoiceRequest.items[" + std::to_string(i) + "]";
+    if (!it.is_object()) {
+      state.refuse(p, "The item is not valid.");
+      continue;
+    }
+    state.checkText(it, "name", p + ".name");
+    state.checkText(it, "gtin", p + ".gtin");
+    for (const char* k : {"totalAmount", "unitPrice", "quantity"})
+      state.checkNumber(it, k, p + "." + k);
+    if (text(it, "name").empty()) state.refuse(p + ".name", "The item name is required.");
+    const std::vector<std::string> labels = itemLabels(it, p, state);
+    ReceiptItem ri{text(it, "name"), "", number(it, "unitPrice"), number(it, "quantity"),
+                   round2(number(it, "totalAmount"))};
+    for (const auto& l : labels) {
+      ri.labels += (ri.labels.empty() ? "" : ", ") + l;
+      const TaxRate* rate = findRate(l);
+      if (!draft.taxByLabel.count(l)) draft.labelOrder.push_back(l);
+      draft.taxByLabel[l] += ri.total / labels.size() * rate->rate / (100 + rate->rate);
+    }
+    draft.total += ri.total;
+    draft.items.push_back(std::move(ri));
+  }
+}
+
+void readPayments(const Json& inv, ModelState& state, Draft& draft) {
+  const Json* payments = field(inv, "payment");
+  if (!payments || !payments->is_array() || payments->empty()) {
+    state.refuse("invoiceRequest.payment", "The invoice must have at least one payment.");
+    return;
+  }
+  static const char* kPayments[] = {"Cash",    "Card",        "Check", "WireTransfer",
+                                    "Voucher", "MobileMoney", "Other"};
+  for (size_t i = 0; i < payments->size(); ++i) {
+    const Json& pay = (*payments)[i];
+    const std::string p = "invoiceRequest.payment[" + std::to_string(i) + "]";
+    state.checkNumber(pay, "amount", p + ".amount");
+    const std::string type = text(pay, "paymentType");
+    bool ok = false;
+    for (const char* t : kPayments) ok = ok || type == t;
+    if (!ok) state.refuse(p + ".paymentType", "Payment type '" + type + "' is not valid.");
+    draft.payments.emplace_back(type, number(pay, "amount"));
+  }
+}
+
+// Validation as the terminal's model binder and fiscal rules apply it.
+Draft readDraft(const Json& inv, ModelState& state) {
+  Draft draft;
+  readTypes(inv, state, draft);
+  readItems(inv, state, draft);
+  readPayments(inv, state, draft);
+  draft.total = round2(draft.total);
+  return draft;
+}
+
+// The tax per label, in order of first use, for the answer and the receipt.
+Json taxItems(const Draft& draft, std::vector<ReceiptTax>& receiptTaxes) {
+  Json items = Json::array();
+  for (const auto& l : draft.labelOrder) {
+    const TaxRate* rate = findRate(l);
+    double amount = round2(draft.taxByLabel.at(l));
+    items.push_back({{"amount", amount},
+                     {"categoryName", rate->categoryName},
+                     {"categoryType", 0},
+                     {"label", l},
+                     {"rate", rate->rate}});
+    receiptTaxes.push_back({l, rate->categoryName, rate->rate, amount});
+  }
+  return items;
+}
+
+Receipt receiptOf(const Json& inv, const Draft& draft) {
+  Receipt r;
+  r.tin = "4400000000001";
+  r.businessName = "ZRN Simulator";
+  r.locationName = "Simulirana poslovnica";
+  r.address = "Simulirana ulica 1";
+  r.district = "Banja Luka";
+  r.cashier = text(inv, "cashier");
+  r.buyerId = text(inv, "buyerId");
+  r.invoiceType = draft.invoiceType;
+  r.transactionType = draft.transactionType;
+  r.referentNumber = text(inv, "referentDocumentNumber");
+  r.referentDateTime = text(inv, "referentDocumentDT");
+  r.items = draft.items;
+  r.payments = draft.payments;
+  r.total = draft.total;
+  return r;
+}
+
+// The terminal's answer for a signed invoice, without rendered images.
+Json signedAnswer(const std::string& requestBody, const Json& inv, const Draft& draft,
+                  const Numbering& n, const SimOptions& opt) {
+  const auto now = zrn::platform::localNow();
+  const std::string sdcDateTime = zrn::isoMillisOffset(now);
+  const std::string verificationUrl =
+      "https://sim.zrn.invalid/v/?vl=" + base64(n.number + "|" + n.counter + "|" + sdcDateTime);
+
+  Receipt r = receiptOf(inv, draft);
+  const Json taxes = taxItems(draft, r.taxes);
+  r.sdcDateTime = receiptTime(now);
+  r.invoiceNumber = n.number;
+  r.invoiceCounter = n.counter;
+  r.verificationUrl = verificationUrl;
+  const std::string journal = journalText(r);
+  const std::string signature = base64(sha256(requestBody + n.number + sdcDateTime));
+
+  return {
+      {"address", r.address},
+      {"businessName", r.businessName},
+      {"district", r.district},
+      {"encryptedInternalData", base64(sha256(n.number) + sha256(signature) + sha256(n.counter))},
+      {"invoiceCounter", n.counter},
+      {"invoiceCounterExtension", n.suffix},
+      {"invoiceNumber", n.number},
+      {"journal", journal},
+      {"locationName", r.locationName},
+      {"messages", "Успешно"},
+      {"mrc", "00-0001-" + opt.businessUnitCode},
+      {"requestedBy", opt.uid},
+      {"sdcDateTime", sdcDateTime},
+      {"signature", signature},
+      {"signedBy", opt.uid},
+      {"taxGroupRevision", 1},
+      {"taxItems", taxes},
+      {"tin", r.tin},
+      {"totalAmount", draft.total},
+      {"totalCounter", n.totalCounter},
+      {"transactionTypeCounter", n.typeCounter},
+      {"verificationQRCode", base64(receiptPng(verificationUrl))},
+      {"verificationUrl", verificationUrl}};
+}
+
+// The rendered receipt the request asks for, if any.
+void addImage(Json& response, const Json& body, const std::string& journal) {
+  const bool render = field(body, "renderReceiptImage") &&
+                      field(body, "renderReceiptImage")->is_boolean() &&
+                      field(body, "renderReceiptImage")->get<bool>();
+  if (!render) return;
+  const std::string imageFormat = text(body, "receiptImageFormat");
+  if (imageFormat == "Html") {
+    response["invoiceImageHtml"] = receiptHtml(journal);
+  } else if (imageFormat == "Pdf") {
+    response["invoiceImagePdfBase64"] = base64(receiptPdf(journal));
+  } else {
+    response["invoiceImagePngBase64"] = base64(receiptPng(journal));
+  }
+}
+
+}  // namespace
+
+bool Simulator::refusedWhileLocked(httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  if (seLocked_) {
+    sendError(res, 400, "Security element is locked after too many wrong PIN codes",
+              kCodeSecurityElementLocked);
+    return true;
+  }
+  if (pinMissing()) {
+    sendError(res, 400, "PIN code is required", kCodePinRequired);
+    return true;
+  }
+  return false;
+}
+
+Numbering Simulator::nextNumber(const Draft& draft) {
+  Numbering n;
+  n.counterKey = draft.invoiceType + draft.transactionType;
+  n.suffix = letterOfType(draft.invoiceType) + (draft.transactionType == "Refund" ? "Р" : "П");
+  n.totalCounter = ++totalCounter_;
+  n.typeCounter = ++typeCounters_[n.counterKey];
+  n.number = opt_.uid + "-" + opt_.uid + "-" + std::to_string(n.totalCounter);
+  n.counter = std::to_string(n.typeCounter) + "/" + std::to_string(n.totalCounter) + n.suffix;
+  return n;
+}
+
 void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req, res)) return;
   // Declared before any lock below, so it is given back after them.
@@ -439,18 +723,7 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
     }
     ~Turn() { end(); }
   } turn{this, takeSigningTurn()};
-  {
-    std::lock_guard lock(mu_);
-    if (seLocked_) {
-      sendError(res, 400, "Security element is locked after too many wrong PIN codes",
-                kCodeSecurityElementLocked);
-      return;
-    }
-    if (pinMissing()) {
-      sendError(res, 400, "PIN code is required", kCodePinRequired);
-      return;
-    }
-  }
+  if (refusedWhileLocked(res)) return;
 
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !field(body, "invoiceRequest") ||
@@ -461,127 +734,12 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const Json& inv = *field(body, "invoiceRequest");
-
-  // Validation as the terminal's model binder and fiscal rules apply it.
-  Json modelState = Json::array();
-  auto refuse = [&](const std::string& property, const std::string& error) {
-    for (auto& e : modelState) {
-      if (e["property"] == property) {
-        e["errors"].push_back(error);
-        return;
-      }
-    }
-    modelState.push_back({{"property", property}, {"errors", Json::array({error})}});
-  };
-  auto checkText = [&](const Json& obj, const std::string& key, const std::string& property) {
-    const Json* v = field(obj, key);
-    if (v && !v->is_null() && !v->is_string()) refuse(property, "The value is not valid text.");
-  };
-  auto checkNumber = [&](const Json& obj, const std::string& key, const std::string& property) {
-    const Json* v = field(obj, key);
-    if (v && !v->is_null() && !v->is_number()) refuse(property, "The value is not a valid number.");
-  };
-
-  const std::string invoiceType = text(inv, "invoiceType");
-  const std::string transactionType = text(inv, "transactionType");
-  static const char* kTypes[] = {"Normal",  "Proforma", "Copy", "Training",
-                                 "Advance", "Credit",   "Debit"};
-  bool typeOk = false;
-  for (const char* t : kTypes) typeOk = typeOk || invoiceType == t;
-  if (!typeOk)
-    refuse("invoiceRequest.invoiceType", "Invoice type '" + invoiceType + "' is not valid.");
-  if (transactionType != "Sale" && transactionType != "Refund") {
-    refuse("invoiceRequest.transactionType",
-           "Transaction type '" + transactionType + "' is not valid.");
-  }
-  for (const char* k : {"cashier", "buyerId", "buyerCostCenterId", "referentDocumentNumber",
-                        "referentDocumentDT"}) {
-    checkText(inv, k, std::string("invoiceRequest.") + k);
-  }
-  if (transactionType == "Refund") {
-    if (text(inv, "referentDocumentNumber").empty()) {
-      refuse("invoiceRequest.referentDocumentNumber",
-             "A refund must name the referent document number.");
-    }
-    if (text(inv, "referentDocumentDT").empty()) {
-      refuse("invoiceRequest.referentDocumentDT", "A refund must name the referent document time.");
-    }
-  }
-
-  const Json* items = field(inv, "items");
-  std::vector<ReceiptItem> receiptItems;
-  std::map<std::string, double> taxByLabel;
-  std::vector<std::string> labelOrder;
-  double total = 0;
-  if (!items || !items->is_array() || items->empty()) {
-    refuse("invoiceRequest.items", "The invoice must have at least one item.");
-  } else {
-    for (size_t i = 0; i < items->size(); ++i) {
-      const Json& it = (*items)[i];
-      const std::string p = "invoiceRequest.items[" + std::to_string(i) + "]";
-      if (!it.is_object()) {
-        refuse(p, "The item is not valid.");
-        continue;
-      }
-      checkText(it, "name", p + ".name");
-      checkText(it, "gtin", p + ".gtin");
-      for (const char* k : {"totalAmount", "unitPrice", "quantity"})
-        checkNumber(it, k, p + "." + k);
-      if (text(it, "name").empty()) refuse(p + ".name", "The item name is required.");
-      const Json* labels = field(it, "labels");
-      std::vector<std::string> itemLabels;
-      if (!labels || !labels->is_array() || labels->empty()) {
-        refuse(p + ".labels", "The item must have at least one tax label.");
-      } else {
-        for (const auto& l : *labels) {
-          if (!l.is_string() || !findRate(l.get<std::string>())) {
-            refuse(p + ".labels", "Label '" + (l.is_string() ? l.get<std::string>() : l.dump()) +
-                                      "' is not in the current tax configuration.");
-          } else {
-            itemLabels.push_back(l.get<std::string>());
-          }
-        }
-      }
-      ReceiptItem ri{text(it, "name"), "", number(it, "unitPrice"), number(it, "quantity"),
-                     round2(number(it, "totalAmount"))};
-      for (const auto& l : itemLabels) {
-        ri.labels += (ri.labels.empty() ? "" : ", ") + l;
-        const TaxRate* rate = findRate(l);
-        if (!taxByLabel.count(l)) labelOrder.push_back(l);
-        taxByLabel[l] += ri.total / itemLabels.size() * rate->rate / (100 + rate->rate);
-      }
-      total += ri.total;
-      receiptItems.push_back(std::move(ri));
-    }
-  }
-  const Json* payments = field(inv, "payment");
-  std::vector<std::pair<std::string, double>> receiptPayments;
-  if (!payments || !payments->is_array() || payments->empty()) {
-    refuse("invoiceRequest.payment", "The invoice must have at least one payment.");
-  } else {
-    static const char* kPayments[] = {"Cash",    "Card",        "Check", "WireTransfer",
-                                      "Voucher", "MobileMoney", "Other"};
-    for (size_t i = 0; i < payments->size(); ++i) {
-      const Json& pay = (*payments)[i];
-      const std::string p = "invoiceRequest.payment[" + std::to_string(i) + "]";
-      checkNumber(pay, "amount", p + ".amount");
-      const std::string type = text(pay, "paymentType");
-      bool ok = false;
-      for (const char* t : kPayments) ok = ok || type == t;
-      if (!ok) refuse(p + ".paymentType", "Payment type '" + type + "' is not valid.");
-      receiptPayments.emplace_back(type, number(pay, "amount"));
-    }
-  }
-  if (!modelState.empty()) {
-    sendError(res, 400, "The request is invalid.", kCodeInvalidRequest, modelState);
+  ModelState state;
+  const Draft draft = readDraft(inv, state);
+  if (!state.empty()) {
+    sendError(res, 400, "The request is invalid.", kCodeInvalidRequest, state.errors());
     return;
   }
-  total = round2(total);
-
-  const bool render = field(body, "renderReceiptImage") &&
-                      field(body, "renderReceiptImage")->is_boolean() &&
-                      field(body, "renderReceiptImage")->get<bool>();
-  const std::string imageFormat = text(body, "receiptImageFormat");
 
   std::unique_lock lock(mu_);
   if (pinMissing()) {  // locked again while the body was checked
@@ -589,94 +747,16 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
     sendError(res, 400, "PIN code is required", kCodePinRequired);
     return;
   }
-  const std::string counterKey = invoiceType + transactionType;
-  const std::string suffix = letterOfType(invoiceType) + (transactionType == "Refund" ? "Р" : "П");
-  const int totalCounter = ++totalCounter_;
-  const int typeCounter = ++typeCounters_[counterKey];
-  const std::string number = opt_.uid + "-" + opt_.uid + "-" + std::to_string(totalCounter);
-  const std::string counter =
-      std::to_string(typeCounter) + "/" + std::to_string(totalCounter) + suffix;
-  const auto now = zrn::platform::localNow();
-  const std::string sdcDateTime = zrn::isoMillisOffset(now);
-  const std::string verificationUrl =
-      "https://sim.zrn.invalid/v/?vl=" + base64(number + "|" + counter + "|" + sdcDateTime);
-
-  Json taxItems = Json::array();
-  std::vector<ReceiptTax> receiptTaxes;
-  for (const auto& l : labelOrder) {
-    const TaxRate* rate = findRate(l);
-    double amount = round2(taxByLabel[l]);
-    taxItems.push_back({{"amount", amount},
-                        {"categoryName", rate->categoryName},
-                        {"categoryType", 0},
-                        {"label", l},
-                        {"rate", rate->rate}});
-    receiptTaxes.push_back({l, rate->categoryName, rate->rate, amount});
-  }
-
-  Receipt r;
-  r.tin = "4400000000001";
-  r.businessName = "ZRN Simulator";
-  r.locationName = "Simulirana poslovnica";
-  r.address = "Simulirana ulica 1";
-  r.district = "Banja Luka";
-  r.cashier = text(inv, "cashier");
-  r.buyerId = text(inv, "buyerId");
-  r.invoiceType = invoiceType;
-  r.transactionType = transactionType;
-  r.referentNumber = text(inv, "referentDocumentNumber");
-  r.referentDateTime = text(inv, "referentDocumentDT");
-  r.items = receiptItems;
-  r.payments = receiptPayments;
-  r.taxes = receiptTaxes;
-  r.total = total;
-  r.sdcDateTime = receiptTime(now);
-  r.invoiceNumber = number;
-  r.invoiceCounter = counter;
-  r.verificationUrl = verificationUrl;
-  const std::string journal = journalText(r);
-  const std::string signature = base64(sha256(req.body + number + sdcDateTime));
-
-  Json response = {
-      {"address", r.address},
-      {"businessName", r.businessName},
-      {"district", r.district},
-      {"encryptedInternalData", base64(sha256(number) + sha256(signature) + sha256(counter))},
-      {"invoiceCounter", counter},
-      {"invoiceCounterExtension", suffix},
-      {"invoiceNumber", number},
-      {"journal", journal},
-      {"locationName", r.locationName},
-      {"messages", "Успешно"},
-      {"mrc", "00-0001-" + opt_.businessUnitCode},
-      {"requestedBy", opt_.uid},
-      {"sdcDateTime", sdcDateTime},
-      {"signature", signature},
-      {"signedBy", opt_.uid},
-      {"taxGroupRevision", 1},
-      {"taxItems", taxItems},
-      {"tin", r.tin},
-      {"totalAmount", total},
-      {"totalCounter", totalCounter},
-      {"transactionTypeCounter", typeCounter},
-      {"verificationQRCode", base64(receiptPng(verificationUrl))},
-      {"verificationUrl", verificationUrl}};
-  record(Signed{number, req.body, body, response}, counterKey);
+  const Numbering n = nextNumber(draft);
+  Json response = signedAnswer(req.body, inv, draft, n, opt_);
+  record(Signed{n.number, req.body, body, response}, n.counterKey);
   const int answerDelayMs = opt_.answerDelayMs;
   lock.unlock();
   turn.end();  // the next invoice's signing overlaps this answer's way out
   // The invoice is signed and in the journal; the client does not know yet.
   wait(answerDelayMs);
 
-  if (render) {
-    if (imageFormat == "Html") {
-      response["invoiceImageHtml"] = receiptHtml(journal);
-    } else if (imageFormat == "Pdf") {
-      response["invoiceImagePdfBase64"] = base64(receiptPdf(journal));
-    } else {
-      response["invoiceImagePngBase64"] = base64(receiptPng(journal));
-    }
-  }
+  addImage(response, body, response["journal"].get<std::string>());
   sendJson(res, 200, response);
 }
 

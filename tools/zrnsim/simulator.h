@@ -40,6 +40,9 @@ struct SimOptions {
   bool statusDemandsPin = true;  // /api/status refuses with 1500 while locked
 };
 
+struct Draft;      // an invoice request as read and checked, before it is signed
+struct Numbering;  // the numbers a signed invoice gets from the counters
+
 class Simulator {
  public:
   explicit Simulator(SimOptions options);
@@ -87,6 +90,10 @@ class Simulator {
   bool pinMissing();  // caller holds mu_
 
   void sign(const httplib::Request& req, httplib::Response& res);
+  // Answers a submission that the security element or a missing PIN refuses;
+  // true when it did.
+  bool refusedWhileLocked(httplib::Response& res);
+  Numbering nextNumber(const Draft& draft);  // caller holds mu_
   void details(const httplib::Request& req, httplib::Response& res);
   void pin(const httplib::Request& req, httplib::Response& res);
   void status(const httplib::Request& req, httplib::Response& res);
