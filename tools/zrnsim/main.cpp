@@ -226,128 +226,147 @@ std::string hostInUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Args args = parse(argc, argv);
-
-  // SIGINT and SIGTERM are taken by one thread that stops the servers; every
-  // other thread inherits the blocked mask.
+// SIGINT and SIGTERM are taken by one thread that stops the servers; every
+// other thread inherits the blocked mask.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
 
-  zrnsim::Simulator sim(args.sim);
+// The certificate and key for HTTPS, where any listener serves it: the files
+// given, or else a fresh self-signed pair. False, said on stderr, when they
+// cannot be had.
+bool loadTls(const Args& args, zrnsim::TlsIdentity* identity) {
   std::string error;
-  if (!sim.openJournal(&error)) {
-    std::cerr << "zrnsim: journal: " << error << "\n";
-    return 1;
-  }
-
-  const bool mainIsTls = !args.tlsCert.empty() && args.tlsPort < 0;
-  zrnsim::TlsIdentity identity;
   if (!args.tlsCert.empty()) {
-    if (!zrnsim::loadIdentity(args.tlsCert, args.tlsKey, &identity, &error)) {
-      std::cerr << "zrnsim: TLS: " << error << "\n";
-      return 1;
-    }
-  } else if (args.tlsPort >= 0 && !zrnsim::selfSignedIdentity(&identity, &error)) {
-    std::cerr << "zrnsim: TLS: " << error << "\n";
-    return 1;
+    if (zrnsim::loadIdentity(args.tlsCert, args.tlsKey, identity, &error)) return true;
+  } else if (args.tlsPort < 0 || zrnsim::selfSignedIdentity(identity, &error)) {
+    return true;
   }
+  std::cerr << "zrnsim: TLS: " << error << "\n";
+  return false;
+}
 
+// The main listener and, with --tls-port, a second one for HTTPS.
+struct Listeners {
+  bool mainIsTls = false;
+  std::unique_ptr<httplib::Server> main;
+  std::unique_ptr<httplib::Server> tls;  // none without --tls-port
+  int port = 0;                          // as bound; /control/info reports both
+  int tlsPort = 0;
+};
+
+// False, said on stderr, when a listener cannot serve TLS with the identity.
+bool makeListeners(const Args& args, const zrnsim::TlsIdentity& identity, Listeners* l) {
   auto makeServer = [&](bool tls) -> std::unique_ptr<httplib::Server> {
     if (tls) return std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
     return std::make_unique<httplib::Server>();
   };
-  std::unique_ptr<httplib::Server> server = makeServer(mainIsTls);
-  std::unique_ptr<httplib::Server> tlsServer = args.tlsPort >= 0 ? makeServer(true) : nullptr;
-  if (!server->is_valid() || (tlsServer && !tlsServer->is_valid())) {
+  l->mainIsTls = !args.tlsCert.empty() && args.tlsPort < 0;
+  l->main = makeServer(l->mainIsTls);
+  l->tls = args.tlsPort >= 0 ? makeServer(true) : nullptr;
+  if (!l->main->is_valid() || (l->tls && !l->tls->is_valid())) {
     std::cerr << "zrnsim: cannot set up TLS with this certificate and key\n";
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  int port = 0;
-  int tlsPort = 0;
-  for (httplib::Server* s : {server.get(), tlsServer.get()}) {
-    if (s == nullptr) continue;
-    // Delayed answers and submissions queued for a serial signing hold a
-    // worker each; a small pool would stall the rest, the control routes
-    // that a test polls meanwhile included. The agent's own workers and
-    // kept-alive connections stay well below this.
-    s->new_task_queue = [] { return new httplib::ThreadPool(256); };
-    s->set_payload_max_length(16 * 1024 * 1024);
-    s->Get("/control/info", [&](const httplib::Request&, httplib::Response& res) {
-      zrnsim::Json info = {{"instance", args.instance}, {"port", port}, {"tlsPort", tlsPort}};
-      res.set_content(info.dump(), "application/json");
-    });
-    s->Get("/control/certificate", [&](const httplib::Request&, httplib::Response& res) {
-      if (identity.certificatePem.empty()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(identity.certificatePem, "application/x-pem-file");
-    });
-    s->Post("/control/shutdown", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"ok\":true}", "application/json");
-      kill(getpid(), SIGTERM);  // taken by the stop thread once this answer is out
-    });
-    sim.install(*s);
-    if (!args.quiet) {
-      s->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::printf("%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
-        std::fflush(stdout);
-      });
+// The control routes of the simulator process, then the simulator's own.
+// The routes refer to `args`, `l` and `identity`, which outlive the server.
+void installRoutes(httplib::Server& s, const Args& args, const Listeners& l,
+                   const zrnsim::TlsIdentity& identity, zrnsim::Simulator& sim) {
+  // Delayed answers and submissions queued for a serial signing hold a
+  // worker each; a small pool would stall the rest, the control routes
+  // that a test polls meanwhile included. The agent's own workers and
+  // kept-alive connections stay well below this.
+  s.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  s.set_payload_max_length(16 * 1024 * 1024);
+  s.Get("/control/info", [&](const httplib::Request&, httplib::Response& res) {
+    zrnsim::Json info = {{"instance", args.instance}, {"port", l.port}, {"tlsPort", l.tlsPort}};
+    res.set_content(info.dump(), "application/json");
+  });
+  s.Get("/control/certificate", [&](const httplib::Request&, httplib::Response& res) {
+    if (identity.certificatePem.empty()) {
+      res.status = 404;
+      return;
     }
+    res.set_content(identity.certificatePem, "application/x-pem-file");
+  });
+  s.Post("/control/shutdown", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"ok\":true}", "application/json");
+    kill(getpid(), SIGTERM);  // taken by the stop thread once this answer is out
+  });
+  sim.install(s);
+  if (!args.quiet) {
+    s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      std::printf("%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+      std::fflush(stdout);
+    });
   }
+}
 
-  port = bindPort(*server, args.host, args.port);
-  if (port == 0) {
+// False, said on stderr, when a port cannot be had.
+bool bindListeners(const Args& args, Listeners* l) {
+  l->port = bindPort(*l->main, args.host, args.port);
+  if (l->port == 0) {
     std::cerr << "zrnsim: cannot listen on " << args.host << ":" << args.port << "\n";
-    return 1;
+    return false;
   }
-  if (tlsServer) {
-    tlsPort = bindPort(*tlsServer, args.host, args.tlsPort);
-    if (tlsPort == 0) {
+  if (l->tls) {
+    l->tlsPort = bindPort(*l->tls, args.host, args.tlsPort);
+    if (l->tlsPort == 0) {
       std::cerr << "zrnsim: cannot listen on " << args.host << ":" << args.tlsPort << "\n";
-      return 1;
+      return false;
     }
   }
-  if (!args.portFile.empty()) {
-    // Written whole under another name first, so a reader never sees half.
-    const std::string tmp = args.portFile + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << port << "\n";
-    }
-    if (std::rename(tmp.c_str(), args.portFile.c_str()) != 0) {
-      std::cerr << "zrnsim: cannot write " << args.portFile << "\n";
-      return 1;
-    }
+  return true;
+}
+
+// Written whole under another name first, so a reader never sees half.
+bool writePortFile(const std::string& path, int port) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << port << "\n";
   }
-  std::printf("zrnsim listening on %s://%s:%d\n", mainIsTls ? "https" : "http",
-              hostInUrl(args.host).c_str(), port);
-  if (tlsServer) {
-    std::printf("zrnsim listening on https://%s:%d\n", hostInUrl(args.host).c_str(), tlsPort);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::cerr << "zrnsim: cannot write " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
+void announce(const Args& args, const Listeners& l) {
+  std::printf("zrnsim listening on %s://%s:%d\n", l.mainIsTls ? "https" : "http",
+              hostInUrl(args.host).c_str(), l.port);
+  if (l.tls) {
+    std::printf("zrnsim listening on https://%s:%d\n", hostInUrl(args.host).c_str(), l.tlsPort);
   }
   std::fflush(stdout);
+}
 
+// Serves until a stop signal, the shutdown route or, with `exitWithParent`,
+// the parent's end; true when the main listener ended without a fault.
+bool serve(Listeners& l, zrnsim::Simulator& sim, const sigset_t& stopSignals, bool exitWithParent) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     sim.shutdown();
-    server->stop();
-    if (tlsServer) tlsServer->stop();
+    l.main->stop();
+    if (l.tls) l.tls->stop();
   });
 
   // A parent that ends without stopping the simulator (a test that crashed)
   // leaves it to the init process; polling the parent id notices that.
   std::atomic<bool> done{false};
   std::thread parentWatch;
-  if (args.exitWithParent) {
+  if (exitWithParent) {
     parentWatch = std::thread([&done, parent = getppid()] {
       while (!done.load()) {
         if (getppid() != parent) {
@@ -360,8 +379,8 @@ int main(int argc, char** argv) {
   }
 
   std::thread tlsListener;
-  if (tlsServer) tlsListener = std::thread([&] { tlsServer->listen_after_bind(); });
-  bool ok = server->listen_after_bind();
+  if (l.tls) tlsListener = std::thread([&] { l.tls->listen_after_bind(); });
+  bool ok = l.main->listen_after_bind();
   // Whatever ended the main listener ends the rest: the stop thread waits for
   // a signal, so it gets one unless it already had one.
   done.store(true);
@@ -369,6 +388,33 @@ int main(int argc, char** argv) {
   stopper.join();
   if (tlsListener.joinable()) tlsListener.join();
   if (parentWatch.joinable()) parentWatch.join();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  const sigset_t stopSignals = blockStopSignals();
+
+  zrnsim::Simulator sim(args.sim);
+  std::string error;
+  if (!sim.openJournal(&error)) {
+    std::cerr << "zrnsim: journal: " << error << "\n";
+    return 1;
+  }
+  zrnsim::TlsIdentity identity;
+  if (!loadTls(args, &identity)) return 1;
+  Listeners listeners;
+  if (!makeListeners(args, identity, &listeners)) return 1;
+  for (httplib::Server* s : {listeners.main.get(), listeners.tls.get()}) {
+    if (s != nullptr) installRoutes(*s, args, listeners, identity, sim);
+  }
+  if (!bindListeners(args, &listeners)) return 1;
+  if (!args.portFile.empty() && !writePortFile(args.portFile, listeners.port)) return 1;
+  announce(args, listeners);
+
+  const bool ok = serve(listeners, sim, stopSignals, args.exitWithParent);
   sim.shutdown();
   return ok ? 0 : 1;
 }
