@@ -1,8 +1,8 @@
 #include "core/events.h"
 
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "core/version.h"
 #include "platform/eventlog.h"
 
@@ -10,14 +10,14 @@ namespace zrn {
 
 namespace {
 
-std::mutex& writerMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct Installed {
+  Mutex mu;
+  EventWriter writer GUARDED_BY(mu);
+};
 
-EventWriter& installed() {
-  static EventWriter writer;  // guarded by writerMutex()
-  return writer;
+Installed& installed() {
+  static Installed installed;
+  return installed;
 }
 
 platform::EventType typeOf(Event event) {
@@ -38,15 +38,17 @@ platform::EventType typeOf(Event event) {
 }  // namespace
 
 EventWriter setEventWriter(EventWriter writer) {
-  std::lock_guard lock(writerMutex());
-  return std::exchange(installed(), std::move(writer));
+  Installed& in = installed();
+  MutexLock lock(in.mu);
+  return std::exchange(in.writer, std::move(writer));
 }
 
 void reportEvent(Event event, std::string_view text) {
   EventWriter writer;
   {
-    std::lock_guard lock(writerMutex());
-    writer = installed();
+    Installed& in = installed();
+    MutexLock lock(in.mu);
+    writer = in.writer;
   }
   if (writer) writer(event, text);
 }

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace zrn {
 
@@ -23,7 +23,7 @@ class TerminalHold {
   // Turns the hold on with its cause; false (and nothing changes) when it
   // was on already. The caller that turned it on starts the probe.
   bool begin(const std::string& cause, TimePoint now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (active_) return false;
     active_ = true;
     since_ = now;
@@ -33,33 +33,33 @@ class TerminalHold {
   }
   // Turns it off; false when it was off.
   bool end() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool was = active_;
     active_ = false;
     return was;
   }
   bool active() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return active_;
   }
   // When the hold began; meaningful while active().
   TimePoint since() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return since_;
   }
   std::string cause() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return cause_;
   }
   void setCause(const std::string& cause) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cause_ = cause;
   }
 
   // Asks the probe to look at once (a reload may have fixed the cause).
   void wake() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       woken_ = true;
     }
     cv_.notify_all();
@@ -67,20 +67,20 @@ class TerminalHold {
   // The probe's pause: waits `pause`, until wake() or the stop. True when
   // woken by wake().
   bool pause(std::stop_token stop, std::chrono::milliseconds pause) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, pause, [&] { return woken_; });
+    MutexLock lock(mu_);
+    cv_.wait_for(lock, stop, pause, [&]() REQUIRES(mu_) { return woken_; });
     bool woken = woken_;
     woken_ = false;
     return woken;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool active_ = false;  // guarded by mu_
-  TimePoint since_{};    // guarded by mu_
-  std::string cause_;    // guarded by mu_
-  bool woken_ = false;   // guarded by mu_
+  mutable Mutex mu_;
+  CondVarAny cv_;
+  bool active_ GUARDED_BY(mu_) = false;
+  TimePoint since_ GUARDED_BY(mu_) = {};
+  std::string cause_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zrn

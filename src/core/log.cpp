@@ -18,7 +18,7 @@ void Logger::log(std::string_view message) {
   line.push_back(' ');
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& sink : sinks_) sink(line);
 }
 

@@ -14,13 +14,14 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace zrn {
 
@@ -54,8 +55,8 @@ class Logger {
 
  private:
   std::string prefix_;
-  std::mutex mu_;
-  std::vector<Sink> sinks_;  // guarded by mu_ while writing
+  Mutex mu_;
+  std::vector<Sink> sinks_ GUARDED_BY(mu_);
 };
 
 // The process-wide default logger on standard error (no prefix).

@@ -8,7 +8,7 @@ TaskPool::TaskPool(std::size_t workers, std::stop_token stop)
     // Under the lock, so that a worker between its look at the token and
     // its wait cannot miss the wake-up.
     onStop_.emplace(stop_, std::function<void()>([this] {
-                      std::lock_guard lock(mu_);
+                      MutexLock lock(mu_);
                       ready_.notify_all();
                     }));
   }
@@ -17,7 +17,7 @@ TaskPool::TaskPool(std::size_t workers, std::stop_token stop)
 TaskPool::~TaskPool() { close(); }
 
 void TaskPool::setWorkers(std::size_t workers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closing_) return;
   const std::size_t wanted = workers ? workers : 1;
   if (wanted <= size_) {
@@ -36,7 +36,7 @@ void TaskPool::close() {
   std::deque<Entry> queued;
   std::priority_queue<Timed, std::vector<Timed>, Later> timed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     queued.swap(queue_);
     std::swap(timed, timed_);
@@ -55,7 +55,7 @@ void TaskPool::startWorkersLocked() {
 
 void TaskPool::submit(std::string key, std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     startWorkersLocked();
     ++queuedKeys_[key];
@@ -67,7 +67,7 @@ void TaskPool::submit(std::string key, std::function<void()> task) {
 void TaskPool::submitAt(TimePoint when, std::function<void()> task) {
   bool earliest = false, waiter = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     startWorkersLocked();
     earliest = timed_.empty() || when < timed_.top().when;
@@ -83,7 +83,7 @@ void TaskPool::submitAt(TimePoint when, std::function<void()> task) {
 }
 
 bool TaskPool::isQueued(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queuedKeys_.contains(key);
 }
 
@@ -92,7 +92,7 @@ void TaskPool::workerLoop() {
     std::function<void()> task;
     bool more = false;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       for (;;) {
         if (closing_) return;
         const bool stopped = stop_.stop_requested();
@@ -130,7 +130,7 @@ void TaskPool::workerLoop() {
 }
 
 void BackgroundTasks::spawn(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.emplace_back(std::move(task));
 }
 
@@ -138,7 +138,7 @@ void BackgroundTasks::joinAll() {
   for (;;) {
     std::vector<std::thread> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       batch.swap(threads_);
     }
     if (batch.empty()) return;

@@ -17,12 +17,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <stop_token>
@@ -31,6 +29,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zrn {
 
@@ -88,22 +88,22 @@ class TaskPool {
       return a.when != b.when ? a.when > b.when : a.seq > b.seq;
     }
   };
-  void startWorkersLocked();
+  void startWorkersLocked() REQUIRES(mu_);
   void workerLoop();
 
-  std::size_t size_;  // guarded by mu_
+  std::size_t size_ GUARDED_BY(mu_);
   const std::stop_token stop_;
-  mutable std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Entry> queue_;                                      // guarded by mu_
-  std::priority_queue<Timed, std::vector<Timed>, Later> timed_;  // guarded by mu_
-  std::uint64_t timedSeq_ = 0;                                   // guarded by mu_
+  mutable Mutex mu_;
+  CondVar ready_;
+  std::deque<Entry> queue_ GUARDED_BY(mu_);
+  std::priority_queue<Timed, std::vector<Timed>, Later> timed_ GUARDED_BY(mu_);
+  std::uint64_t timedSeq_ GUARDED_BY(mu_) = 0;
   // One idle worker sleeps until the earliest timed task; the others sleep
   // until they are notified, so a timed task wakes one thread, not all.
-  bool timerWaiter_ = false;                         // guarded by mu_
-  std::unordered_map<std::string, int> queuedKeys_;  // guarded by mu_
-  bool closing_ = false;                             // guarded by mu_
-  std::vector<std::thread> workers_;                 // guarded by mu_
+  bool timerWaiter_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, int> queuedKeys_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
   // Wakes the workers when stop_ is requested (declared last: removed first).
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
@@ -123,8 +123,8 @@ class BackgroundTasks {
   void joinAll();
 
  private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace zrn

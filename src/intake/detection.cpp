@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 #include "base/wait.h"
 #include "core/agent.h"
 #include "intake/filing.h"
@@ -52,23 +51,23 @@ class ScanTrigger {
  public:
   void fire() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fired_ = true;
     }
     cv_.notify_all();
   }
   // Waits until `deadline`, a fire() or the stop; true unless stopped.
   bool wait(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, stop, deadline, [&] { return fired_; });
+    MutexLock lock(mu_);
+    cv_.wait_until(lock, stop, deadline, [&]() REQUIRES(mu_) { return fired_; });
     fired_ = false;
     return !stop.stop_requested();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool fired_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVarAny cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // One tick of the periodic scan: every eligible file still in the inbox

@@ -15,9 +15,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace zrn::platform {
 
@@ -38,8 +39,8 @@ class EventLog {
 
  private:
   const std::string source_;
-  std::mutex mu_;
-  [[maybe_unused]] void* handle_ = nullptr;  // guarded by mu_; the registered source (Windows)
+  Mutex mu_;
+  [[maybe_unused]] void* handle_ GUARDED_BY(mu_) = nullptr;  // the registered source (Windows)
 };
 
 }  // namespace zrn::platform

@@ -3,8 +3,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace zrn::platform {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 // The injector is looked at on every write of the agent; the flag keeps
 // the lock off that path when none is installed, as in the product.
 std::atomic<bool> g_injecting{false};
-std::mutex g_injectorMu;
-std::shared_ptr<const FaultInjector> g_injector;  // guarded by g_injectorMu
+Mutex g_injectorMu;
+std::shared_ptr<const FaultInjector> g_injector GUARDED_BY(g_injectorMu);
 
 // Matches one set starting after '['; `p` ends past the closing ']'.
 // Returns nullopt for a malformed set.
@@ -43,7 +44,7 @@ std::optional<bool> matchSet(std::string_view pattern, size_t& p, unsigned char 
 }  // namespace
 
 void setFaultInjector(FaultInjector injector) {
-  std::lock_guard lock(g_injectorMu);
+  MutexLock lock(g_injectorMu);
   g_injector = injector ? std::make_shared<const FaultInjector>(std::move(injector)) : nullptr;
   g_injecting.store(g_injector != nullptr);
 }
@@ -52,7 +53,7 @@ std::optional<Error> injectedFault(FsOp op, const std::string& path) {
   if (!g_injecting.load(std::memory_order_relaxed)) return std::nullopt;
   std::shared_ptr<const FaultInjector> injector;
   {
-    std::lock_guard lock(g_injectorMu);
+    MutexLock lock(g_injectorMu);
     injector = g_injector;
   }
   return injector ? (*injector)(op, path) : std::nullopt;

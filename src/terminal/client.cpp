@@ -104,7 +104,7 @@ Result<void> TerminalClient::unlockPin() {
   const std::shared_ptr<const Config> config = config_.load();
   if (config->PINCode.empty()) return {};
 
-  std::lock_guard lock(pinMutex_);
+  MutexLock lock(pinMutex_);
   const auto now = std::chrono::system_clock::now();
   if (lastPinFailure_ && sameLocalDay(*lastPinFailure_, now)) {
     logger_->logf(
@@ -145,12 +145,12 @@ Result<void> TerminalClient::unlockPin() {
 }
 
 std::optional<std::chrono::system_clock::time_point> TerminalClient::pinFailure() {
-  std::lock_guard lock(pinMutex_);
+  MutexLock lock(pinMutex_);
   return lastPinFailure_;
 }
 
 void TerminalClient::setPinFailure(std::optional<std::chrono::system_clock::time_point> at) {
-  std::lock_guard lock(pinMutex_);
+  MutexLock lock(pinMutex_);
   lastPinFailure_ = at;
 }
 

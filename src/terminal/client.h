@@ -33,13 +33,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "platform/http.h"
@@ -152,8 +152,8 @@ class TerminalClient {
   const std::stop_token stop_;
   const std::stop_token abandon_;
 
-  std::mutex pinMutex_;                                                  // one PIN unlock at a time
-  std::optional<std::chrono::system_clock::time_point> lastPinFailure_;  // guarded by pinMutex_
+  Mutex pinMutex_;  // one PIN unlock at a time
+  std::optional<std::chrono::system_clock::time_point> lastPinFailure_ GUARDED_BY(pinMutex_);
 };
 
 }  // namespace zrn

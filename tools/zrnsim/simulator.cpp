@@ -159,6 +159,7 @@ Simulator::~Simulator() {
 }
 
 bool Simulator::openJournal(std::string* error) {
+  zrn::MutexLock lock(mu_);
   if (opt_.journalPath.empty()) return true;
   std::ifstream in(opt_.journalPath);
   std::string line;
@@ -190,24 +191,24 @@ bool Simulator::openJournal(std::string* error) {
 }
 
 void Simulator::shutdown() {
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   stopping_ = true;
   wake_.notify_all();
 }
 
 void Simulator::wait(int ms) {
   if (ms <= 0) return;
-  std::unique_lock lock(mu_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+  zrn::MutexLock lock(mu_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&]() REQUIRES(mu_) { return stopping_; });
 }
 
 bool Simulator::takeSigningTurn() {
   int ms = 0;
   {
-    std::unique_lock lock(mu_);
+    zrn::MutexLock lock(mu_);
     if (opt_.serialMs <= 0) return false;
     const uint64_t ticket = nextTurn_++;
-    wake_.wait(lock, [&] { return servingTurn_ == ticket || stopping_; });
+    wake_.wait(lock, [&]() REQUIRES(mu_) { return servingTurn_ == ticket || stopping_; });
     ms = opt_.serialMs;
   }
   wait(ms);
@@ -215,7 +216,7 @@ bool Simulator::takeSigningTurn() {
 }
 
 void Simulator::endSigningTurn() {
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   ++servingTurn_;
   wake_.notify_all();
 }
@@ -223,7 +224,7 @@ void Simulator::endSigningTurn() {
 bool Simulator::authorized(const httplib::Request& req, httplib::Response& res) {
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    zrn::MutexLock lock(mu_);
     token = opt_.token;
   }
   if (token.empty() || req.get_header_value("Authorization") == "Bearer " + token) return true;
@@ -239,7 +240,7 @@ bool Simulator::intercept(const httplib::Request& req, httplib::Response& res) {
   bool fail503 = false;
   bool drop = false;
   {
-    std::lock_guard lock(mu_);
+    zrn::MutexLock lock(mu_);
     Json headers = Json::object();
     for (const auto& [name, value] : req.headers) {
       if (isPseudoHeader(name)) continue;
@@ -354,7 +355,7 @@ Json Simulator::statusBody() {
 
 void Simulator::status(const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req, res)) return;
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   if (opt_.statusDemandsPin && pinMissing()) {
     sendError(res, 400, "PIN code is required", kCodePinRequired);
     return;
@@ -382,7 +383,7 @@ void Simulator::settings(const httplib::Request& req, httplib::Response& res) {
 
 void Simulator::pin(const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req, res)) return;
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   if (seLocked_) {
     sendError(res, 400, "Security element is locked after too many wrong PIN codes",
               kCodeSecurityElementLocked);
@@ -402,7 +403,7 @@ void Simulator::pin(const httplib::Request& req, httplib::Response& res) {
 void Simulator::details(const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req, res)) return;
   const std::string number = req.matches[1];
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   for (const auto& s : invoices_) {
     if (s.number == number) {
       Json req_ =
@@ -687,7 +688,7 @@ void addImage(Json& response, const Json& body, const std::string& journal) {
 }  // namespace
 
 bool Simulator::refusedWhileLocked(httplib::Response& res) {
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   if (seLocked_) {
     sendError(res, 400, "Security element is locked after too many wrong PIN codes",
               kCodeSecurityElementLocked);
@@ -741,7 +742,7 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  std::unique_lock lock(mu_);
+  zrn::MutexLock lock(mu_);
   if (pinMissing()) {  // locked again while the body was checked
     lock.unlock();
     sendError(res, 400, "PIN code is required", kCodePinRequired);
@@ -790,7 +791,7 @@ void Simulator::controlScript(const httplib::Request& req, httplib::Response& re
       return;
     }
   }
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   scripts_.insert(scripts_.end(), added.begin(), added.end());
   sendJson(res, 200, {{"queued", scripts_.size()}});
 }
@@ -801,7 +802,7 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
     sendJson(res, 400, {{"message", "the configuration is a JSON object"}});
     return;
   }
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   try {
     if (body.contains("token")) opt_.token = body["token"].get<std::string>();
     if (body.contains("pin")) {
@@ -830,7 +831,7 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
 }
 
 void Simulator::controlReset() {
-  std::lock_guard lock(mu_);
+  zrn::MutexLock lock(mu_);
   std::string journalPath = opt_.journalPath;
   opt_ = initial_;
   opt_.journalPath = journalPath;
@@ -870,16 +871,16 @@ void Simulator::install(httplib::Server& server) {
     sendJson(res, 200, {{"ok", true}});
   });
   server.Post("/control/lock", [this](const auto&, auto& res) {
-    std::lock_guard lock(mu_);
+    zrn::MutexLock lock(mu_);
     unlocked_ = false;
     sendJson(res, 200, {{"ok", true}});
   });
   server.Get("/control/requests", [this](const auto&, auto& res) {
-    std::lock_guard lock(mu_);
+    zrn::MutexLock lock(mu_);
     sendJson(res, 200, requests_);
   });
   server.Get("/control/invoices", [this](const auto&, auto& res) {
-    std::lock_guard lock(mu_);
+    zrn::MutexLock lock(mu_);
     Json list = Json::array();
     for (const auto& s : invoices_) {
       list.push_back({{"invoiceNumber", s.number},

@@ -6,18 +6,17 @@
 // guarded by one mutex, and delays wait outside it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "http_server.h"
 
 namespace zrnsim {
@@ -87,13 +86,13 @@ class Simulator {
   // true when that answered (or dropped) the request.
   bool intercept(const httplib::Request& req, httplib::Response& res);
   bool authorized(const httplib::Request& req, httplib::Response& res);
-  bool pinMissing();  // caller holds mu_
+  bool pinMissing() REQUIRES(mu_);
 
   void sign(const httplib::Request& req, httplib::Response& res);
   // Answers a submission that the security element or a missing PIN refuses;
   // true when it did.
   bool refusedWhileLocked(httplib::Response& res);
-  Numbering nextNumber(const Draft& draft);  // caller holds mu_
+  Numbering nextNumber(const Draft& draft) REQUIRES(mu_);
   void details(const httplib::Request& req, httplib::Response& res);
   void pin(const httplib::Request& req, httplib::Response& res);
   void status(const httplib::Request& req, httplib::Response& res);
@@ -103,9 +102,9 @@ class Simulator {
   void controlConfig(const httplib::Request& req, httplib::Response& res);
   void controlReset();
 
-  Json statusBody();  // caller holds mu_
+  Json statusBody() REQUIRES(mu_);
   Json taxConfiguration() const;
-  void record(const Signed& s, const std::string& counterKey);  // caller holds mu_
+  void record(const Signed& s, const std::string& counterKey) REQUIRES(mu_);
   void wait(int ms);
 
   // The signing queue of a terminal that signs one invoice at a time: a
@@ -118,21 +117,21 @@ class Simulator {
   void endSigningTurn();
 
   const SimOptions initial_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  SimOptions opt_;                           // guarded by mu_
-  bool unlocked_ = false;                    // guarded by mu_
-  int wrongPins_ = 0;                        // guarded by mu_
-  bool seLocked_ = false;                    // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  uint64_t nextTurn_ = 0;                    // guarded by mu_: ticket of the next queued submission
-  uint64_t servingTurn_ = 0;                 // guarded by mu_: ticket now being signed
-  int totalCounter_ = 0;                     // guarded by mu_
-  std::map<std::string, int> typeCounters_;  // guarded by mu_
-  std::vector<Signed> invoices_;             // guarded by mu_
-  std::vector<Script> scripts_;              // guarded by mu_
-  Json requests_ = Json::array();            // guarded by mu_
-  std::FILE* journal_ = nullptr;             // guarded by mu_
+  zrn::Mutex mu_;
+  zrn::CondVar wake_;
+  SimOptions opt_ GUARDED_BY(mu_);
+  bool unlocked_ GUARDED_BY(mu_) = false;
+  int wrongPins_ GUARDED_BY(mu_) = 0;
+  bool seLocked_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t nextTurn_ GUARDED_BY(mu_) = 0;     // ticket of the next queued submission
+  uint64_t servingTurn_ GUARDED_BY(mu_) = 0;  // ticket now being signed
+  int totalCounter_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> typeCounters_ GUARDED_BY(mu_);
+  std::vector<Signed> invoices_ GUARDED_BY(mu_);
+  std::vector<Script> scripts_ GUARDED_BY(mu_);
+  Json requests_ GUARDED_BY(mu_) = Json::array();
+  std::FILE* journal_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace zrnsim

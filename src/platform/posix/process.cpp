@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/posix/oserror.h"
 
 extern char** environ;
@@ -60,7 +60,7 @@ class Capture {
     if (reader_.joinable()) reader_.join();
   }
   std::string text() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return data_;
   }
 
@@ -78,14 +78,14 @@ class Capture {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       data_.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
   }
 
-  mutable std::mutex mu_;
-  std::string data_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
   std::jthread reader_;
 };
 
@@ -106,12 +106,12 @@ class PosixProcess final : public Process {
   int pid() const override { return static_cast<int>(pid_); }
 
   bool terminate() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !exited_ && ::kill(pid_, SIGTERM) == 0;
   }
 
   void kill() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!exited_) ::kill(pid_, SIGKILL);
   }
 
@@ -138,7 +138,7 @@ class PosixProcess final : public Process {
  private:
   // The exit code once the child has ended (reaping it the first time).
   std::optional<int> reap() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (exited_) return exitCode_;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -149,16 +149,16 @@ class PosixProcess final : public Process {
   }
 
   void finishCapture() {
-    std::lock_guard lock(captureMu_);
+    MutexLock lock(captureMu_);
     out_.finish();
     err_.finish();
   }
 
   const pid_t pid_;
-  std::mutex mu_;
-  bool exited_ = false;   // guarded by mu_; once true, pid_ may belong to another process
-  int exitCode_ = -1;     // guarded by mu_
-  std::mutex captureMu_;  // one thread joins the readers, the others wait for it
+  Mutex mu_;
+  bool exited_ GUARDED_BY(mu_) = false;  // once true, pid_ may belong to another process
+  int exitCode_ GUARDED_BY(mu_) = -1;
+  Mutex captureMu_;  // one thread joins the readers, the others wait for it
   Capture out_;
   Capture err_;
 };

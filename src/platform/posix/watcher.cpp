@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/posix/inotify.h"
 #include "platform/posix/oserror.h"
 #include "platform/watchpath.h"
@@ -77,7 +77,7 @@ class InotifyWatcher final : public DirectoryWatcher {
   Result<void> add(const std::string& dir) override {
     int wd = ::inotify_add_watch(inotify_, dir.c_str(), kWatchMask);
     if (wd < 0) return fail(posixError("watch " + dir, errno));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dirs_[wd] = dir;
     return {};
   }
@@ -130,7 +130,7 @@ class InotifyWatcher final : public DirectoryWatcher {
       if (errno == EAGAIN || errno == EINTR) return std::nullopt;
       return posixError("read inotify", errno);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     decodeInotifyRecords(buf, static_cast<size_t>(n), dirs_, queue_);
     return std::nullopt;
   }
@@ -145,10 +145,10 @@ class InotifyWatcher final : public DirectoryWatcher {
   const int inotify_;
   const int wake_;  // eventfd: close() and stop requests interrupt poll()
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::unordered_map<int, std::string> dirs_;  // guarded by mu_ (add() may run beside next())
-  std::deque<WatchEvent> queue_;               // next()'s thread only
-  bool failed_ = false;                        // next()'s thread only
+  Mutex mu_;
+  std::unordered_map<int, std::string> dirs_ GUARDED_BY(mu_);  // (add() may run beside next())
+  std::deque<WatchEvent> queue_;                               // next()'s thread only
+  bool failed_ = false;                                        // next()'s thread only
 };
 
 }  // namespace

@@ -41,7 +41,7 @@ bool EventLog::write(EventType type, std::uint16_t id, std::string_view message)
   }
   HANDLE source;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (handle_ == nullptr) {
       handle_ = RegisterEventSourceW(nullptr, win::wideFromUtf8(source_).c_str());
     }

@@ -20,12 +20,12 @@
 #include <winhttp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/http.h"
 #include "platform/http_wording.h"
 
@@ -177,16 +177,16 @@ http::CertificateProblem certificateProblem(DWORD flags) {
 
 // State shared by the caller and WinHTTP's callback thread.
 struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;         // guarded by mu: the awaited completion arrived
-  bool canceled = false;     // guarded by mu
-  DWORD event = 0;           // guarded by mu
-  DWORD error = 0;           // guarded by mu
-  DWORD secureFlags = 0;     // guarded by mu
-  DWORD count = 0;           // guarded by mu: bytes available or read
-  std::string body;          // request body, read by WinHTTP while sending
-  std::vector<char> buffer;  // written by WinHTTP while reading
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;  // the awaited completion arrived
+  bool canceled GUARDED_BY(mu) = false;
+  DWORD event GUARDED_BY(mu) = 0;
+  DWORD error GUARDED_BY(mu) = 0;
+  DWORD secureFlags GUARDED_BY(mu) = 0;
+  DWORD count GUARDED_BY(mu) = 0;  // bytes available or read
+  std::string body;                // request body, read by WinHTTP while sending
+  std::vector<char> buffer;        // written by WinHTTP while reading
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
@@ -197,7 +197,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     return;
   }
   Exchange& x = **holder;
-  std::lock_guard lock(x.mu);
+  MutexLock lock(x.mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info) x.secureFlags = *static_cast<DWORD*>(info);
@@ -320,7 +320,7 @@ class Call {
 template <typename Start>
 Call::Wait Call::step(Start start, DWORD* syncError) {
   {
-    std::lock_guard lock(x_->mu);
+    MutexLock lock(x_->mu);
     x_->done = false;
     if (x_->canceled) return Wait::kCanceled;
   }
@@ -330,8 +330,8 @@ Call::Wait Call::step(Start start, DWORD* syncError) {
     *syncError = GetLastError();
     return Wait::kDone;
   }
-  std::unique_lock lock(x_->mu);
-  auto ready = [&] { return x_->done || x_->canceled; };
+  MutexLock lock(x_->mu);
+  auto ready = [&]() REQUIRES(x_->mu) { return x_->done || x_->canceled; };
   if (deadline_) {
     if (!x_->cv.wait_until(lock, *deadline_, ready)) return Wait::kTimedOut;
   } else {
@@ -412,7 +412,7 @@ Result<void> Call::completed(Wait w, DWORD syncError) {
   DWORD error = 0;
   DWORD secureFlags = 0;
   {
-    std::lock_guard lock(x_->mu);
+    MutexLock lock(x_->mu);
     if (x_->event != WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return {};
     if (x_->error == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) {
       return failed(Error::cancelled());
@@ -449,7 +449,7 @@ Result<void> Call::sendAndAwaitHeaders(const HttpRequest& request) {
 
 bool Call::broke(Wait w, DWORD syncError) {
   if (w != Wait::kDone || syncError != 0) return true;
-  std::lock_guard lock(x_->mu);
+  MutexLock lock(x_->mu);
   return x_->event == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
 }
 
@@ -463,7 +463,7 @@ void Call::readBody(HttpResponse& response) {
     }
     DWORD available = 0;
     {
-      std::lock_guard lock(x_->mu);
+      MutexLock lock(x_->mu);
       available = x_->count;
       x_->buffer.resize(std::max<DWORD>(available, 1));
     }
@@ -474,7 +474,7 @@ void Call::readBody(HttpResponse& response) {
       response.readError = bodyError(w, syncError);
       return;
     }
-    std::lock_guard lock(x_->mu);
+    MutexLock lock(x_->mu);
     if (x_->count == 0) return;
     response.body.append(x_->buffer.data(), x_->count);
   }
@@ -484,7 +484,7 @@ Result<HttpResponse> Call::run(HINTERNET session, const HttpRequest& request,
                                std::stop_token stop) {
   if (auto opened = open(session, request.method); !opened) return fail(opened.error());
   std::stop_callback onStop(stop, [x = x_] {
-    std::lock_guard lock(x->mu);
+    MutexLock lock(x->mu);
     x->canceled = true;
     x->cv.notify_all();
   });
@@ -519,7 +519,7 @@ Error Call::bodyError(Wait w, DWORD syncError) {
   if (w == Wait::kTimedOut) return http::bodyTimedOut();
   DWORD err = syncError;
   if (err == 0) {
-    std::lock_guard lock(x_->mu);
+    MutexLock lock(x_->mu);
     err = x_->error;
     if (err == ERROR_WINHTTP_OPERATION_CANCELLED && x_->canceled) return Error::cancelled();
   }

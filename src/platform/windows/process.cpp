@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "base/mutex.h"
 #include "platform/windows/winutil.h"
 
 #include <windows.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -119,7 +119,7 @@ class Capture {
     if (reader_.joinable()) reader_.join();
   }
   std::string text() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return data_;
   }
 
@@ -138,14 +138,14 @@ class Capture {
       }
       DWORD n = 0;
       if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       data_.append(buf, n);
     }
     CloseHandle(pipe);
   }
 
-  mutable std::mutex mu_;
-  std::string data_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
   std::jthread reader_;
 };
 
@@ -194,7 +194,7 @@ class WindowsProcess final : public Process {
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
     {
-      std::lock_guard lock(captureMu_);
+      MutexLock lock(captureMu_);
       out_.finish();
       err_.finish();
     }
@@ -207,7 +207,7 @@ class WindowsProcess final : public Process {
  private:
   HANDLE process_;  // kept open until destruction, so pid_ stays this child's
   DWORD pid_;
-  std::mutex captureMu_;  // one thread joins the readers, the others wait for it
+  Mutex captureMu_;  // one thread joins the readers, the others wait for it
   Capture out_;
   Capture err_;
 };

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/windows/winutil.h"
 
 namespace zrn::platform {
@@ -210,8 +210,8 @@ struct ServiceRun {
   HANDLE stopRequested = nullptr;
   SERVICE_STATUS_HANDLE handle = nullptr;
   DWORD registerError = 0;
-  std::mutex mu;
-  SERVICE_STATUS status{};  // guarded by mu
+  Mutex mu;
+  SERVICE_STATUS status GUARDED_BY(mu) = {};
 };
 ServiceRun* gRun = nullptr;
 
@@ -221,7 +221,7 @@ DWORD stopWaitHint(const ServiceRun& run) {
 }
 
 void report(ServiceRun& run, DWORD state, DWORD waitHint, DWORD exitCode = NO_ERROR) {
-  std::lock_guard lock(run.mu);
+  MutexLock lock(run.mu);
   run.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   run.status.dwCurrentState = state;
   run.status.dwControlsAccepted =
@@ -242,7 +242,7 @@ DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID context) noexcept {
     case SERVICE_CONTROL_SHUTDOWN: {
       bool first;
       {
-        std::lock_guard lock(run.mu);
+        MutexLock lock(run.mu);
         first = run.status.dwCurrentState == SERVICE_RUNNING;
       }
       if (first) {

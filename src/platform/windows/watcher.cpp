@@ -4,9 +4,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/watchpath.h"
 #include "platform/windows/fserror.h"
 #include "platform/windows/rdcw.h"
@@ -136,7 +136,7 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
 
   Result<void> add(const std::string& dir) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // One wait covers at most MAXIMUM_WAIT_OBJECTS handles, the wake event included.
       if (watches_.size() + 1 >= MAXIMUM_WAIT_OBJECTS)
         return fail("watch " + dir + ": too many folders");
@@ -152,7 +152,7 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
     w->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!w->done) return fail(win::fileError("watch " + dir, GetLastError()));
     if (auto e = w->issue()) return fail(std::move(*e));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watches_.push_back(std::move(w));
     SetEvent(wake_);  // a waiting next() takes the new folder into its wait
     return {};
@@ -171,7 +171,7 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
       std::vector<HANDLE> handles{wake_};
       std::vector<Watch*> watches;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (auto& w : watches_) {
           if (!w->pending) continue;
           handles.push_back(w->done);
@@ -232,7 +232,7 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
   }
 
   bool anyPending() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& w : watches_) {
       if (w->pending) return true;
     }
@@ -241,10 +241,10 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
 
   const HANDLE wake_;  // auto-reset: close(), stop requests and add() interrupt the wait
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Watch>> watches_;  // guarded by mu_ (add() may run beside next())
-  std::deque<WatchEvent> queue_;                 // next()'s thread only
-  bool failed_ = false;                          // next()'s thread only
+  Mutex mu_;
+  std::vector<std::unique_ptr<Watch>> watches_ GUARDED_BY(mu_);  // (add() may run beside next())
+  std::deque<WatchEvent> queue_;                                 // next()'s thread only
+  bool failed_ = false;                                          // next()'s thread only
 };
 
 }  // namespace
