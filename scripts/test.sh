@@ -3,6 +3,8 @@
 # and runs every suite. Used by the README's test command and by CI.
 #   0. the format check: every C++ file as clang-format-19 writes it
 #      (.clang-format; run scripts/format.sh to format the tree);
+#      then clang-19's thread-safety analysis (scripts/thread_safety.sh):
+#      every GUARDED_BY member is touched only under its lock;
 #   1. native, AddressSanitizer + UndefinedBehaviorSanitizer (preset asan,
 #      warnings as errors): the whole suite; the agent and zrnsim that the
 #      end-to-end tests start are sanitized too;
@@ -69,6 +71,9 @@ build_preset() {
 
 step "format check (clang-format-19)"
 bash scripts/format.sh --check
+
+step "thread-safety analysis (clang-19, syntax only)"
+JOBS=$JOBS bash scripts/thread_safety.sh
 
 build_preset asan
 step "native asan: tests"
