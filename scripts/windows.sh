@@ -46,6 +46,8 @@ summary() {
   echo "==== windows: times"
   local t
   for t in "${TIMES[@]}"; do echo "  $t"; done
+  echo "==== windows: ${#SECOND_RUN[@]} tests passed only on their second run"
+  for t in "${SECOND_RUN[@]}"; do echo "  $t"; done
 }
 
 # ---------------------------------------------------------------- Wine
@@ -110,16 +112,32 @@ print_skips() {
 # suites have already run the same tests strictly. So the tests that fail here
 # run once more, alone and one at a time; they are named, and one that fails
 # again fails the run.
+# A test that passes only on that second run is counted and named in the
+# summary (SECOND_RUN), so that a test that Wine makes flaky stays visible.
+SECOND_RUN=()
 run_wine_suite() {
   local dir=$1
   local status=0
+  local failed=$dir/Testing/Temporary/LastTestsFailed.log
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure || status=$?
   print_skips "$dir"
   if [[ $status != 0 ]]; then
     echo
     echo "==== windows: failed under Wine, run once more one at a time:"
-    sed 's/^[0-9]*:/  /' "$dir/Testing/Temporary/LastTestsFailed.log"
-    ctest --test-dir "$dir" --rerun-failed --output-on-failure
+    sed 's/^[0-9]*:/  /' "$failed"
+    local first
+    first=$(sed 's/^[0-9]*://' "$failed" | sort)
+    status=0
+    ctest --test-dir "$dir" --rerun-failed --output-on-failure || status=$?
+    # CTest rewrites the list with the failures of the second run (and
+    # removes it when there are none).
+    local again=""
+    [[ $status == 0 || ! -f $failed ]] || again=$(sed 's/^[0-9]*://' "$failed" | sort)
+    local t
+    while IFS= read -r t; do
+      SECOND_RUN+=("$(basename "$dir"): $t")
+    done < <(comm -23 <(printf '%s\n' "$first") <(printf '%s\n' "$again") | sed '/^$/d')
+    return $status
   fi
 }
 
