@@ -24,8 +24,7 @@ class Lifecycle : public ::testing::Test {
   void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
   Agent& agent() { return *t.agent; }
   bool waitForLine(const std::string& line) {
-    for (int i = 0; i < 1000 && !t.log->contains(line); ++i) std::this_thread::sleep_for(10ms);
-    return t.log->contains(line);
+    return testing::eventually([&] { return t.log->contains(line); }, 10s);
   }
   std::string statusWord() {
     std::string s = testing::readFile(dir.join("status.json"));

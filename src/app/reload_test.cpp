@@ -45,17 +45,20 @@ class Reload : public ::testing::Test {
     if (watcher.joinable()) watcher.join();
   }
   Agent& agent() { return *t.agent; }
-  // Waits until no log line was added for a while (the reloads settled).
+  // Waits until no log line was added for a while (the reloads settled):
+  // a settle, since no signal tells that a save will cause no further
+  // reload. Bounded: a log that never stops growing fails the test.
   void waitIdle() {
     size_t n = SIZE_MAX;
+    int rounds = 0;
     while (n != t.log->lines().size()) {
+      ASSERT_LT(++rounds, 100) << "the log never settles";
       n = t.log->lines().size();
       std::this_thread::sleep_for(150ms);
     }
   }
   bool waitForLine(const std::string& line) {
-    for (int i = 0; i < 500 && !t.log->contains(line); ++i) std::this_thread::sleep_for(10ms);
-    return t.log->contains(line);
+    return testing::eventually([&] { return t.log->contains(line); }, 5s);
   }
   // Saves the way many editors do: a new file renamed over config.ini.
   void saveByRename(const std::string& text) { testing::saveByRename(configPath, text); }

@@ -142,9 +142,9 @@ TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {
   updateStatus(agent, kStatusStopping, "");
   std::jthread refresh([&] { updateStatusPeriodically(agent); });
   recordFileError(agent, "File not ready after timeout");
-  for (int i = 0; i < 500 && file().find("\"files_error\": 1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(
+      testing::eventually([&] { return file().find("\"files_error\": 1") != std::string::npos; },
+                          std::chrono::seconds(5)));
   EXPECT_NE(file().find("\"files_error\": 1"), std::string::npos);
   EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
   agent.stopSource.request_stop();

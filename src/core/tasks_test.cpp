@@ -150,6 +150,7 @@ TEST(TaskPoolWorkers, OneWorkerRunsOneTaskAtATime) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
+      // Busy for a moment, so that tasks overlap when workers allow.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       --running;
       ++done;

@@ -50,21 +50,11 @@ class Detection : public ::testing::Test {
   }
   // Waits (bounded) until `line` is in the log.
   bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-      if (t.log->contains(line)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return t.log->contains(line);
+    return testing::eventually([&] { return t.log->contains(line); }, limit, 10ms);
   }
   template <typename Pred>
   bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return testing::eventually(pred, limit, 10ms);
   }
   std::vector<std::string> linesStartingWith(const std::string& prefix) {
     std::vector<std::string> out;

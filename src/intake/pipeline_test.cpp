@@ -230,7 +230,7 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
     expectProcessingEmpty();
   }
   // The slow terminal signed after the client gave up.
-  for (int i = 0; i < 200 && sim.invoices().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return !sim.invoices().empty(); }, 2s));
   EXPECT_EQ(sim.invoices().size(), 1u);
 }
 
@@ -390,7 +390,8 @@ TEST_F(Pipeline, StopDuringARetryPauseLeavesTheFileForTheNextStart) {
   writeFile(inbox("paused.INP"), kSale);
   agent().processing.add(1);
   std::jthread task([&] { processFile(agent(), inbox("paused.INP")); });
-  while (linesStartingWith("Retry 1/3").empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::eventually([&] { return !linesStartingWith("Retry 1/3").empty(); }))
+      << "the first attempt must fail and pause";
   agent().stopSource.request_stop();
   EXPECT_TRUE(agent().processing.waitFor(4s)) << "the pause must end with the stop";
   task.join();
@@ -462,9 +463,9 @@ TEST_F(Pipeline, StopDuringTheReadinessCheckLeavesTheFileForTheNextStart) {
   writeFile(inbox("early.INP"), kSale);
   agent().processing.add(1);
   processFile(agent(), inbox("early.INP"));
-  // Waiting to be complete or in the readiness check: either way the stop
-  // must leave the file.
-  std::this_thread::sleep_for(200ms);
+  // The stop comes once the readiness check has reached the terminal.
+  ASSERT_TRUE(testing::eventually([&] { return !sim.requests().empty(); }))
+      << "the readiness check must ask the terminal";
   agent().stopSource.request_stop();
   ASSERT_TRUE(agent().processing.waitFor(10s)) << "the stop must cancel the readiness check";
   EXPECT_TRUE(fs::exists(processing("early.INP")));

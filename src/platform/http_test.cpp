@@ -202,9 +202,7 @@ TEST(HttpClient, StopTokenAbandonsARequestInFlight) {
   std::stop_source stop;
   std::jthread stopper([&] {
     // Stop once the simulator holds the request.
-    for (int i = 0; i < 1000 && sim.requests().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::eventually([&] { return !sim.requests().empty(); }, std::chrono::seconds(10));
     stop.request_stop();
   });
   const std::string url = sim.endpoint();

@@ -141,7 +141,7 @@ TEST(BackgroundProcess, TerminateAndKill) {
     EXPECT_GT(proc.pid(), 0);
     EXPECT_EQ(proc.waitFor(0ms), std::nullopt);
     // Wait for the child to be up, so the request meets a running program.
-    for (int i = 0; i < 3000 && proc.out().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually([&] { return !proc.out().empty(); }));
     EXPECT_EQ(proc.out(), "ready\n");
     if (gentle) {
       proc.terminate();

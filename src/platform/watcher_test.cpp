@@ -139,7 +139,7 @@ TEST_F(DirectoryWatcherTest, CloseAndStopEndAWaitingNext) {
 
   got = WatchEvent{};
   waiter = std::jthread([&] { got = watcher->next({}); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // a settle, as above: no signal tells it is waiting
   watcher->close();
   waiter.join();
   EXPECT_FALSE(got.has_value());
@@ -262,7 +262,7 @@ TEST_F(FileWatcherTest, RemovalAndOtherFilesAreNoWrite) {
 TEST_F(FileWatcherTest, CloseEndsNext) {
   std::optional<WatchEvent> got = WatchEvent{};
   std::jthread waiter([&] { got = watcher->next({}); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // most likely waiting by now; either way it must end
   watcher->close();
   waiter.join();
   EXPECT_FALSE(got.has_value());

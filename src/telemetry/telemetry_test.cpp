@@ -263,9 +263,7 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
       "K;0;1;;;;;;\r\nS;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\nT;0;2.40\r\n";
   // Waits (bounded) for the n-th report: the tasks run on their own.
   auto awaitReports = [&](size_t n) {
-    for (int i = 0; i < 1000 && reports().size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::eventually([&] { return reports().size() >= n; }, std::chrono::seconds(10));
     return reports();
   };
 

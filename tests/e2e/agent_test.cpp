@@ -468,10 +468,10 @@ TEST_F(AgentE2E, SubmissionInFlightAtACrashIsFiledForTheOperator) {
   start();
   ASSERT_TRUE(waitForPrefix("Moved to error: K0043.INP - Submission outcome unknown")) << dump();
   EXPECT_NE(reasonOf("K0043.INP").find("Check the terminal's journal"), std::string::npos);
-  std::this_thread::sleep_for(500ms);
+  // Counted once the agent has ended: nothing it started can submit later.
+  stop();
   EXPECT_EQ(submissions(), 1);
   EXPECT_EQ(sim.invoices().size(), 1u);
-  stop();
 }
 
 TEST_F(AgentE2E, PlainFileLeftInProcessingGoesBackThroughTheInbox) {

@@ -226,10 +226,12 @@ TEST(Zrnsim, AnswerDelayHoldsTheAnswerOfASignedInvoice) {
     answered = true;
   });
   bool signedBeforeAnswer = false;
-  for (int i = 0; i < 500 && !answered && !signedBeforeAnswer; ++i) {
-    signedBeforeAnswer = sim.invoices().size() == 1 && !answered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::eventually(
+      [&] {
+        signedBeforeAnswer = sim.invoices().size() == 1 && !answered;
+        return answered || signedBeforeAnswer;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   client.join();
   EXPECT_TRUE(signedBeforeAnswer);
 }
