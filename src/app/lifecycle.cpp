@@ -30,7 +30,7 @@ std::string folderOf(const std::string& file) {
 }
 
 void createFolders(Agent& agent) {
-  auto cfg = agent.currentConfig();
+  auto cfg = agent.config.current();
   for (const auto& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,
                           folderOf(cfg->LogFilePath)}) {
     Result<void> made =
@@ -49,17 +49,17 @@ void Start(Agent& agent) {
 void run(Agent& agent) {
   auto stop = agent.ctx();
   agent.logger->logf("Kavrena v{} starting...", kVersion);
-  updateStatus(agent, kStatusStarting, "");
+  agent.status.update(kStatusStarting, "");
   createFolders(agent);
   logTelemetryState(agent);
   // The terminal signs one invoice at a time: exchanges beyond the setting
   // would only wait inside it, with their time limit running.
   agent.terminalTasks.setWorkers(
-      static_cast<std::size_t>(std::max<int32_t>(1, agent.currentConfig()->MaxConcurrent)));
+      static_cast<std::size_t>(std::max<int32_t>(1, agent.config.current()->MaxConcurrent)));
 
   agent.background.spawn([&agent] { watchConfig(agent); });
   recoverProcessingFiles(agent);
-  if (agent.currentConfig()->ProcessOnStartup) {
+  if (agent.config.current()->ProcessOnStartup) {
     agent.background.spawn([&agent] { processExistingFiles(agent); });
   }
   if (auto monitoring = startFileMonitoring(agent); !monitoring) {
@@ -69,7 +69,7 @@ void run(Agent& agent) {
   agent.background.spawn([&agent] { updateStatusPeriodically(agent); });
   // A stop that came during the start must not be followed by "running".
   if (stop.stop_requested()) return;
-  updateStatus(agent, kStatusRunning, "");
+  agent.status.update(kStatusRunning, "");
   agent.logger->log("Agent is running");
   reportEvent(Event::started, fmt::format("Kavrena v{} started", kVersion));
   waitForStop(stop);
@@ -77,7 +77,7 @@ void run(Agent& agent) {
 
 void Stop(Agent& agent) {
   agent.logger->log("Service stopping...");
-  updateStatus(agent, kStatusStopping, "");
+  agent.status.update(kStatusStopping, "");
   agent.stopSource.request_stop();
   if (agent.processing.waitFor(agent.timings.stopWait)) {
     agent.logger->log("All processing completed");
@@ -91,7 +91,7 @@ void Stop(Agent& agent) {
   // The workers end at the cancellation; joining them here keeps the run
   // routine from writing after "stopped".
   agent.background.joinAll();
-  updateStatus(agent, kStatusStopped, "");
+  agent.status.update(kStatusStopped, "");
   reportEvent(Event::stopped, fmt::format("Kavrena v{} stopped", kVersion));
 }
 

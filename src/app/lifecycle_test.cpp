@@ -21,7 +21,7 @@ using testing::TempDir;
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override { agent().timings.readinessPoll = 10ms; }
-  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
   Agent& agent() { return *t.agent; }
   bool waitForLine(const std::string& line) {
     return testing::eventually([&] { return t.log->contains(line); }, 10s);

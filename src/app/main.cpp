@@ -29,7 +29,7 @@
 namespace zrn {
 namespace {
 
-// Loads config.ini into agent.config. A missing file is replaced by the
+// Loads config.ini and publishes it in agent.config. A missing file is replaced by the
 // default template and the process ends (exit 0); any other failure is
 // fatal. Both happen before anything else is touched, so a service verb or
 // a start by the service manager never proceeds on a bad configuration.
@@ -37,11 +37,11 @@ namespace {
 // of a fatal line that it explains) and is returned for the agent log.
 std::vector<std::string> loadConfiguration(Agent& agent) {
   std::vector<std::string> problems;
-  auto config = loadConfig(agent.configPath, defaultLogger(), &problems);
+  auto config = loadConfig(agent.config.path(), defaultLogger(), &problems);
   for (const auto& line : problems) defaultLogger().log(line);
   if (!config) {
     if (config.error().isNotFound()) {
-      if (auto written = createDefaultConfig(agent.configPath); !written) {
+      if (auto written = createDefaultConfig(agent.config.path()); !written) {
         defaultLogger().fatal("Failed to create default config:" + written.error().message());
       }
       defaultLogger().log("Created default config.ini - please configure and restart");
@@ -49,7 +49,7 @@ std::vector<std::string> loadConfiguration(Agent& agent) {
     }
     defaultLogger().fatal("Failed to load configuration:" + config.error().message());
   }
-  agent.config.store(std::make_shared<const Config>(std::move(*config)));
+  agent.config.publish(std::make_shared<const Config>(std::move(*config)));
   return problems;
 }
 
@@ -61,10 +61,10 @@ void logProblems(Agent& agent, const std::vector<std::string>& problems) {
 void setupLogAndClient(Agent& agent) {
   setupLogging(agent);
   auto timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(agent.currentConfig()->Timeout);
-  agent.terminal = std::make_unique<TerminalClient>(platform::HttpClient::create({timeout, {}}),
-                                                    agent.logger, agent.config, agent.configPath,
-                                                    agent.ctx(), agent.exchangeCtx());
+      std::chrono::duration_cast<std::chrono::milliseconds>(agent.config.current()->Timeout);
+  agent.terminal =
+      std::make_unique<TerminalClient>(platform::HttpClient::create({timeout, {}}), agent.logger,
+                                       agent.config, agent.ctx(), agent.exchangeCtx());
 }
 
 // The log's folder is made before the log is opened, so that the first run
@@ -72,7 +72,7 @@ void setupLogAndClient(Agent& agent) {
 // to catch those lines). A folder that cannot be made shows as the log
 // file's open error.
 void createLogFolder(const Agent& agent) {
-  auto folder = platform::pathFromUtf8(agent.currentConfig()->LogFilePath).parent_path();
+  auto folder = platform::pathFromUtf8(agent.config.current()->LogFilePath).parent_path();
   if (!folder.empty()) (void)platform::createDirectories(platform::utf8FromPath(folder));
 }
 
@@ -84,8 +84,7 @@ void createLogFolder(const Agent& agent) {
 // be had at all (a read-only folder): that run goes on unguarded, with a
 // warning.
 std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& agent) {
-  std::string path = platform::utf8FromPath(platform::pathFromUtf8(agent.configPath).parent_path() /
-                                            kLockFileName);
+  std::string path = agent.config.beside(kLockFileName);
   auto lock = platform::InstanceLock::acquire(path);
   if (lock) return std::move(*lock);
   if (!lock.error().held) {
@@ -124,11 +123,7 @@ int runServicePath(Agent& agent, const std::string* verb) {
     setupLogAndClient(agent);
     logProblems(agent, problems);
   }
-  {
-    std::unique_lock lock(agent.statusMutex);
-    agent.status.ConfigLoaded = std::chrono::system_clock::now();
-    agent.status.HasConfigLoaded = true;
-  }
+  agent.status.configLoaded(std::chrono::system_clock::now());
 
   if (verb == nullptr) {
     auto lock = lockInstallation(agent);
@@ -161,9 +156,7 @@ int run(int argc, char** argv) {
   auto startTime = std::chrono::system_clock::now();
 
   Agent agent(platform::utf8FromPath(configPath));
-  agent.status.Version = kVersion;
-  agent.status.Status = "initializing";
-  agent.status.StartTime = startTime;
+  agent.status.begin(kVersion, startTime);
 
   // Only the first argument counts; words are matched exactly.
   const auto words = platform::commandLineArguments(argc, argv);
@@ -171,7 +164,7 @@ int run(int argc, char** argv) {
   const std::string& word = words[0];
   // Asked before config.ini is read: no template written, no log opened.
   if (isHelpWord(word)) {
-    (void)platform::writeStdout(usageText(agent.configPath));
+    (void)platform::writeStdout(usageText(agent.config.path()));
     return 0;
   }
   if (isVersionWord(word)) {

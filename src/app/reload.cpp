@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,7 @@ namespace {
 void reload(Agent& agent) {
   agent.logger->log("Configuration file changed, reloading...");
   std::vector<std::string> problems;
-  auto loaded = loadConfig(agent.configPath, defaultLogger(), &problems);
+  auto loaded = loadConfig(agent.config.path(), defaultLogger(), &problems);
   for (const auto& line : problems) {
     defaultLogger().log(line);
     agent.logger->log(line);
@@ -31,22 +30,17 @@ void reload(Agent& agent) {
     return;
   }
   auto config = std::make_shared<const Config>(std::move(*loaded));
-  const bool pinChanged = config->PINCode != agent.currentConfig()->PINCode;
+  const bool pinChanged = config->PINCode != agent.config.current()->PINCode;
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->Timeout);
-  {
-    std::unique_lock configLock(agent.configMutex);
-    agent.config.store(std::move(config));
-    std::unique_lock statusLock(agent.statusMutex);
-    agent.status.ConfigLoaded = std::chrono::system_clock::now();
-    agent.status.HasConfigLoaded = true;
-  }
+  agent.config.publish(std::move(config));
+  agent.status.configLoaded(std::chrono::system_clock::now());
   agent.logger->log("Configuration reloaded successfully");
   if (agent.terminal) agent.terminal->setTimeout(timeout);
   // A new PIN deserves one unlock, even after a refusal earlier today.
   if (pinChanged && agent.terminal) agent.terminal->setPinFailure(std::nullopt);
   // A fixed token or PIN ends a terminal hold at the probe's next look, now.
   agent.hold.wake();
-  updateStatus(agent, kStatusRunning, "");
+  agent.status.update(kStatusRunning, "");
 }
 
 // The bytes of config.ini as last read, so that a report of a write that
@@ -85,12 +79,12 @@ void watchConfig(Agent& agent) {
     agent.logger->logf("Failed to create config watcher: {}", watcher.error().message());
     return;
   }
-  if (auto added = (*watcher)->add(agent.configPath); !added) {
+  if (auto added = (*watcher)->add(agent.config.path()); !added) {
     agent.logger->logf("Failed to watch config file: {}", added.error().message());
     (*watcher)->close();
     return;
   }
-  LastContent content(agent.configPath);
+  LastContent content(agent.config.path());
   auto stop = agent.ctx();
   while (auto event = (*watcher)->next(stop)) {
     // Watcher errors are ignored; every write that changed the file starts

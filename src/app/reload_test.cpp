@@ -78,7 +78,7 @@ class Reload : public ::testing::Test {
     size_t before = reloaded();
     saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=" + std::to_string(n) + "\n"));
     EXPECT_TRUE(testing::eventually(
-        [&] { return agent().currentConfig()->RetryAttempts == n && reloaded() > before; }, 10s))
+        [&] { return agent().config.current()->RetryAttempts == n && reloaded() > before; }, 10s))
         << "marker " << n;
   }
 
@@ -89,11 +89,11 @@ class Reload : public ::testing::Test {
 };
 
 TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
-  auto before = agent().currentConfig();
+  auto before = agent().config.current();
   saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=7\nTimeout=5\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
   EXPECT_EQ(t.log->lines().front(), "Configuration file changed, reloading...");
-  EXPECT_EQ(agent().currentConfig()->RetryAttempts, 7);
+  EXPECT_EQ(agent().config.current()->RetryAttempts, 7);
   EXPECT_EQ(before->RetryAttempts, 2) << "a snapshot taken before stays valid and unchanged";
   // The time limit and status.json follow the success line.
   std::string status;
@@ -113,7 +113,7 @@ TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
   t.log->clear();
   saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=9\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
-  EXPECT_EQ(agent().currentConfig()->RetryAttempts, 9);
+  EXPECT_EQ(agent().config.current()->RetryAttempts, 9);
 }
 
 TEST_F(Reload, FailedReloadKeepsTheConfigInForce) {
@@ -130,7 +130,7 @@ TEST_F(Reload, FailedReloadKeepsTheConfigInForce) {
     t.log->clear();
     testing::writeFile(configPath, c.text);
     EXPECT_TRUE(waitForLine(c.line)) << c.line;
-    EXPECT_EQ(agent().currentConfig()->RetryAttempts, 2);
+    EXPECT_EQ(agent().config.current()->RetryAttempts, 2);
     EXPECT_FALSE(t.log->contains("Configuration reloaded successfully"));
   }
 }
@@ -198,14 +198,14 @@ class LinkedReload : public Reload {
 TEST_F(LinkedReload, ReloadsWhenTheTargetChanges) {
   testing::writeFile(target, iniText(dir.join("Inbox"), "RetryAttempts=7\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
-  EXPECT_EQ(agent().currentConfig()->RetryAttempts, 7);
+  EXPECT_EQ(agent().config.current()->RetryAttempts, 7);
   EXPECT_EQ(reloads(), 1u);
 
   // An editor that saves the target by renaming a new file over it.
   t.log->clear();
   testing::saveByRename(target, iniText(dir.join("Inbox"), "RetryAttempts=9\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
-  EXPECT_EQ(agent().currentConfig()->RetryAttempts, 9);
+  EXPECT_EQ(agent().config.current()->RetryAttempts, 9);
   EXPECT_TRUE(fs::is_symlink(platform::pathFromUtf8(configPath)));
 }
 

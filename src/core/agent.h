@@ -1,11 +1,8 @@
 // Agent: the one service object of the process.
 //
-// Owns the configuration pointer and its lock, the status record and its
-// lock, the terminal client, the logger, the cancellation source, the
-// pipeline counters and the heartbeat bookkeeping. Every
-// part of the program reaches shared state through it. Never copied.
-//
-// Locking order: configMutex before statusMutex.
+// Owns the configuration store, the status record, the terminal client, the logger, the
+// cancellation source, the pipeline counters and the heartbeat bookkeeping. Every part of the
+// program reaches shared state through it. Never copied.
 #pragma once
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/hold.h"
 #include "core/log.h"
 #include "core/status.h"
@@ -104,7 +102,9 @@ class PendingFilings {
 
 class Agent {
  public:
-  explicit Agent(std::string configPath) : configPath(std::move(configPath)) {}
+  explicit Agent(std::string configPath)
+      : config(std::move(configPath)),
+        status(config.beside("status.json"), hold, currentlyProcessing) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   // Requests cancellation, then closes the pools in the order in which
@@ -119,22 +119,14 @@ class Agent {
     telemetryTasks.close();
   }
 
-  // The configuration in force (atomic load). Take one snapshot per task or
-  // operation and read only that.
-  std::shared_ptr<const Config> currentConfig() const { return config.load(); }
+  ConfigStore config;
 
-  // The folder that holds config.ini (status.json, test_response.json, ...).
-  std::string configDir() const;
+  // The terminal hold (intake/hold.h): on while the terminal is unavailable
+  // and [Service] HoldWhenTerminalUnavailable is set.
+  TerminalHold hold;
+  std::atomic<int32_t> currentlyProcessing{0};  // files inside the pipeline now
 
-  const std::string configPath;
-
-  // Replaced whole by the reload while holding configMutex for writing.
-  std::atomic<std::shared_ptr<const Config>> config;
-  std::shared_mutex configMutex;
-
-  Status status;
-  std::shared_mutex statusMutex;  // serialises status writes, LastError, ConfigLoaded
-  StatusFileWrites statusWrites;  // guarded by statusMutex
+  StatusRecord status;  // reads hold and currentlyProcessing
 
   std::shared_ptr<Logger> logger;  // the agent log
   // Every request to the terminal. Made and used above this layer (the
@@ -155,17 +147,12 @@ class Agent {
   std::stop_source abandonSource;
   std::stop_token exchangeCtx() const { return abandonSource.get_token(); }
 
-  WaitGroup processing;                         // pipeline tasks in flight
-  std::atomic<int32_t> currentlyProcessing{0};  // files inside the pipeline now
+  WaitGroup processing;  // pipeline tasks in flight
 
   std::mutex heartbeatMutex;
   std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by heartbeatMutex
 
   Timings timings;
-
-  // The terminal hold (intake/hold.h): on while the terminal is unavailable
-  // and [Service] HoldWhenTerminalUnavailable is set.
-  TerminalHold hold;
 
   // Where console commands and the dry run print their lines (UTF-8 bytes).
   // Empty: standard output. Tests set it to capture the output; set it

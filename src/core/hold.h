@@ -5,7 +5,7 @@
 // While the hold is on, no detector starts a task for an inbox file and
 // files already queued go back to the inbox when their turn comes; one
 // probe asks the terminal until it is ready. Thread-safe; its lock is taken
-// after Agent::statusMutex when both are held, never the other way round.
+// after StatusRecord's lock when both are held, never the other way round.
 #pragma once
 
 #include <chrono>

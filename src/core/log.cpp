@@ -52,7 +52,7 @@ std::shared_ptr<Logger> openAgentLog(const std::string& filePath, bool toConsole
 }
 
 void setupLogging(Agent& agent) {
-  auto config = agent.currentConfig();
+  auto config = agent.config.current();
   agent.logger = openAgentLog(
       config->LogFilePath, config->LogToConsole,
       [](std::string_view line) { return platform::writeStdout(line); }, defaultLogger());

@@ -3,10 +3,9 @@
 #include <mutex>
 
 #include "base/json_writer.h"
-#include "core/agent.h"
+#include "core/hold.h"
 #include "core/timefmt.h"
 #include "platform/fs.h"
-#include "platform/paths.h"
 
 namespace zrn {
 
@@ -21,34 +20,6 @@ void appendKey(std::string& out, std::string_view key, bool first = false) {
 
 void appendTime(std::string& out, TimePoint t, bool set) {
   json::appendString(out, rfc3339Nano(set ? t : TimePoint{}));
-}
-
-// Records a change of the record and returns once status.json holds it (or
-// a later state). `lock` holds statusMutex exclusively; the file is written
-// outside it, by one thread at a time, from a copy taken under it, so a
-// newer state is never replaced by an older one.
-void writeStatusFile(Agent& agent, std::unique_lock<std::shared_mutex>& lock) {
-  auto& w = agent.statusWrites;
-  const uint64_t mine = ++w.changed;
-  w.done.wait(lock, [&] { return w.written >= mine || !w.writing; });
-  if (w.written >= mine) return;
-  w.writing = true;
-  const std::string path = statusFilePath(agent);
-  while (w.written < w.changed) {
-    const uint64_t taking = w.changed;
-    agent.status.CurrentlyProcessing = agent.currentlyProcessing.load();
-    agent.status.Held = agent.hold.active();
-    agent.status.HeldSince = agent.status.Held ? agent.hold.since() : TimePoint{};
-    std::string text = statusJson(agent.status);
-    lock.unlock();
-    // A failed write is deliberately silent: the next write tries again.
-    (void)platform::writeFileAtomic(path, text);
-    lock.lock();
-    w.written = taking;
-    w.done.notify_all();
-  }
-  w.writing = false;
-  w.done.notify_all();
 }
 
 }  // namespace
@@ -89,30 +60,87 @@ std::string statusJson(const Status& s) {
   return out;
 }
 
-std::string statusFilePath(const Agent& agent) {
-  return platform::utf8FromPath(platform::pathFromUtf8(agent.configDir()) / "status.json");
-}
-
-void updateStatus(Agent& agent, std::string_view status, const std::string& lastProcessed) {
-  std::unique_lock lock(agent.statusMutex);
-  agent.status.Status = std::string(status);
-  if (!lastProcessed.empty()) {
-    agent.status.LastProcessed = lastProcessed;
-    agent.status.LastProcessedTime = std::chrono::system_clock::now();
-    agent.status.HasLastProcessedTime = true;
+// Records a change of the record and returns once status.json holds it (or
+// a later state). `lock` holds mu_ exclusively; the file is written outside
+// it, by one thread at a time, from a copy taken under it, so a newer state
+// is never replaced by an older one.
+void StatusRecord::writeFile(std::unique_lock<std::shared_mutex>& lock) {
+  auto& w = writes_;
+  const uint64_t mine = ++w.changed;
+  w.done.wait(lock, [&] { return w.written >= mine || !w.writing; });
+  if (w.written >= mine) return;
+  w.writing = true;
+  while (w.written < w.changed) {
+    const uint64_t taking = w.changed;
+    status_.CurrentlyProcessing = inPipeline_.load();
+    status_.Held = hold_.active();
+    status_.HeldSince = status_.Held ? hold_.since() : TimePoint{};
+    std::string text = statusJson(status_);
+    lock.unlock();
+    // A failed write is deliberately silent: the next write tries again.
+    (void)platform::writeFileAtomic(filePath_, text);
+    lock.lock();
+    w.written = taking;
+    w.done.notify_all();
   }
-  writeStatusFile(agent, lock);
+  w.writing = false;
+  w.done.notify_all();
 }
 
-void rewriteStatus(Agent& agent) {
-  std::unique_lock lock(agent.statusMutex);
-  writeStatusFile(agent, lock);
+void StatusRecord::begin(std::string_view version, TimePoint startTime) {
+  std::unique_lock lock(mu_);
+  status_.Version = std::string(version);
+  status_.Status = std::string(kStatusInitializing);
+  status_.StartTime = startTime;
 }
 
-void recordFileError(Agent& agent, const std::string& reason) {
-  agent.status.FilesError.fetch_add(1);
-  std::unique_lock lock(agent.statusMutex);
-  agent.status.LastError = reason;
+void StatusRecord::update(std::string_view status, const std::string& lastProcessed) {
+  std::unique_lock lock(mu_);
+  status_.Status = std::string(status);
+  if (!lastProcessed.empty()) {
+    status_.LastProcessed = lastProcessed;
+    status_.LastProcessedTime = std::chrono::system_clock::now();
+    status_.HasLastProcessedTime = true;
+  }
+  writeFile(lock);
+}
+
+void StatusRecord::rewrite() {
+  std::unique_lock lock(mu_);
+  writeFile(lock);
+}
+
+void StatusRecord::recordFileError(const std::string& reason) {
+  status_.FilesError.fetch_add(1);
+  std::unique_lock lock(mu_);
+  status_.LastError = reason;
+}
+
+void StatusRecord::configLoaded(TimePoint when) {
+  std::unique_lock lock(mu_);
+  status_.ConfigLoaded = when;
+  status_.HasConfigLoaded = true;
+}
+
+void StatusRecord::setInboxFigures(int64_t waiting, int64_t oldestSeconds) {
+  std::unique_lock lock(mu_);
+  status_.InboxWaiting = waiting;
+  status_.OldestWaitingSeconds = oldestSeconds;
+}
+
+std::string StatusRecord::lastProcessed() const {
+  std::shared_lock lock(mu_);
+  return status_.LastProcessed;
+}
+
+std::string StatusRecord::lastError() const {
+  std::shared_lock lock(mu_);
+  return status_.LastError;
+}
+
+std::string StatusRecord::json() const {
+  std::shared_lock lock(mu_);
+  return statusJson(status_);
 }
 
 }  // namespace zrn

@@ -1,6 +1,6 @@
 // Status: the runtime status record mirrored to status.json.
 //
-// Text and time fields are guarded by Agent::statusMutex; the two file
+// Text and time fields are guarded by StatusRecord's lock; the two file
 // counters are atomics changed outside the lock.
 #pragma once
 
@@ -8,12 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zrn {
 
-class Agent;
+class TerminalHold;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -30,7 +33,7 @@ struct Status {
   std::string LastError;  // omitted from the file while empty
   TimePoint ConfigLoaded{};
   bool HasConfigLoaded = false;
-  // The terminal hold, copied from Agent::hold at each write.
+  // The terminal hold, copied from the TerminalHold at each write.
   bool Held = false;
   TimePoint HeldSince{};  // zero (epoch) while not held
   // Files waiting in the inbox and the age of the oldest, as of the last
@@ -39,7 +42,7 @@ struct Status {
   int64_t OldestWaitingSeconds = 0;  // 0 while none waits
 };
 
-// Bookkeeping of the writes of status.json, guarded by Agent::statusMutex.
+// Bookkeeping of the writes of status.json, guarded by StatusRecord's lock.
 // Writes are batched: a thread that finds no write under way writes the
 // record as it stands, and writes again while others changed it meanwhile;
 // those others wait until a write that began after their change is done. So
@@ -63,27 +66,70 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 // line end after the closing brace, "last_error" left out while empty. The
 // hold and inbox fields come last ("terminal_hold", "terminal_hold_since",
 // "inbox_waiting", "inbox_oldest_age_seconds").
-// The caller holds Agent::statusMutex (the text fields must not change).
+// The caller keeps the text fields from changing (StatusRecord's lock).
 std::string statusJson(const Status& s);
 
-// Path of status.json: beside config.ini.
-std::string statusFilePath(const Agent& agent);
+// The status record of the running agent and its file, status.json beside
+// config.ini. Thread-safe; its lock is taken before the TerminalHold's.
+class StatusRecord {
+ public:
+  // `hold` and `inPipeline` (the files inside the pipeline now) are copied
+  // into the record at every write; both outlive it.
+  StatusRecord(std::string filePath, const TerminalHold& hold,
+               const std::atomic<int32_t>& inPipeline)
+      : filePath_(std::move(filePath)), hold_(hold), inPipeline_(inPipeline) {}
+  StatusRecord(const StatusRecord&) = delete;
+  StatusRecord& operator=(const StatusRecord&) = delete;
 
-// Sets the status word (and, when `lastProcessed` is not empty, the last
-// archived file's name and time), copies Agent::currentlyProcessing, and
-// rewrites status.json whole (temporary file and rename, so a reader never
-// sees half a file). The record changes under Agent::statusMutex; the write
-// is batched with those of other threads (StatusFileWrites) and done when
-// this returns. Write failures are ignored; the record in memory keeps the
-// new values. Thread-safe.
-void updateStatus(Agent& agent, std::string_view status, const std::string& lastProcessed);
+  const std::string& filePath() const { return filePath_; }
 
-// Rewrites status.json with the current word (and the hold and inbox
-// figures as they stand). Thread-safe.
-void rewriteStatus(Agent& agent);
+  // The record of a process that starts: version, "initializing", start
+  // time. No file write.
+  void begin(std::string_view version, TimePoint startTime);
 
-// The error filing's counter step: FilesError plus one and LastError set,
-// without a file write (the next write carries them). Thread-safe.
-void recordFileError(Agent& agent, const std::string& reason);
+  // Sets the status word (and, when `lastProcessed` is not empty, the last
+  // archived file's name and time), copies the count of files inside the
+  // pipeline, and rewrites status.json whole (temporary file and rename, so
+  // a reader never sees half a file). The record changes under the lock;
+  // the write is batched with those of other threads (StatusFileWrites) and
+  // done when this returns. Write failures are ignored; the record in
+  // memory keeps the new values.
+  void update(std::string_view status, const std::string& lastProcessed);
+
+  // Rewrites status.json with the current word (and the hold and inbox
+  // figures as they stand).
+  void rewrite();
+
+  // The error filing's counter step: FilesError plus one and LastError set,
+  // without a file write (the next write carries them).
+  void recordFileError(const std::string& reason);
+
+  // An archived file: FilesProcessed plus one, without a file write.
+  // Returns the new count.
+  int64_t countProcessed() { return status_.FilesProcessed.fetch_add(1) + 1; }
+
+  // A configuration was published at `when`. No file write.
+  void configLoaded(TimePoint when);
+
+  // The inbox figures of intake/inbox.h. No file write.
+  void setInboxFigures(int64_t waiting, int64_t oldestSeconds);
+
+  int64_t filesProcessed() const { return status_.FilesProcessed.load(); }
+  int64_t filesError() const { return status_.FilesError.load(); }
+  std::string lastProcessed() const;
+  std::string lastError() const;
+  // statusJson of the record as it stands in memory.
+  std::string json() const;
+
+ private:
+  void writeFile(std::unique_lock<std::shared_mutex>& lock);
+
+  const std::string filePath_;
+  const TerminalHold& hold_;
+  const std::atomic<int32_t>& inPipeline_;
+  mutable std::shared_mutex mu_;  // serialises status writes, LastError, ConfigLoaded
+  Status status_;
+  StatusFileWrites writes_;  // guarded by mu_
+};
 
 }  // namespace zrn

@@ -80,9 +80,9 @@ class StatusFile : public ::testing::Test {
 };
 
 TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
-  agent.status.Version = "1.0.10";
+  agent.status.begin("1.0.10", std::chrono::system_clock::now());
   agent.currentlyProcessing = 4;
-  updateStatus(agent, kStatusRunning, "K0042.INP");
+  agent.status.update(kStatusRunning, "K0042.INP");
   std::string text = file();
   EXPECT_NE(text.find("\"status\": \"running\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"last_processed\": \"K0042.INP\""), std::string::npos);
@@ -91,7 +91,7 @@ TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
       << "last_processed_time must be set";
 
   // An empty name keeps the last one.
-  updateStatus(agent, kStatusStopping, "");
+  agent.status.update(kStatusStopping, "");
   EXPECT_NE(file().find("\"last_processed\": \"K0042.INP\""), std::string::npos);
   EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -101,10 +101,10 @@ TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
 }
 
 TEST_F(StatusFile, ErrorCountReachesFileAtNextWriteAndLastErrorStays) {
-  updateStatus(agent, kStatusRunning, "");
-  recordFileError(agent, "Parse error: bad");
+  agent.status.update(kStatusRunning, "");
+  agent.status.recordFileError("Parse error: bad");
   EXPECT_EQ(file().find("last_error"), std::string::npos) << "no write of its own";
-  updateStatus(agent, kStatusRunning, "ok.INP");
+  agent.status.update(kStatusRunning, "ok.INP");
   EXPECT_NE(file().find("\"files_error\": 1,"), std::string::npos);
   EXPECT_NE(file().find("\"last_error\": \"Parse error: bad\""), std::string::npos);
 }
@@ -124,8 +124,8 @@ TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
         for (int n = 0; n < 40; ++n) {
-          int64_t mine = agent.status.FilesProcessed.fetch_add(1) + 1;
-          updateStatus(agent, kStatusRunning, "T" + std::to_string(i) + ".INP");
+          int64_t mine = agent.status.countProcessed();
+          agent.status.update(kStatusRunning, "T" + std::to_string(i) + ".INP");
           if (filesProcessed() < mine) ++behind;
         }
       });
@@ -133,15 +133,14 @@ TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
   }
   EXPECT_EQ(behind.load(), 0);
   EXPECT_EQ(filesProcessed(), 320);
-  std::shared_lock lock(agent.statusMutex);
-  EXPECT_EQ(file(), statusJson(agent.status));
+  EXPECT_EQ(file(), agent.status.json());
 }
 
 TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {
   agent.timings.statusRefresh = std::chrono::milliseconds(20);
-  updateStatus(agent, kStatusStopping, "");
+  agent.status.update(kStatusStopping, "");
   std::jthread refresh([&] { updateStatusPeriodically(agent); });
-  recordFileError(agent, "File not ready after timeout");
+  agent.status.recordFileError("File not ready after timeout");
   EXPECT_TRUE(
       testing::eventually([&] { return file().find("\"files_error\": 1") != std::string::npos; },
                           std::chrono::seconds(5)));

@@ -40,9 +40,7 @@ QueryTexts textsFor(Query q) {
           "Checking API availability... ", "\n=== Check Complete ==="};
 }
 
-std::string besideConfig(const Agent& agent, const char* name) {
-  return platform::utf8FromPath(platform::pathFromUtf8(agent.configDir()) / name);
-}
+std::string besideConfig(const Agent& agent, const char* name) { return agent.config.beside(name); }
 
 // The answer of status or settings with HTTP 200.
 void showObjectAnswer(Agent& agent, Query q, const std::string& body) {
@@ -92,7 +90,7 @@ bool showAttentionAnswer(Agent& agent, const platform::HttpResponse& response) {
 
 bool runQuery(Agent& agent, Query q) {
   const auto texts = textsFor(q);
-  const auto config = agent.currentConfig();
+  const auto config = agent.config.current();
   const std::string url = TerminalClient::getUrl(*config, texts.path);
 
   agent.print(std::string(texts.banner) + "\n");

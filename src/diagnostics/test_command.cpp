@@ -101,8 +101,7 @@ void showSuccess(Agent& agent, const InvoiceResponse& r) {
   agent.print(fmt::format("   Total Amount: {:.2f}\n", r.TotalAmount));
   agent.print(fmt::format("   MRC: {}\n", r.MRC));
   agent.print(fmt::format("   Server Message: {}\n", r.Messages));
-  auto file =
-      platform::utf8FromPath(platform::pathFromUtf8(agent.configDir()) / "test_response.json");
+  auto file = agent.config.beside("test_response.json");
   if (platform::writeFile(file, json::write(r))) {
     agent.print(fmt::format("\n   Full response saved to: {}\n", file));
   }
@@ -111,11 +110,11 @@ void showSuccess(Agent& agent, const InvoiceResponse& r) {
 }  // namespace
 
 bool runTest(Agent& agent) {
-  const auto config = agent.currentConfig();
+  const auto config = agent.config.current();
 
   agent.print("=== Kavrena Connection Test ===\n");
   agent.print(fmt::format("Version: {}\n", kVersion));
-  agent.print(fmt::format("Config file: {}\n\n", agent.configPath));
+  agent.print(fmt::format("Config file: {}\n\n", agent.config.path()));
   showConfiguration(agent, *config);
   checkDirectories(agent, *config);
 

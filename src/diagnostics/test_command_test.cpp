@@ -88,7 +88,7 @@ class TestCommand : public ::testing::Test {
     t = testing::makeTestAgent(dir, std::move(c));
     t.agent->consoleWriter = [this](std::string_view s) { printed += s; };
   }
-  const Config& config() { return *t.agent->currentConfig(); }
+  const Config& config() { return *t.agent->config.current(); }
 
   std::string run() {
     printed.clear();

@@ -76,7 +76,7 @@ class ScanTrigger {
 void scanInbox(Agent& agent) {
   agent.pendingFilings.retryAll();
   auto now = std::chrono::system_clock::now();
-  for (const auto& path : listINP(agent.currentConfig()->WatchDir)) {
+  for (const auto& path : listINP(agent.config.current()->WatchDir)) {
     std::string name = baseName(path);
     if (isExcluded(name)) continue;
     auto info = platform::statFile(path);
@@ -90,7 +90,7 @@ void scanInbox(Agent& agent) {
 
 void scanLoop(Agent& agent, std::shared_ptr<ScanTrigger> trigger) {
   auto stop = agent.ctx();
-  auto period = pollPeriod(agent.currentConfig()->PollInterval);
+  auto period = pollPeriod(agent.config.current()->PollInterval);
   auto next = std::chrono::steady_clock::now() + period;
   while (trigger->wait(stop, next)) {
     auto now = std::chrono::steady_clock::now();
@@ -153,7 +153,7 @@ std::chrono::seconds pollPeriod(int pollInterval) {
 void periodicScan(Agent& agent) { scanLoop(agent, std::make_shared<ScanTrigger>()); }
 
 void recoverProcessingFiles(Agent& agent) {
-  auto cfg = agent.currentConfig();
+  auto cfg = agent.config.current();
   auto paths = listINP(cfg->ProcessingDir);
   if (!paths.empty()) {
     agent.logger->logf("Recovering {} files from processing directory", paths.size());
@@ -174,7 +174,7 @@ void recoverProcessingFiles(Agent& agent) {
 }
 
 void processExistingFiles(Agent& agent) {
-  auto paths = listINP(agent.currentConfig()->WatchDir);
+  auto paths = listINP(agent.config.current()->WatchDir);
   if (paths.empty()) return;
   agent.logger->logf("Found {} existing files to process", paths.size());
   auto stop = agent.ctx();
@@ -193,7 +193,7 @@ Result<void> startFileMonitoring(Agent& agent) {
 
 Result<void> startFileMonitoring(Agent& agent,
                                  std::unique_ptr<platform::DirectoryWatcher> watcher) {
-  std::string watchDir = agent.currentConfig()->WatchDir;
+  std::string watchDir = agent.config.current()->WatchDir;
   // The folder is added before the loop starts; the watcher queues what
   // happens meanwhile, so nothing is lost.
   if (auto added = watcher->add(watchDir); !added) return std::unexpected(added.error());

@@ -39,7 +39,7 @@ class Detection : public ::testing::Test {
     agent().stopSource.request_stop();
     agent().background.joinAll();
   }
-  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
   Agent& agent() { return *t.agent; }
   std::string inbox(const std::string& name) { return joinPath(cfg.WatchDir, name); }
   std::string processing(const std::string& name) { return joinPath(cfg.ProcessingDir, name); }

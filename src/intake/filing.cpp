@@ -246,7 +246,7 @@ Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const 
 
 bool archiveFile(Agent& agent, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure) {
-  auto cfg = agent.currentConfig();
+  auto cfg = agent.config.current();
   (void)restoreDirectory(agent, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
@@ -284,8 +284,8 @@ bool archiveFile(Agent& agent, const std::string& path,
 
   if (answer && cfg->SaveReceiptImage) writeImages(agent, imageDir, name, *answer);
 
-  agent.status.FilesProcessed.fetch_add(1);
-  updateStatus(agent, kStatusRunning, name);
+  (void)agent.status.countProcessed();
+  agent.status.update(kStatusRunning, name);
   if (cfg->DryRun) {
     agent.logger->logf("DRY RUN - Successfully processed and archived: {}", name);
   } else {
@@ -296,7 +296,7 @@ bool archiveFile(Agent& agent, const std::string& path,
 
 void moveToError(Agent& agent, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer) {
-  auto cfg = agent.currentConfig();
+  auto cfg = agent.config.current();
   (void)restoreDirectory(agent, cfg->ErrorDir);
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
@@ -317,7 +317,7 @@ void moveToError(Agent& agent, const std::string& path, const std::string& reaso
   clearSubmissionRecord(path);
   std::string name = baseName(*moved);
 
-  recordFileError(agent, reason);
+  agent.status.recordFileError(reason);
   std::string line = fmt::format("Moved to error: {} - {}", name, reason);
   agent.logger->log(line);
   reportEvent(Event::errorFiling, line);

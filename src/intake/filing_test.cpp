@@ -40,7 +40,7 @@ class Filing : public ::testing::Test {
     fs::create_directories(cfg.ProcessingDir);
     publish();
   }
-  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
   Agent& agent() { return *t.agent; }
   // Puts an INP file into the processing folder and returns its path.
   std::string inProcessing(const std::string& name, const std::string& content = "S,1,x\n") {
@@ -72,8 +72,8 @@ TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
   EXPECT_EQ(readFile(joinPath(day, "K0042.INP.receipt.txt")), sampleAnswer().Journal);
   EXPECT_FALSE(exists(src + kSubmittingSuffix)) << "submission record cleared";
   EXPECT_FALSE(exists(src + kAnswerSuffix));
-  EXPECT_EQ(agent().status.FilesProcessed.load(), 1);
-  EXPECT_EQ(agent().status.LastProcessed, "K0042.INP");
+  EXPECT_EQ(agent().status.filesProcessed(), 1);
+  EXPECT_EQ(agent().status.lastProcessed(), "K0042.INP");
   EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0042.INP\""),
             std::string::npos);
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
@@ -151,8 +151,8 @@ TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
                  "File: K0043.INP\nReason: API error: first\nsecond\n")))
       << record;
   EXPECT_FALSE(exists(joinPath(day, "K0043.INP.response.json")));
-  EXPECT_EQ(agent().status.FilesError.load(), 1);
-  EXPECT_EQ(agent().status.LastError, reason);
+  EXPECT_EQ(agent().status.filesError(), 1);
+  EXPECT_EQ(agent().status.lastError(), reason);
   EXPECT_TRUE(t.log->contains("Moved to error: K0043.INP - " + reason));
 
   moveToError(agent(), inProcessing("K0044.INP"), "x", sampleAnswer());
@@ -179,7 +179,7 @@ TEST_F(Filing, ErrorFilingsGoOnWithTheSystemEventLog) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(exists(joinPath(errorDay(), "E" + std::to_string(i) + ".INP"))) << i;
   }
-  EXPECT_EQ(agent().status.FilesError.load(), 8);
+  EXPECT_EQ(agent().status.filesError(), 8);
 }
 
 TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
@@ -195,8 +195,8 @@ TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
 
   EXPECT_TRUE(exists(src));
   EXPECT_TRUE(exists(src + kAnswerSuffix)) << "the saved answer must survive a failed archive move";
-  EXPECT_EQ(agent().status.FilesProcessed.load(), 0);
-  EXPECT_EQ(agent().status.FilesError.load(), 0);
+  EXPECT_EQ(agent().status.filesProcessed(), 0);
+  EXPECT_EQ(agent().status.filesError(), 0);
   auto lines = t.log->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Failed to archive file: ")) << lines[0];
@@ -234,7 +234,7 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   archiveFile(agent(), joinPath(cfg.ProcessingDir, "vanished.INP"), sampleAnswer());
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.response.json")));
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.receipt.txt")));
-  EXPECT_EQ(agent().status.FilesProcessed.load(), 2);
+  EXPECT_EQ(agent().status.filesProcessed(), 2);
 }
 
 TEST(NumberedName, CounterGoesBeforeTheLastExtension) {
@@ -288,7 +288,7 @@ TEST_F(Filing, NameTooLongForItsSideFilesIsFiledUnderAShortenedName) {
                               shortened));
   EXPECT_TRUE(
       t.log->contains("Moved to error: " + shortened + " - Failed to record submission: x"));
-  EXPECT_EQ(agent().status.FilesError.load(), 1);
+  EXPECT_EQ(agent().status.filesError(), 1);
 }
 
 TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {

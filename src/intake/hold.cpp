@@ -24,7 +24,7 @@ namespace {
 // its time of last change, by which the waiting files are taken.
 void backToInbox(Agent& agent, const std::string& path) {
   std::string name = baseName(path);
-  auto moved = moveToFreeName(agent, path, agent.currentConfig()->WatchDir, name, {});
+  auto moved = moveToFreeName(agent, path, agent.config.current()->WatchDir, name, {});
   if (!moved) {
     // Left in the processing folder: the next start returns it.
     agent.logger->logf("Failed to return {} to the inbox: {}", name, moved.error().message());
@@ -40,12 +40,12 @@ void release(Agent& agent) {
   // Ended before the listing: a file that arrives meanwhile is then either
   // listed or started by its detector (or both; only one task claims it).
   (void)agent.hold.end();
-  auto files = waitingFiles(agent.currentConfig()->WatchDir);
+  auto files = waitingFiles(agent.config.current()->WatchDir);
   std::string line = fmt::format("Terminal ready again - taking {} waiting files", files.size());
   agent.logger->log(line);
   reportEvent(Event::holdEnded, line);
   refreshInboxFigures(agent);
-  rewriteStatus(agent);
+  agent.status.rewrite();
   auto stop = agent.ctx();
   for (const auto& f : files) {
     // A hold that started again meanwhile keeps the rest in the inbox.
@@ -64,7 +64,7 @@ void probe(Agent& agent) {
   for (;;) {
     if (agent.hold.pause(stop, pause)) pause = agent.timings.holdProbeFirst;
     if (stop.stop_requested()) return;
-    if (agent.currentConfig()->HoldWhenTerminalUnavailable) {
+    if (agent.config.current()->HoldWhenTerminalUnavailable) {
       auto ready = agent.terminal->status();
       if (stop.stop_requested()) return;
       if (!ready) {
@@ -120,7 +120,7 @@ void holdFile(Agent& agent, const std::string& processingPath, const std::string
   agent.telemetryTasks.submit(
       "error", [&agent, terminalId, line] { sendErrorTelemetry(agent, terminalId, line); });
   refreshInboxFigures(agent);
-  rewriteStatus(agent);
+  agent.status.rewrite();
   agent.background.spawn([&agent] { probe(agent); });
 }
 

@@ -13,15 +13,13 @@
 namespace zrn {
 
 void refreshInboxFigures(Agent& agent) {
-  auto files = waitingFiles(agent.currentConfig()->WatchDir);
+  auto files = waitingFiles(agent.config.current()->WatchDir);
   int64_t oldest = 0;
   if (!files.empty()) {
     auto age = std::chrono::system_clock::now() - files.front().modified;
     oldest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
   }
-  std::unique_lock lock(agent.statusMutex);
-  agent.status.InboxWaiting = static_cast<int64_t>(files.size());
-  agent.status.OldestWaitingSeconds = oldest;
+  agent.status.setInboxFigures(static_cast<int64_t>(files.size()), oldest);
 }
 
 void updateStatusPeriodically(Agent& agent) {
@@ -36,7 +34,7 @@ void updateStatusPeriodically(Agent& agent) {
     refreshInboxFigures(agent);
     // The record is copied under the lock and the writes are ordered, so a
     // newer word set meanwhile is never replaced by an older one.
-    rewriteStatus(agent);
+    agent.status.rewrite();
   }
 }
 

@@ -161,7 +161,7 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
 
 // True when the hold setting is on and the failure of `step` holds files.
 bool holding(Agent& agent, TerminalStep step, const Error& err) {
-  return agent.currentConfig()->HoldWhenTerminalUnavailable && holdsFiles(step, err);
+  return agent.config.current()->HoldWhenTerminalUnavailable && holdsFiles(step, err);
 }
 
 // The submission loop and its filing; runs in the terminal pool. `marked`
@@ -171,7 +171,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
   Agent& agent = task->agent;
   const std::string& path = task->file;
   Error lastError;
-  for (int n = 1; n <= submissionAttempts(agent.currentConfig()->RetryAttempts); ++n) {
+  for (int n = 1; n <= submissionAttempts(agent.config.current()->RetryAttempts); ++n) {
     if (agent.ctx().stop_requested()) {
       clearSubmittingMark(path);
       return leaveForNextStart(agent, path);
@@ -219,7 +219,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
       agent.logger->logf("Non-retryable error: {}", lastError.message());
       break;
     }
-    auto cfg = agent.currentConfig();
+    auto cfg = agent.config.current();
     int attempts = submissionAttempts(cfg->RetryAttempts);
     if (n >= attempts) break;
     auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
@@ -250,11 +250,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
 // snapshot; a refund reference is looked up at the terminal, whose answer is
 // waited for without regard to the stop.
 Result<InvoiceRequest> parseINPFile(Agent& agent, const std::string& path) {
-  std::shared_ptr<const Config> config;
-  {
-    std::shared_lock lock(agent.configMutex);
-    config = agent.currentConfig();
-  }
+  const std::shared_ptr<const Config> config = agent.config.current();
   auto lines = readINPLines(path, *config, *agent.logger);
   if (!lines) return fail(lines.error());
   return assembleInvoice(*lines, *config, *agent.logger, [&](const std::string& number) {
@@ -376,7 +372,7 @@ void processFile(Agent& agent, const std::string& path) {
   std::string name = baseName(path);
   agent.logger->logf("Processing file: {}", name);
 
-  std::string processingDir = agent.currentConfig()->ProcessingDir;
+  std::string processingDir = agent.config.current()->ProcessingDir;
   Result<std::string> moved;
   {
     // Claims of inbox files are one at a time. On Windows a rename opens its

@@ -65,7 +65,7 @@ class Pipeline : public ::testing::Test {
     tm.readinessDeadline = 500ms;
     tm.retryDelayUnit = 5ms;
   }
-  void publish() { agent().config.store(std::make_shared<const Config>(cfg)); }
+  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
   Agent& agent() { return *t.agent; }
   std::string inbox(const std::string& name) { return joinPath(cfg.WatchDir, name); }
   std::string processing(const std::string& name) { return joinPath(cfg.ProcessingDir, name); }
@@ -191,7 +191,7 @@ TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
     EXPECT_EQ(submissions(), c.submissions);
     expectProcessingEmpty();
   }
-  EXPECT_EQ(agent().status.FilesError.load(), 4);
+  EXPECT_EQ(agent().status.filesError(), 4);
 }
 
 // A submission that ends without a refusal may have been signed: the
@@ -293,7 +293,7 @@ TEST_F(Pipeline, TasksRacingForOneFileFileItOnce) {
   EXPECT_EQ(linesStartingWith("Processing file: race.INP").size(), 2u);
   EXPECT_TRUE(linesStartingWith("Failed to move file to processing").empty());
   EXPECT_EQ(sim.invoices().size(), 1u);
-  EXPECT_EQ(agent().status.FilesProcessed.load(), 1);
+  EXPECT_EQ(agent().status.filesProcessed(), 1);
 }
 
 // A second file of the same name never replaces the first in the
@@ -398,7 +398,7 @@ TEST_F(Pipeline, StopDuringARetryPauseLeavesTheFileForTheNextStart) {
   EXPECT_TRUE(fs::exists(processing("paused.INP")));
   EXPECT_FALSE(fs::exists(processing("paused.INP") + kSubmittingSuffix))
       << "the terminal refused the attempt: nothing is in flight";
-  EXPECT_EQ(agent().status.FilesError.load(), 0);
+  EXPECT_EQ(agent().status.filesError(), 0);
 }
 
 // A stop while the terminal signs does not throw the answer away: the
@@ -435,7 +435,7 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       ASSERT_TRUE(a.processing.waitFor(10s));
       EXPECT_TRUE(fs::exists(left));
       EXPECT_TRUE(fs::exists(left + kSubmittingSuffix));
-      EXPECT_EQ(a.status.FilesError.load(), 0) << "filing belongs to the next start";
+      EXPECT_EQ(a.status.filesError(), 0) << "filing belongs to the next start";
       recoverProcessingFiles(a);
       std::string day = joinPath(cf.ErrorDir, dayFolderName(platform::localNow()));
       EXPECT_NE(
@@ -449,7 +449,7 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       ASSERT_TRUE(saved);
       EXPECT_EQ(saved->InvoiceNumber, sim.invoices().back().invoiceNumber);
       EXPECT_FALSE(fs::exists(left));
-      EXPECT_EQ(a.status.FilesError.load(), 0);
+      EXPECT_EQ(a.status.filesError(), 0);
     }
     EXPECT_EQ(sim.invoices().size(), signedBefore + 1) << "signed once";
   }
@@ -470,7 +470,7 @@ TEST_F(Pipeline, StopDuringTheReadinessCheckLeavesTheFileForTheNextStart) {
   ASSERT_TRUE(agent().processing.waitFor(10s)) << "the stop must cancel the readiness check";
   EXPECT_TRUE(fs::exists(processing("early.INP")));
   EXPECT_FALSE(fs::exists(processing("early.INP") + kSubmittingSuffix));
-  EXPECT_EQ(agent().status.FilesError.load(), 0);
+  EXPECT_EQ(agent().status.filesError(), 0);
   EXPECT_TRUE(sim.invoices().empty());
 
   recoverProcessingFiles(agent());
@@ -486,7 +486,7 @@ TEST_F(Pipeline, BurstOfFilesQueuesOnTheBoundedPoolAndCompletes) {
   for (int i = 0; i < n; ++i) startProcessing(agent(), inbox(fmt::format("B{:04}.INP", i)));
   EXPECT_GE(agent().processing.count(), 1);
   ASSERT_TRUE(agent().processing.waitFor(120s));
-  EXPECT_EQ(agent().status.FilesProcessed.load(), n);
+  EXPECT_EQ(agent().status.filesProcessed(), n);
   EXPECT_EQ(agent().currentlyProcessing.load(), 0);
 }
 
@@ -713,8 +713,9 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     drop("older.INP", sale(3), 20s);
     startProcessing(agent(), inbox("newer.INP"));
     EXPECT_EQ(agent().processing.count(), 0);
-    rewriteStatus(agent());
-    EXPECT_NE(readFile(statusFilePath(agent())).find("\"terminal_hold\": true"), std::string::npos);
+    agent().status.rewrite();
+    EXPECT_NE(readFile(agent().status.filePath()).find("\"terminal_hold\": true"),
+              std::string::npos);
 
     // The probe's readiness check fails too (with the wrong PIN: at once,
     // by the day's block, without sending the PIN again).
@@ -746,7 +747,7 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     EXPECT_EQ(order[order.size() - 1], "Processing file: " + c.name);
     EXPECT_EQ(sim.invoices().size() + pinSim.invoices().size(), signedBefore + 3)
         << "each signed once";
-    EXPECT_EQ(agent().status.FilesError.load(), 0);
+    EXPECT_EQ(agent().status.filesError(), 0);
     expectProcessingEmpty();
     cfg.Endpoint = sim.endpoint();
     cfg.PINCode.clear();
@@ -777,7 +778,7 @@ TEST_F(Hold, SalesOwnFaultsAndUncertainOutcomesAreFiledAsErrors) {
     EXPECT_TRUE(fs::exists(failed(c.name)));
     EXPECT_FALSE(agent().hold.active());
   }
-  EXPECT_EQ(agent().status.FilesError.load(), 4);
+  EXPECT_EQ(agent().status.filesError(), 4);
 }
 
 class FileReadiness : public ::testing::Test {

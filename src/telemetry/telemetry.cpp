@@ -72,7 +72,7 @@ Result<std::string> getMachineFingerprint() {
 
 Result<void> sendTelemetry(Agent& agent, const std::string& token, const std::string& eventType,
                            const std::string& terminalID, const std::string& message) {
-  auto config = agent.currentConfig();
+  auto config = agent.config.current();
 
   auto fingerprint = getMachineFingerprint();
   if (!fingerprint) return fail(fingerprint.error().wrap("failed to get machine fingerprint"));
@@ -107,7 +107,7 @@ Result<void> sendTelemetry(Agent& agent, const std::string& token, const std::st
 }
 
 void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID) {
-  auto config = agent.currentConfig();
+  auto config = agent.config.current();
   if (config->PortalURL.empty()) return;
 
   auto now = std::chrono::system_clock::now();
@@ -127,7 +127,7 @@ void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID) {
 }
 
 void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::string& message) {
-  auto config = agent.currentConfig();
+  auto config = agent.config.current();
   if (config->PortalURL.empty()) return;
 
   agent.logger->log("Sending error telemetry to portal...");
@@ -136,7 +136,7 @@ void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::
 }
 
 void logTelemetryState(Agent& agent) {
-  auto config = agent.currentConfig();
+  auto config = agent.config.current();
   if (config->PortalURL.empty()) {
     agent.logger->log("Telemetry is off: no portal address configured ([Portal] URL)");
   } else if (!isHttps(config->PortalURL)) {

@@ -255,7 +255,7 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
     c.RetryAttempts = 1;
   });
   t.agent->timings.readinessPoll = std::chrono::milliseconds(10);
-  const Config& c = *t.agent->currentConfig();
+  const Config& c = *t.agent->config.current();
   for (const auto* d : {&c.WatchDir, &c.ArchiveDir, &c.ErrorDir, &c.ProcessingDir}) {
     std::filesystem::create_directories(*d);
   }

@@ -32,13 +32,11 @@ bool needsPIN(const std::string& body) {
 }  // namespace
 
 TerminalClient::TerminalClient(std::unique_ptr<platform::HttpClient> http,
-                               std::shared_ptr<Logger> logger, const PublishedConfig& config,
-                               std::string configPath, std::stop_token stop,
-                               std::stop_token abandon)
+                               std::shared_ptr<Logger> logger, const ConfigStore& config,
+                               std::stop_token stop, std::stop_token abandon)
     : http_(std::move(http)),
       logger_(std::move(logger)),
       config_(config),
-      configPath_(std::move(configPath)),
       stop_(std::move(stop)),
       abandon_(std::move(abandon)) {}
 
@@ -60,7 +58,7 @@ Result<platform::HttpRequest> TerminalClient::build(const Config& config, std::s
 }
 
 Result<std::string> TerminalClient::status() {
-  const std::shared_ptr<const Config> config = config_.load();
+  const std::shared_ptr<const Config> config = config_.current();
   if (config->DryRun) return std::string("DRYRUN");
 
   auto request =
@@ -101,7 +99,7 @@ Result<std::string> TerminalClient::status() {
 }
 
 Result<void> TerminalClient::unlockPin() {
-  const std::shared_ptr<const Config> config = config_.load();
+  const std::shared_ptr<const Config> config = config_.current();
   if (config->PINCode.empty()) return {};
 
   MutexLock lock(pinMutex_);
@@ -208,7 +206,7 @@ void TerminalClient::noteTokenRefusal(int status, const std::string& body) {
   if (status != 401 || needsPIN(body)) return;
   logger_->logf(
       "WARNING: The terminal refused the bearer token (HTTP 401): check [API] BearerToken in {}",
-      configPath_);
+      config_.path());
 }
 
 }  // namespace zrn

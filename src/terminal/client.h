@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/log.h"
 #include "platform/http.h"
 #include "terminal/records.h"
@@ -49,14 +50,11 @@ namespace zrn {
 
 class TerminalClient {
  public:
-  using PublishedConfig = std::atomic<std::shared_ptr<const Config>>;
-
-  // `config` is the published configuration, read by status() and
-  // unlockPin() and outliving this object. `configPath` names config.ini in
-  // the warning about a refused token.
+  // `config` holds the published configuration, read by status() and
+  // unlockPin(), and names config.ini in the warning about a refused token;
+  // it outlives this object.
   TerminalClient(std::unique_ptr<platform::HttpClient> http, std::shared_ptr<Logger> logger,
-                 const PublishedConfig& config, std::string configPath, std::stop_token stop,
-                 std::stop_token abandon);
+                 const ConfigStore& config, std::stop_token stop, std::stop_token abandon);
   TerminalClient(const TerminalClient&) = delete;
   TerminalClient& operator=(const TerminalClient&) = delete;
 
@@ -147,8 +145,7 @@ class TerminalClient {
 
   std::unique_ptr<platform::HttpClient> http_;
   std::shared_ptr<Logger> logger_;
-  const PublishedConfig& config_;
-  const std::string configPath_;
+  const ConfigStore& config_;
   const std::stop_token stop_;
   const std::stop_token abandon_;
 

@@ -57,7 +57,7 @@ class RefundTest : public ::testing::Test {
 
   // A refund of invoice 40, its reference looked up as the pipeline does.
   Result<InvoiceRequest> parseRefund() {
-    const auto config = t_.agent->currentConfig();
+    const auto config = t_.agent->config.current();
     auto lines = decodeINPLines("K;40;1;;\r\nS;JAJA L 10/1;3.49;1;PAK;17;2;0;3870001000036\r\n",
                                 "K0003.INP", *config, *t_.agent->logger);
     return assembleInvoice(lines, *config, *t_.agent->logger, [&](const std::string& number) {
@@ -66,7 +66,7 @@ class RefundTest : public ::testing::Test {
   }
 
   Result<InvoiceDetailsResponse> lookup(const std::string& number = kFullNumber) {
-    return t_.agent->terminal->invoice(*t_.agent->currentConfig(), number);
+    return t_.agent->terminal->invoice(*t_.agent->config.current(), number);
   }
 
   std::vector<std::string> logged() const { return t_.log->lines(); }

@@ -235,7 +235,7 @@ TEST(CheckPOSStatusSim, NotReady) {
       EXPECT_EQ(s.f.log(), std::vector<std::string>{
                                "WARNING: The terminal refused the bearer token (HTTP 401): check "
                                "[API] BearerToken in " +
-                               s.f.agent().configPath});
+                               s.f.agent().config.path()});
     } else {
       EXPECT_TRUE(s.f.log().empty()) << c.body;
     }

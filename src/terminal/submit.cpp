@@ -78,7 +78,7 @@ Error refusal(Agent& agent, int status, const std::string& body) {
 }  // namespace
 
 Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
-  const std::shared_ptr<const Config> config = agent.currentConfig();
+  const std::shared_ptr<const Config> config = agent.config.current();
 
   Result<std::string> body;
   if (config->SaveReceiptImage) {

@@ -111,9 +111,8 @@ TestAgent makeTestAgent(const TempDir& dir, Config config) {
   t.agent->terminal = std::make_unique<TerminalClient>(
       platform::HttpClient::create(
           {std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout), {}}),
-      t.agent->logger, t.agent->config, t.agent->configPath, t.agent->ctx(),
-      t.agent->exchangeCtx());
-  t.agent->config.store(std::make_shared<const Config>(std::move(config)));
+      t.agent->logger, t.agent->config, t.agent->ctx(), t.agent->exchangeCtx());
+  t.agent->config.publish(std::make_shared<const Config>(std::move(config)));
   return t;
 }
 
