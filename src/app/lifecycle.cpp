@@ -51,7 +51,7 @@ void run(Agent& agent) {
   agent.logger->logf("Kavrena v{} starting...", kVersion);
   agent.status.update(kStatusStarting, "");
   createFolders(agent);
-  logTelemetryState(agent);
+  logTelemetryState(*agent.config.current(), *agent.logger);
   // The terminal signs one invoice at a time: exchanges beyond the setting
   // would only wait inside it, with their time limit running.
   agent.terminalTasks.setWorkers(
@@ -78,14 +78,14 @@ void run(Agent& agent) {
 void Stop(Agent& agent) {
   agent.logger->log("Service stopping...");
   agent.status.update(kStatusStopping, "");
-  agent.stopSource.request_stop();
+  agent.stops.stop();
   if (agent.processing.waitFor(agent.timings.stopWait)) {
     agent.logger->log("All processing completed");
   } else {
     agent.logger->log("Timeout waiting for processing to complete");
     // Exchanges still under way are abandoned now; their submission records
     // tell the next start what became of their files.
-    agent.abandonSource.request_stop();
+    agent.stops.abandon();
   }
   agent.pendingFilings.retryAll();
   // The workers end at the cancellation; joining them here keeps the run

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host.h"
 #include "app/service.h"
 #include "app/usage.h"
 #include "core/agent.h"
@@ -58,13 +59,14 @@ void logProblems(Agent& agent, const std::vector<std::string>& problems) {
 }
 
 // The agent log and the terminal client for the Config just loaded.
-void setupLogAndClient(Agent& agent) {
-  setupLogging(agent);
+void setupLogAndClient(AgentHost& host) {
+  Agent& agent = host.agent();
+  host.setLogger(setupLogging(*agent.config.current()));
   auto timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(agent.config.current()->Timeout);
-  agent.terminal =
-      std::make_unique<TerminalClient>(platform::HttpClient::create({timeout, {}}), agent.logger,
-                                       agent.config, agent.ctx(), agent.exchangeCtx());
+  host.setTerminal(std::make_shared<TerminalClient>(platform::HttpClient::create({timeout, {}}),
+                                                    agent.logger, agent.config, agent.ctx(),
+                                                    agent.exchangeCtx()));
 }
 
 // The log's folder is made before the log is opened, so that the first run
@@ -116,11 +118,12 @@ int runConsole(Agent& agent, const std::string& word) {
 // Runs the agent (`verb` null: config.ini is loaded here) or carries out a
 // service verb (config.ini loaded and the log set up by the caller: loaded
 // once, so that what it warns about is shown once).
-int runServicePath(Agent& agent, const std::string* verb) {
+int runServicePath(AgentHost& host, const std::string* verb) {
+  Agent& agent = host.agent();
   if (verb == nullptr) {
     auto problems = loadConfiguration(agent);
     createLogFolder(agent);
-    setupLogAndClient(agent);
+    setupLogAndClient(host);
     logProblems(agent, problems);
   }
   agent.status.configLoaded(std::chrono::system_clock::now());
@@ -155,12 +158,13 @@ int run(int argc, char** argv) {
   auto configPath = platform::pathFromUtf8(*exe).parent_path() / kConfigFileName;
   auto startTime = std::chrono::system_clock::now();
 
-  Agent agent(platform::utf8FromPath(configPath));
+  AgentHost host(platform::utf8FromPath(configPath));
+  Agent& agent = host.agent();
   agent.status.begin(kVersion, startTime);
 
   // Only the first argument counts; words are matched exactly.
   const auto words = platform::commandLineArguments(argc, argv);
-  if (words.empty()) return runServicePath(agent, nullptr);
+  if (words.empty()) return runServicePath(host, nullptr);
   const std::string& word = words[0];
   // Asked before config.ini is read: no template written, no log opened.
   if (isHelpWord(word)) {
@@ -172,10 +176,10 @@ int run(int argc, char** argv) {
     return 0;
   }
   auto problems = loadConfiguration(agent);
-  setupLogAndClient(agent);
+  setupLogAndClient(host);
   logProblems(agent, problems);
   if (isConsoleCommand(word)) return runConsole(agent, word);
-  return runServicePath(agent, &word);
+  return runServicePath(host, &word);
 }
 
 }  // namespace

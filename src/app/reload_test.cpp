@@ -41,7 +41,7 @@ class Reload : public ::testing::Test {
     t.log->clear();
   }
   void TearDown() override {
-    agent().stopSource.request_stop();
+    agent().stops.stop();
     if (watcher.joinable()) watcher.join();
   }
   Agent& agent() { return *t.agent; }

@@ -1,8 +1,13 @@
-// Agent: the one service object of the process.
+// The pieces of the running agent and Agent, the view that names them.
 //
-// Owns the configuration store, the status record, the terminal client, the logger, the
-// cancellation source, the pipeline counters and the heartbeat bookkeeping. Every part of the
-// program reaches shared state through it. Never copied.
+// Each piece has its own lock (or none) and its own narrow interface: the
+// configuration store (core/config_store.h), the status record
+// (core/status.h), the terminal hold (core/hold.h), the task pools
+// (core/tasks.h), and below the stop signals, the heartbeat record, the
+// pending filings and the console output. The app layer's AgentHost
+// (app/host.h) builds them in order and stops them in the reverse order;
+// Agent only refers to them, so the flows that use most of them (the
+// pipeline, the start and the stop) take one argument.
 #pragma once
 
 #include <atomic>
@@ -100,89 +105,97 @@ class PendingFilings {
   std::map<std::string, std::function<bool()>> pending_;  // guarded by mu_
 };
 
-class Agent {
+// The two cancellations of the running agent. Neither is ever requested on
+// the console path. Thread-safe.
+class StopSignals {
  public:
-  explicit Agent(std::string configPath)
-      : config(std::move(configPath)),
-        status(config.beside("status.json"), hold, currentlyProcessing) {}
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  // Requests cancellation, then closes the pools in the order in which
-  // their tasks hand work on (terminal exchanges to filing, filing to
-  // reports) while all of them still exist, so that no task submits to a
-  // pool already destroyed.
-  ~Agent() {
-    stopSource.request_stop();
-    abandonSource.request_stop();
-    terminalTasks.close();
-    pipelineTasks.close();
-    telemetryTasks.close();
-  }
-
-  ConfigStore config;
-
-  // The terminal hold (intake/hold.h): on while the terminal is unavailable
-  // and [Service] HoldWhenTerminalUnavailable is set.
-  TerminalHold hold;
-  std::atomic<int32_t> currentlyProcessing{0};  // files inside the pipeline now
-
-  StatusRecord status;  // reads hold and currentlyProcessing
-
-  std::shared_ptr<Logger> logger;  // the agent log
-  // Every request to the terminal. Made and used above this layer (the
-  // terminal code defines it): held here by a shared pointer, whose deleter
-  // is fixed where it is made, so this header needs only its name.
-  std::shared_ptr<TerminalClient> terminal;
-
-  // The cancellation context: requested by Stop. On the console path it is
-  // never requested.
-  std::stop_source stopSource;
-  std::stop_token ctx() const { return stopSource.get_token(); }
+  // The stop: requested by Stop.
+  void stop() { stop_.request_stop(); }
+  std::stop_token stopToken() const { return stop_.get_token(); }
 
   // Requested when the stop's grace has run out. An exchange with the
   // terminal that may sign an invoice (a submission, a PIN unlock) is not
   // cancelled by the stop itself: once sent, its answer is worth waiting
-  // for, within the request's time limit and the grace. Only this source
-  // abandons it. On the console path it is never requested.
-  std::stop_source abandonSource;
-  std::stop_token exchangeCtx() const { return abandonSource.get_token(); }
+  // for, within the request's time limit and the grace. Only this abandons
+  // it.
+  void abandon() { abandon_.request_stop(); }
+  std::stop_token abandonToken() const { return abandon_.get_token(); }
 
-  WaitGroup processing;  // pipeline tasks in flight
+ private:
+  std::stop_source stop_;
+  std::stop_source abandon_;
+};
 
-  std::mutex heartbeatMutex;
-  std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by heartbeatMutex
+// The time of the last heartbeat that the portal accepted. Thread-safe.
+class HeartbeatRecord {
+ public:
+  std::optional<std::chrono::system_clock::time_point> last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  void set(std::optional<std::chrono::system_clock::time_point> when) {
+    std::lock_guard lock(mu_);
+    last_ = when;
+  }
 
-  Timings timings;
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::chrono::system_clock::time_point> last_;  // guarded by mu_
+};
 
-  // Where console commands and the dry run print their lines (UTF-8 bytes).
-  // Empty: standard output. Tests set it to capture the output; set it
-  // before any task starts, then only read it.
-  std::function<void(std::string_view)> consoleWriter;
+// Where console commands and the dry run print their lines (UTF-8 bytes).
+// An empty writer: standard output. Tests set it to capture the output; set
+// it before any task starts, then only read it.
+struct ConsoleOutput {
+  std::function<void(std::string_view)> writer;
   void print(std::string_view text) const {
-    if (consoleWriter) {
-      consoleWriter(text);
+    if (writer) {
+      writer(text);
     } else {
       platform::writeStdout(text);
     }
   }
+};
 
-  // Portal reports, started by pipeline tasks. Stop does not wait for them;
-  // destroyed after pipelineTasks (whose tasks submit here), dropping the
-  // reports still queued and joining those under way (at most the 10 s
-  // time limit of a report).
-  TaskPool telemetryTasks{4};
-  // Declared last so that they are destroyed (joined) first.
+// The pieces of one running agent, by reference. Built in one place (the
+// AgentHost that owns the pieces); copying it copies the references only.
+struct Agent {
+  ConfigStore& config;
+  StatusRecord& status;
+  TerminalHold& hold;  // on while the terminal is unavailable (intake/hold.h)
+  Timings& timings;
+  StopSignals& stops;
+  // The agent log and the terminal client: slots of the host, filled once
+  // the configuration is loaded. The terminal client is made and used above
+  // this layer (the terminal code defines it); its deleter is fixed where it
+  // is made, so this header needs only its name.
+  std::shared_ptr<Logger>& logger;
+  std::shared_ptr<TerminalClient>& terminal;
+  ConsoleOutput& console;
+
+  WaitGroup& processing;                      // pipeline tasks in flight
+  std::atomic<int32_t>& currentlyProcessing;  // files inside the pipeline now
+  HeartbeatRecord& heartbeat;
+  PendingFilings& pendingFilings;
+
+  // Portal reports, started by pipeline tasks. Stop does not wait for them.
+  TaskPool& telemetryTasks;
   // Per-file pipeline tasks, bounded; their timed steps (the completeness
   // check's next look) are due at once when the stop is requested.
-  TaskPool pipelineTasks{TaskPool::kDefaultWorkers, stopSource.get_token()};
+  TaskPool& pipelineTasks;
   // The terminal phase of each file (readiness check, PIN unlock, parsing
   // with its refund lookup, submission attempts): the terminal signs one
   // invoice at a time, so files queue here, where no request time limit
   // runs, instead of inside the terminal. Its size is [Service]
   // MaxConcurrent (at least one), set when the agent starts.
-  TaskPool terminalTasks{1};
-  PendingFilings pendingFilings;
-  BackgroundTasks background;  // run routine, watchers, scans, status refresh
+  TaskPool& terminalTasks;
+  BackgroundTasks& background;  // run routine, watchers, scans, status refresh
+
+  // The cancellation context: requested by Stop.
+  std::stop_token ctx() const { return stops.stopToken(); }
+  // Ends the exchanges that may sign an invoice (StopSignals::abandon).
+  std::stop_token exchangeCtx() const { return stops.abandonToken(); }
+  void print(std::string_view text) const { console.print(text); }
 };
 
 }  // namespace zrn

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/agent.h"
+#include "core/config.h"
 #include "core/events.h"
 #include "core/timefmt.h"
 #include "platform/clock.h"
@@ -51,10 +51,9 @@ std::shared_ptr<Logger> openAgentLog(const std::string& filePath, bool toConsole
   return std::make_shared<Logger>(std::string(kAgentLogPrefix), std::move(sinks));
 }
 
-void setupLogging(Agent& agent) {
-  auto config = agent.config.current();
-  agent.logger = openAgentLog(
-      config->LogFilePath, config->LogToConsole,
+std::shared_ptr<Logger> setupLogging(const Config& config) {
+  return openAgentLog(
+      config.LogFilePath, config.LogToConsole,
       [](std::string_view line) { return platform::writeStdout(line); }, defaultLogger());
 }
 

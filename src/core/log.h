@@ -25,7 +25,7 @@
 
 namespace zrn {
 
-class Agent;
+struct Config;
 
 class Logger {
  public:
@@ -74,9 +74,9 @@ inline constexpr std::string_view kAgentLogPrefix = "[ZRN-Agent] ";
 std::shared_ptr<Logger> openAgentLog(const std::string& filePath, bool toConsole,
                                      Logger::Sink console, Logger& errors);
 
-// Sets agent.logger from the current Config's FilePath and Console, with
-// standard output as the console and the default logger for the open error.
-// A second call opens the file again and replaces the logger.
-void setupLogging(Agent& agent);
+// The agent log of `config` (its FilePath and Console), with standard output
+// as the console and the default logger for the open error. Each call opens
+// the file again.
+std::shared_ptr<Logger> setupLogging(const Config& config);
 
 }  // namespace zrn

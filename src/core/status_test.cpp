@@ -146,7 +146,7 @@ TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {
                           std::chrono::seconds(5)));
   EXPECT_NE(file().find("\"files_error\": 1"), std::string::npos);
   EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
-  agent.stopSource.request_stop();
+  agent.stops.stop();
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class Query : public ::testing::Test {
     change(c);
     printed.clear();
     t = testing::makeTestAgent(dir, std::move(c));
-    t.agent->consoleWriter = [this](std::string_view s) { printed += s; };
+    t.agent->console.writer = [this](std::string_view s) { printed += s; };
   }
 
   std::string run(bool (*command)(Agent&)) {

@@ -86,7 +86,7 @@ class TestCommand : public ::testing::Test {
     c.BearerToken = kToken;
     change(c);
     t = testing::makeTestAgent(dir, std::move(c));
-    t.agent->consoleWriter = [this](std::string_view s) { printed += s; };
+    t.agent->console.writer = [this](std::string_view s) { printed += s; };
   }
   const Config& config() { return *t.agent->config.current(); }
 

@@ -36,7 +36,7 @@ class Detection : public ::testing::Test {
     agent().timings.readinessPoll = 10ms;
   }
   void TearDown() override {
-    agent().stopSource.request_stop();
+    agent().stops.stop();
     agent().background.joinAll();
   }
   void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
@@ -181,7 +181,7 @@ TEST_F(Detection, PeriodicScanTakesFilesThatBecameOldEnoughLater) {
   EXPECT_TRUE(waitForLine("Periodic scan found file: mixed.Inp", 5s));
   EXPECT_FALSE(t.log->contains("Periodic scan found file: fresh.INP")) << "taken while fresh";
   ASSERT_TRUE(waitForLine("Periodic scan found file: fresh.INP", 10s));
-  agent().stopSource.request_stop();
+  agent().stops.stop();
   scan.join();
   EXPECT_FALSE(t.log->contains("Periodic scan found file: FDIS.INP"));
 }

@@ -44,7 +44,7 @@ void release(Agent& agent) {
   std::string line = fmt::format("Terminal ready again - taking {} waiting files", files.size());
   agent.logger->log(line);
   reportEvent(Event::holdEnded, line);
-  refreshInboxFigures(agent);
+  refreshInboxFigures(agent.config.current()->WatchDir, agent.status);
   agent.status.rewrite();
   auto stop = agent.ctx();
   for (const auto& f : files) {
@@ -119,7 +119,7 @@ void holdFile(Agent& agent, const std::string& processingPath, const std::string
   reportEvent(Event::holdStarted, line);
   agent.telemetryTasks.submit(
       "error", [&agent, terminalId, line] { sendErrorTelemetry(agent, terminalId, line); });
-  refreshInboxFigures(agent);
+  refreshInboxFigures(agent.config.current()->WatchDir, agent.status);
   agent.status.rewrite();
   agent.background.spawn([&agent] { probe(agent); });
 }

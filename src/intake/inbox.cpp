@@ -12,14 +12,14 @@
 
 namespace zrn {
 
-void refreshInboxFigures(Agent& agent) {
-  auto files = waitingFiles(agent.config.current()->WatchDir);
+void refreshInboxFigures(const std::string& inbox, StatusRecord& status) {
+  auto files = waitingFiles(inbox);
   int64_t oldest = 0;
   if (!files.empty()) {
     auto age = std::chrono::system_clock::now() - files.front().modified;
     oldest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
   }
-  agent.status.setInboxFigures(static_cast<int64_t>(files.size()), oldest);
+  status.setInboxFigures(static_cast<int64_t>(files.size()), oldest);
 }
 
 void updateStatusPeriodically(Agent& agent) {
@@ -31,7 +31,7 @@ void updateStatusPeriodically(Agent& agent) {
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
     if (!sleepUntil(stop, next)) return;
-    refreshInboxFigures(agent);
+    refreshInboxFigures(agent.config.current()->WatchDir, agent.status);
     // The record is copied under the lock and the writes are ordered, so a
     // newer word set meanwhile is never replaced by an older one.
     agent.status.rewrite();

@@ -2,13 +2,17 @@
 // status.json that needs the inbox listed.
 #pragma once
 
+#include <string>
+
 namespace zrn {
 
 class Agent;
+class StatusRecord;
 
-// Counts the files waiting in the inbox and the age of the oldest, for the
-// next write. Lists the folder outside the status lock. Thread-safe.
-void refreshInboxFigures(Agent& agent);
+// Counts the files waiting in `inbox` and the age of the oldest, for the
+// next write of `status`. Lists the folder outside the status lock.
+// Thread-safe.
+void refreshInboxFigures(const std::string& inbox, StatusRecord& status);
 
 // Rewrites status.json with the current word every Agent::timings.statusRefresh
 // (first write one period after the start) until the agent's cancellation.

@@ -392,7 +392,7 @@ TEST_F(Pipeline, StopDuringARetryPauseLeavesTheFileForTheNextStart) {
   std::jthread task([&] { processFile(agent(), inbox("paused.INP")); });
   ASSERT_TRUE(testing::eventually([&] { return !linesStartingWith("Retry 1/3").empty(); }))
       << "the first attempt must fail and pause";
-  agent().stopSource.request_stop();
+  agent().stops.stop();
   EXPECT_TRUE(agent().processing.waitFor(4s)) << "the pause must end with the stop";
   task.join();
   EXPECT_TRUE(fs::exists(processing("paused.INP")));
@@ -427,11 +427,11 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
     processFile(a, joinPath(cf.WatchDir, c.name));
     ASSERT_TRUE(testing::eventually([&] { return sim.invoices().size() == signedBefore + 1; }))
         << "the terminal never signed it";
-    a.stopSource.request_stop();
+    a.stops.stop();
     const std::string left = joinPath(cf.ProcessingDir, c.name);
     if (c.graceEnds) {
       EXPECT_FALSE(a.processing.waitFor(300ms)) << "the stop alone must not cancel the submission";
-      a.abandonSource.request_stop();
+      a.stops.abandon();
       ASSERT_TRUE(a.processing.waitFor(10s));
       EXPECT_TRUE(fs::exists(left));
       EXPECT_TRUE(fs::exists(left + kSubmittingSuffix));
@@ -466,7 +466,7 @@ TEST_F(Pipeline, StopDuringTheReadinessCheckLeavesTheFileForTheNextStart) {
   // The stop comes once the readiness check has reached the terminal.
   ASSERT_TRUE(testing::eventually([&] { return !sim.requests().empty(); }))
       << "the readiness check must ask the terminal";
-  agent().stopSource.request_stop();
+  agent().stops.stop();
   ASSERT_TRUE(agent().processing.waitFor(10s)) << "the stop must cancel the readiness check";
   EXPECT_TRUE(fs::exists(processing("early.INP")));
   EXPECT_FALSE(fs::exists(processing("early.INP") + kSubmittingSuffix));
@@ -607,7 +607,7 @@ class Hold : public Pipeline {
   }
   void TearDown() override {
     if (t.agent) {
-      agent().stopSource.request_stop();
+      agent().stops.stop();
       agent().background.joinAll();
     }
   }

@@ -111,10 +111,7 @@ void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID) {
   if (config->PortalURL.empty()) return;
 
   auto now = std::chrono::system_clock::now();
-  {
-    std::lock_guard lock(agent.heartbeatMutex);
-    if (agent.lastHeartbeat && sameLocalDay(*agent.lastHeartbeat, now)) return;
-  }
+  if (auto last = agent.heartbeat.last(); last && sameLocalDay(*last, now)) return;
 
   agent.logger->log("Sending daily heartbeat to portal...");
   auto sent = sendTelemetry(agent, config->BearerToken, "heartbeat", terminalID, "Daily heartbeat");
@@ -122,8 +119,7 @@ void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID) {
     agent.logger->logf("Failed to send heartbeat: {}", sent.error().message());
     return;
   }
-  std::lock_guard lock(agent.heartbeatMutex);
-  agent.lastHeartbeat = now;
+  agent.heartbeat.set(now);
 }
 
 void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::string& message) {
@@ -135,14 +131,12 @@ void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::
   if (!sent) agent.logger->logf("Failed to send error telemetry: {}", sent.error().message());
 }
 
-void logTelemetryState(Agent& agent) {
-  auto config = agent.config.current();
-  if (config->PortalURL.empty()) {
-    agent.logger->log("Telemetry is off: no portal address configured ([Portal] URL)");
-  } else if (!isHttps(config->PortalURL)) {
-    agent.logger->logf(
-        "WARNING: Portal address {} is not https - telemetry reports will be refused",
-        config->PortalURL);
+void logTelemetryState(const Config& config, Logger& log) {
+  if (config.PortalURL.empty()) {
+    log.log("Telemetry is off: no portal address configured ([Portal] URL)");
+  } else if (!isHttps(config.PortalURL)) {
+    log.logf("WARNING: Portal address {} is not https - telemetry reports will be refused",
+             config.PortalURL);
   }
 }
 

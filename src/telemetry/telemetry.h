@@ -13,8 +13,8 @@
 // whose scheme is not https is refused: reports fail with "failed to create
 // telemetry request: ..." and are logged as failures.
 //
-// All functions may run from several tasks at once; lastHeartbeat is read
-// and written under Agent::heartbeatMutex (check and update are separate
+// All functions may run from several tasks at once; the HeartbeatRecord is
+// read and written under its own lock (check and update are separate
 // steps, so two concurrent heartbeats on the same day may both be sent).
 #pragma once
 
@@ -65,6 +65,6 @@ void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::
 // Called once by the run routine at start: logs that telemetry is off when
 // no portal address is configured, and warns when the address is not https
 // (every report will then fail and be logged as failed).
-void logTelemetryState(Agent& agent);
+void logTelemetryState(const Config& config, Logger& log);
 
 }  // namespace zrn

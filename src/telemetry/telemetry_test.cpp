@@ -175,7 +175,7 @@ TEST_F(Portal, AddressThatIsNotHttpsIsRefusedWithoutSending) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to create telemetry request: the portal address " +
                                      sim.baseUrl() + " is not https");
-  logTelemetryState(*t.agent);
+  logTelemetryState(*t.agent->config.current(), *t.agent->logger);
   EXPECT_EQ(t.log->lines(),
             std::vector<std::string>{"WARNING: Portal address " + sim.baseUrl() +
                                      " is not https - telemetry reports will be refused"});
@@ -195,10 +195,10 @@ TEST_F(PortalDelivery, TrailingSlashOfTheBaseAddressIsIgnored) {
 TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
   sim.script(reply("POST", "/api/agent/telemetry", 503, "down"));
   sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // refused: not remembered
-  EXPECT_FALSE(t.agent->lastHeartbeat);
+  EXPECT_FALSE(t.agent->heartbeat.last());
   sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // accepted
   sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // same day: nothing
-  EXPECT_TRUE(t.agent->lastHeartbeat);
+  EXPECT_TRUE(t.agent->heartbeat.last());
   EXPECT_EQ(reports().size(), 2u);
   EXPECT_EQ(t.log->lines(), (std::vector<std::string>{
                                 "Sending daily heartbeat to portal...",
@@ -207,7 +207,7 @@ TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
                             }));
 
   // The last accepted heartbeat on an earlier local day: the next one goes out.
-  t.agent->lastHeartbeat = std::chrono::system_clock::now() - std::chrono::hours(48);
+  t.agent->heartbeat.set(std::chrono::system_clock::now() - std::chrono::hours(48));
   sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");
   auto sent = reports();
   ASSERT_EQ(sent.size(), 3u);
@@ -237,7 +237,7 @@ TEST_F(PortalDelivery, ErrorReportsHaveNoDailyLimit) {
 
 TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
   make([](Config& c) { c.PortalURL.clear(); });
-  logTelemetryState(*t.agent);
+  logTelemetryState(*t.agent->config.current(), *t.agent->logger);
   sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");
   sendErrorTelemetry(*t.agent, "ZRNSIM01", "API error: x");
   EXPECT_EQ(t.log->lines(), std::vector<std::string>{

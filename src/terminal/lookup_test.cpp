@@ -196,7 +196,7 @@ TEST_F(RefundTest, LookupIsNotCutShortByTheAgentsCancellation) {
   ZRN_SIM_OR_SKIP(sim_);
   start();
   sim_.script(detailsAnswer(200, detailsBody(kFullNumber, "2025-01-15T10:20:30Z"), "", 300));
-  t_.agent->stopSource.request_stop();
+  t_.agent->stops.stop();
   auto r = lookup();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->InvoiceResponse.SDCDateTime, "2025-01-15T10:20:30Z");

@@ -421,7 +421,7 @@ TEST(UnlockPINSim, ConcurrentUnlocksDoNotOverlap) {
 TEST(UnlockPINSim, CancelledByTheAgentsContext) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().stopSource.request_stop();
+  s.f.agent().stops.stop();
   auto r = s.f.agent().terminal->unlockPin();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("PIN request failed: ", 0), 0u);

@@ -23,7 +23,7 @@ using testing::TempDir;
 struct Fixture {
   explicit Fixture(const std::function<void(Config&)>& adjust = {})
       : t(testing::makeTestAgent(dir, configured(dir, adjust))) {
-    t.agent->consoleWriter = [this](std::string_view s) {
+    t.agent->console.writer = [this](std::string_view s) {
       std::lock_guard lock(mu);
       console += s;
     };
@@ -478,11 +478,11 @@ TEST(SendToAPISim, NoAnswer) {
   // The stop alone does not cancel a submission (its answer is waited
   // for); the end of the stop's grace does.
   s.f.agent().terminal->setTimeout(std::chrono::seconds(10));
-  s.f.agent().stopSource.request_stop();
+  s.f.agent().stops.stop();
   auto waited = sendToAPI(s.f.agent(), sampleInvoice());
   ASSERT_TRUE(waited) << waited.error().message();
   const auto logged = s.f.log().size();
-  s.f.agent().abandonSource.request_stop();
+  s.f.agent().stops.abandon();
   auto canceled = sendToAPI(s.f.agent(), sampleInvoice());
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().message().rfind("request failed: ", 0), 0u);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/host.h"
 #include "core/agent.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -69,9 +70,11 @@ class RecordedEvents {
 };
 
 // An Agent for tests: config.ini path inside `dir`, the given Config published,
-// a captured logger and a terminal client with the config's timeout.
+// a captured logger and a terminal client with the config's timeout. `agent`
+// is the host's view; the host stops and destroys the pieces at the end.
 struct TestAgent {
-  std::unique_ptr<Agent> agent;
+  std::unique_ptr<AgentHost> host;
+  Agent* agent = nullptr;
   std::shared_ptr<CapturedLog> log;
 };
 TestAgent makeTestAgent(const TempDir& dir, Config config);
