@@ -126,6 +126,49 @@ struct SideFile {
 // The side files for one candidate name; the first one claims the name.
 using SideFilesFor = std::function<std::vector<SideFile>(const std::string& candidate)>;
 
+// How a move names its candidates: numberedName, keeping the name however
+// long; or filedName, shortening a name too long to carry side files.
+enum class Naming { Numbered, Filed };
+
+// What one try at a candidate name came to.
+enum class Try { Moved, Taken };
+using TryName = std::function<Result<Try>(const std::string& candidate, const std::string& target)>;
+
+// Moves `from` into `dir` under the first candidate name (n = 1, 2, ...)
+// that `tryName` moves it to; a name it finds taken goes on to the next. An
+// error of a try that failed because `dir` has gone re-creates the folder
+// once and tries the same name again; any other error ends the move. Logs
+// a numbered or shortened name. The path the file now has.
+Result<std::string> moveUnderFreeName(Agent& agent, const std::string& from, const std::string& dir,
+                                      const std::string& name, Naming naming,
+                                      const TryName& tryName) {
+  bool restored = false;
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    const std::string candidate =
+        naming == Naming::Filed ? filedName(name, n) : numberedName(name, n);
+    const std::string target = joinPath(dir, candidate);
+    auto tried = tryName(candidate, target);
+    if (!tried) {
+      if (!restored && failedForMissingFolder(tried.error(), from, dir) &&
+          restoreDirectory(agent, dir)) {
+        restored = true;
+        --n;
+        continue;
+      }
+      return std::unexpected(tried.error());
+    }
+    if (*tried == Try::Taken) continue;
+    if (naming == Naming::Filed && !carriesSideFiles(name)) {
+      agent.logger->logf("File name {} is too long for its side files - moved as {}", name,
+                         candidate);
+    } else if (n > 1) {
+      agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
+    }
+    return target;
+  }
+  return fail("no free name for " + name + " in " + dir);
+}
+
 // Moves the INP at `path` into `dir` under the first name it can claim, with
 // the side files that tell what became of it (the answer, the reason)
 // written before the move: whenever the agent is killed, a filed INP has
@@ -136,27 +179,15 @@ using SideFilesFor = std::function<std::vector<SideFile>(const std::string& cand
 Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, const std::string& dir,
                                       const SideFilesFor& sideFilesFor,
                                       const std::vector<SideFiles>& others) {
-  const std::string name = baseName(path);
-  bool restored = false;
-  for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    const std::string candidate = filedName(name, n);
-    const std::string target = joinPath(dir, candidate);
-    if (platform::exists(target)) continue;
+  auto tryName = [&](const std::string& candidate, const std::string& target) -> Result<Try> {
+    if (platform::exists(target)) return Try::Taken;
     const auto files = sideFilesFor(candidate);
     auto claim = claimName(target + files.front().suffix, files.front().content);
-    if (!claim) {
-      if (!restored && failedForMissingFolder(claim.error(), path, dir) &&
-          restoreDirectory(agent, dir)) {
-        restored = true;
-        --n;
-        continue;
-      }
-      return std::unexpected(claim.error());
-    }
-    if (*claim == Claim::Taken) continue;
+    if (!claim) return std::unexpected(claim.error());
+    if (*claim == Claim::Taken) return Try::Taken;
     if (*claim == Claim::Fresh && !nameIsFree(dir, candidate, others)) {
       (void)platform::removeFile(target + files.front().suffix);
-      continue;
+      return Try::Taken;
     }
     // Write errors of the further side files are deliberately not reported.
     for (size_t i = 1; i < files.size(); ++i) {
@@ -165,18 +196,12 @@ Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, con
     auto moved = platform::renameNoReplace(path, target);
     if (!moved) {
       for (const auto& f : files) (void)platform::removeFile(target + f.suffix);
-      if (moved.error().code() == std::errc::file_exists) continue;
+      if (moved.error().code() == std::errc::file_exists) return Try::Taken;
       return std::unexpected(moved.error());
     }
-    if (!carriesSideFiles(name)) {
-      agent.logger->logf("File name {} is too long for its side files - moved as {}", name,
-                         candidate);
-    } else if (n > 1) {
-      agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
-    }
-    return target;
-  }
-  return fail("no free name for " + name + " in " + dir);
+    return Try::Moved;
+  };
+  return moveUnderFreeName(agent, path, dir, baseName(path), Naming::Filed, tryName);
 }
 
 }  // namespace
@@ -220,28 +245,15 @@ std::string numberedName(const std::string& name, int n) {
 Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const std::string& dir,
                                    const std::string& name,
                                    const std::vector<SideFiles>& sideFiles) {
-  bool restored = false;
-  for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    std::string candidate = numberedName(name, n);
-    if (!nameIsFree(dir, candidate, sideFiles)) continue;
-    std::string target = joinPath(dir, candidate);
+  auto tryName = [&](const std::string& candidate, const std::string& target) -> Result<Try> {
+    if (!nameIsFree(dir, candidate, sideFiles)) return Try::Taken;
     auto moved = platform::renameNoReplace(from, target);
-    if (!moved) {
-      // Taken between the check and the rename: try the next number.
-      if (moved.error().code() == std::errc::file_exists) continue;
-      if (!restored && failedForMissingFolder(moved.error(), from, dir) &&
-          restoreDirectory(agent, dir)) {
-        restored = true;
-        --n;
-        continue;
-      }
-      return std::unexpected(moved.error());
-    }
-    if (n > 1)
-      agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
-    return target;
-  }
-  return fail("no free name for " + name + " in " + dir);
+    // Taken between the check and the rename: the next number.
+    if (!moved && moved.error().code() == std::errc::file_exists) return Try::Taken;
+    if (!moved) return std::unexpected(moved.error());
+    return Try::Moved;
+  };
+  return moveUnderFreeName(agent, from, dir, name, Naming::Numbered, tryName);
 }
 
 bool archiveFile(Agent& agent, const std::string& path,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "support/faulty_fs.h"
 #include "support/fixtures.h"
 #include "terminal/json.h"
 
@@ -19,6 +21,8 @@ namespace zrn {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::FsOp;
+using testing::FaultyFs;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -235,6 +239,184 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.response.json")));
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.receipt.txt")));
   EXPECT_EQ(agent().status.filesProcessed(), 2);
+}
+
+// The text the OS gives for `failure`, after the operation and its paths.
+std::string osText(std::errc failure) {
+  const std::string message = platform::osFailure({FsOp::Remove, "p"}, failure).message();
+  return message.substr(std::string("remove p: ").size());
+}
+
+// A disk that fails a filing leaves the INP in the processing folder, with
+// nothing written for it left behind, so that the retry files it once under
+// its own name; a side file that follows the claimed name may fail without
+// keeping the INP from its folder.
+TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
+  fs::create_directories(cfg.ArchiveDir);
+  fs::create_directories(cfg.ErrorDir);
+  const std::string aDay = archiveDay();
+  const std::string eDay = errorDay();
+  enum class Ends { Processing, Archive, Error };
+  struct Fault {
+    FsOp op;
+    std::errc failure;
+    FaultyFs::PathMatch where;
+  };
+  struct Case {
+    std::string name;
+    bool toError;  // moveToError with an answer, else archiveFile with one
+    std::vector<Fault> faults;
+    Ends ends;
+    std::string line;                 // the log line that tells the outcome
+    std::vector<std::string> beside;  // side files beside the filed INP
+    std::vector<std::string> absent;  // side files not there
+  };
+  const auto nospace = std::errc::no_space_on_device;
+  const auto denied = std::errc::permission_denied;
+  const Case cases[] = {
+      {"A1.INP",
+       false,
+       {{FsOp::Rename, nospace, FaultyFs::named("A1.INP")}},
+       Ends::Processing,
+       "Failed to archive file: rename " + joinPath(cfg.ProcessingDir, "A1.INP") + " " +
+           joinPath(aDay, "A1.INP") + ": " + osText(nospace),
+       {},
+       {kResponseSuffix, kReceiptSuffix}},
+      {"A2.INP",
+       false,
+       {{FsOp::Write, nospace, FaultyFs::named("A2.INP.response.json.tmp-*")}},
+       Ends::Processing,
+       "Failed to archive file: write " + joinPath(aDay, "A2.INP.response.json.tmp-"),
+       {},
+       {kResponseSuffix, kReceiptSuffix}},
+      {"A3.INP",
+       false,
+       {{FsOp::Write, nospace, FaultyFs::named("A3.INP.receipt.txt")}},
+       Ends::Archive,
+       "Successfully processed and archived: A3.INP",
+       {kResponseSuffix},
+       {kReceiptSuffix}},
+      {"E1.INP",
+       true,
+       {{FsOp::Rename, std::errc::cross_device_link, FaultyFs::named("E1.INP")}},
+       Ends::Processing,
+       "Failed to move file to error directory: rename " + joinPath(cfg.ProcessingDir, "E1.INP") +
+           " " + joinPath(eDay, "E1.INP") + ": " + osText(std::errc::cross_device_link),
+       {},
+       {kErrorSuffix, kResponseSuffix}},
+      {"E2.INP",
+       true,
+       {{FsOp::Write, denied, FaultyFs::named("E2.INP.response.json")}},
+       Ends::Error,
+       "Moved to error: E2.INP - Parse error: 2",
+       {kErrorSuffix},
+       {kResponseSuffix}},
+      // The error folder refuses everything: its day folder is the cause named.
+      {"E3.INP",
+       true,
+       {{FsOp::MakeDirectory, denied, FaultyFs::under(cfg.ErrorDir)},
+        {FsOp::Write, denied, FaultyFs::under(cfg.ErrorDir)}},
+       Ends::Processing,
+       "Failed to move file to error directory: mkdir " + eDay + ": " + osText(denied),
+       {},
+       {kErrorSuffix, kResponseSuffix}},
+  };
+  auto file = [&](const Case& c, const std::string& src) {
+    if (c.toError) {
+      moveToError(agent(), src, "Parse error: " + c.name.substr(1, 1), sampleAnswer());
+    } else {
+      archiveFile(agent(), src, sampleAnswer());
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = inProcessing(c.name, "INP " + c.name);
+    ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
+    const std::string day = c.toError ? eDay : aDay;
+    const int processed = agent().status.FilesProcessed.load();
+    const int errors = agent().status.FilesError.load();
+    {
+      FaultyFs disk;
+      for (const auto& f : c.faults) disk.fail(f.op, f.failure, f.where);
+      file(c, src);
+      EXPECT_GE(disk.injected(), 1);
+    }
+    const auto lines = t.log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
+    const std::string filed = joinPath(day, c.name);
+    for (const auto& suffix : c.beside) EXPECT_TRUE(exists(filed + suffix)) << suffix;
+    for (const auto& suffix : c.absent) EXPECT_FALSE(exists(filed + suffix)) << suffix;
+    EXPECT_EQ(agent().status.FilesProcessed.load(), processed + (c.ends == Ends::Archive));
+    EXPECT_EQ(agent().status.FilesError.load(), errors + (c.ends == Ends::Error));
+    if (c.ends != Ends::Processing) {
+      EXPECT_EQ(readFile(filed), "INP " + c.name);
+      EXPECT_FALSE(exists(src + kAnswerSuffix)) << "the record goes with the filed INP";
+      continue;
+    }
+    EXPECT_TRUE(exists(src));
+    EXPECT_TRUE(exists(src + kAnswerSuffix)) << "the answer waits for the retry";
+    if (!c.toError) {
+      EXPECT_TRUE(lines.back().ends_with(": " + osText(nospace))) << lines.back();
+    }
+
+    file(c, src);  // the disk works again
+    EXPECT_EQ(readFile(filed), "INP " + c.name) << "filed once, under its own name";
+    EXPECT_TRUE(exists(filed + (c.toError ? kErrorSuffix : kResponseSuffix)));
+    EXPECT_FALSE(exists(src));
+    EXPECT_EQ(agent().status.FilesProcessed.load() + agent().status.FilesError.load(),
+              processed + errors + 1);
+  }
+}
+
+// The record of a sale goes into the archive before the INP, in one step
+// each, and status.json follows: the exact order of the disk's changes.
+TEST_F(Filing, ArchiveWritesTheRecordThenMovesTheFileThenTheStatus) {
+  const std::string src = inProcessing("K9.INP");
+  FaultyFs disk;
+  archiveFile(agent(), src, sampleAnswer());
+
+  const std::string root = dir.path();
+  auto rel = [&](std::string path) {
+    if (path.starts_with(root)) path = path.substr(root.size() + 1);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    auto tmp = path.find(".tmp-");
+    return tmp == std::string::npos ? path : path.substr(0, tmp) + ".tmp";
+  };
+  std::vector<std::string> changes;
+  for (const auto& c : disk.calls()) {
+    if (!c.ok) continue;
+    if (c.call.op == FsOp::Write) changes.push_back("write " + rel(c.call.path));
+    if (c.call.op == FsOp::Rename) changes.push_back(rel(c.call.path) + " -> " + rel(c.call.to));
+  }
+  const std::string day = "Archive/" + today() + "/";
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "write " + day + "K9.INP.response.json.tmp",
+                         day + "K9.INP.response.json.tmp -> " + day + "K9.INP.response.json",
+                         "write " + day + "K9.INP.receipt.txt",
+                         "Processing/K9.INP -> " + day + "K9.INP",
+                         "write status.json",
+                     }));
+  EXPECT_EQ(disk.moves().size(), 2u);
+}
+
+// status.json that cannot be written stops nothing: the filing goes on and
+// the next write brings the file up to date.
+TEST_F(Filing, AStatusFileThatCannotBeWrittenStopsNothing) {
+  {
+    FaultyFs disk;
+    disk.fail(FsOp::Write, std::errc::no_space_on_device, FaultyFs::named("status.json"));
+    archiveFile(agent(), inProcessing("S1.INP"), sampleAnswer());
+    EXPECT_EQ(disk.injected(), 1);
+  }
+  EXPECT_TRUE(exists(joinPath(archiveDay(), "S1.INP")));
+  EXPECT_TRUE(t.log->contains("Successfully processed and archived: S1.INP"));
+  EXPECT_FALSE(exists(dir.join("status.json")));
+
+  archiveFile(agent(), inProcessing("S2.INP"), sampleAnswer());
+  const std::string status = readFile(dir.join("status.json"));
+  EXPECT_NE(status.find("\"files_processed\": 2"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"last_processed\": \"S2.INP\""), std::string::npos) << status;
 }
 
 TEST(NumberedName, CounterGoesBeforeTheLastExtension) {

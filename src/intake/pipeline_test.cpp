@@ -17,6 +17,7 @@
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "support/faulty_fs.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
 #include "terminal/client.h"
@@ -335,26 +336,23 @@ TEST_F(Pipeline, AnswerSurvivesAFailedArchiveMoveAndIsNeverResubmitted) {
 // next start files it with that reason instead of "outcome unknown".
 TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
   const std::string archive = cfg.ArchiveDir;
-  std::atomic<bool> full{true};
   // Full where it matters: the answer beside the INP and all of the
   // archive. The submission's marker already exists and is rewritten in
   // place.
-  platform::setFaultInjector([&](platform::FsOp, const std::string& path) -> std::optional<Error> {
-    if (!full) return std::nullopt;
-    if (path.find(kAnswerSuffix) != std::string::npos || path.starts_with(archive)) {
-      return Error("write " + path + ": no space left on device",
-                   std::make_error_code(std::errc::no_space_on_device));
-    }
-    return std::nullopt;
-  });
-  struct Reset {
-    ~Reset() { platform::setFaultInjector({}); }
-  } reset;
+  testing::FaultyFs disk;
+  auto fillDisk = [&] {
+    auto where = [&](const std::string& path) {
+      return path.find(kAnswerSuffix) != std::string::npos || path.starts_with(archive);
+    };
+    for (auto op : {platform::FsOp::Write, platform::FsOp::Rename, platform::FsOp::MakeDirectory})
+      disk.fail(op, std::errc::no_space_on_device, where);
+  };
 
   for (bool agentEnds : {true, false}) {
     const std::string name = agentEnds ? "ended.INP" : "later.INP";
     SCOPED_TRACE(name);
-    full = true;
+    disk.heal();
+    fillDisk();
     const size_t failures = linesStartingWith("Failed to archive file: ").size();
     process(name);
     const std::string number = sim.invoices().back().invoiceNumber;
@@ -370,7 +368,7 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
       EXPECT_EQ(reason(name), acceptedUnsavedReason(number));
       agent().pendingFilings.retryAll();  // the file has gone: forgotten
     } else {
-      full = false;
+      disk.heal();
       agent().pendingFilings.retryAll();
       auto saved = json::readInvoiceResponse(readFile(archived(name + ".response.json")));
       ASSERT_TRUE(saved);

@@ -1,20 +1,47 @@
-// File operations shared by every OS: shell pattern matching.
+// File operations shared by every OS: shell pattern matching, and the
+// test hook around the operations that change the disk.
 #include "platform/fs.h"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "base/mutex.h"
+#include "platform/fs_os.h"
 
 namespace zrn::platform {
 namespace {
 
-// The injector is looked at on every write of the agent; the flag keeps
-// the lock off that path when none is installed, as in the product.
-std::atomic<bool> g_injecting{false};
-Mutex g_injectorMu;
-std::shared_ptr<const FaultInjector> g_injector GUARDED_BY(g_injectorMu);
+namespace fs = std::filesystem;
+
+// The hook is looked at on every write of the agent; the flag keeps the
+// lock off that path when none is installed, as in the product.
+std::atomic<bool> g_hooked{false};
+Mutex g_hookMu;
+std::shared_ptr<FsHook> g_hook GUARDED_BY(g_hookMu);
+
+std::shared_ptr<FsHook> currentHook() {
+  if (!g_hooked.load(std::memory_order_relaxed)) return nullptr;
+  MutexLock lock(g_hookMu);
+  return g_hook;
+}
+
+// Runs `op` (the OS's own operation) for `call`, through the hook when one
+// is installed.
+template <typename Op>
+Result<void> hooked(const FsCall& call, Op op) {
+  auto hook = currentHook();
+  if (!hook) return op();
+  Result<void> outcome;
+  if (auto failure = hook->before(call)) {
+    outcome = fail(osFailure(call, *failure));
+  } else {
+    outcome = op();
+  }
+  hook->after(call, outcome);
+  return outcome;
+}
 
 // Matches one set starting after '['; `p` ends past the closing ']'.
 // Returns nullopt for a malformed set.
@@ -43,20 +70,59 @@ std::optional<bool> matchSet(std::string_view pattern, size_t& p, unsigned char 
 
 }  // namespace
 
-void setFaultInjector(FaultInjector injector) {
-  MutexLock lock(g_injectorMu);
-  g_injector = injector ? std::make_shared<const FaultInjector>(std::move(injector)) : nullptr;
-  g_injecting.store(g_injector != nullptr);
+void setFsHook(std::shared_ptr<FsHook> hook) {
+  MutexLock lock(g_hookMu);
+  g_hook = std::move(hook);
+  g_hooked.store(g_hook != nullptr);
 }
 
-std::optional<Error> injectedFault(FsOp op, const std::string& path) {
-  if (!g_injecting.load(std::memory_order_relaxed)) return std::nullopt;
-  std::shared_ptr<const FaultInjector> injector;
-  {
-    MutexLock lock(g_injectorMu);
-    injector = g_injector;
+Error osFailure(const FsCall& call, std::errc failure) {
+  switch (call.op) {
+    case FsOp::Rename:
+      return os::failure("rename " + call.path + " " + call.to, failure);
+    case FsOp::Remove:
+      return os::failure("remove " + call.path, failure);
+    case FsOp::MakeDirectory: {
+      std::string dir = call.path;
+      auto isSeparator = [](char c) { return c == '/' || c == fs::path::preferred_separator; };
+      while (dir.size() > 1 && isSeparator(dir.back()) && dir[dir.size() - 2] != ':')
+        dir.pop_back();
+      return os::failure("mkdir " + dir, failure);
+    }
+    case FsOp::Write:
+      break;
   }
-  return injector ? (*injector)(op, path) : std::nullopt;
+  // A full disk shows when the data goes out; anything else when the file
+  // is opened (created).
+  const std::string file = call.atomic ? os::nextTempPath(call.path) : call.path;
+  const bool atWrite = failure == std::errc::no_space_on_device || failure == std::errc::io_error ||
+                       failure == std::errc::file_too_large;
+  return os::failure((atWrite ? "write " : "open ") + file, failure);
+}
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  return hooked({FsOp::Rename, from, to}, [&] { return os::renameNoReplace(from, to); });
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+  return hooked({FsOp::Rename, from, to}, [&] { return os::renameReplace(from, to); });
+}
+
+Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
+  return hooked({FsOp::Write, path, {}, /*atomic=*/true},
+                [&] { return os::writeFileAtomic(path, content); });
+}
+
+Result<void> writeFile(const std::string& path, const std::string& content) {
+  return hooked({FsOp::Write, path}, [&] { return os::writeFile(path, content); });
+}
+
+Result<void> createDirectories(const std::string& dir) {
+  return hooked({FsOp::MakeDirectory, dir}, [&] { return os::createDirectories(dir); });
+}
+
+Result<void> removeFile(const std::string& path) {
+  return hooked({FsOp::Remove, path}, [&] { return os::removeFile(path); });
 }
 
 bool matchesPattern(std::string_view pattern, std::string_view name) {

@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -75,19 +76,52 @@ inline constexpr size_t kMaxNameLength = 255;
 // UTF-16 code units on Windows.
 size_t nameLength(std::string_view name);
 
-// Test seam: faults injected into the operations that write (writeFile,
-// writeFileAtomic, renameNoReplace, renameReplace, createDirectories), so
-// that tests can show what the agent does when the disk is full, a folder
-// is refused or a rename crosses volumes, without root or special mounts.
-// The injector sees each operation and the path it writes (a rename's
-// target); an error it returns is the operation's result, and nothing is
-// done. The product never installs one.
-enum class FsOp { Write, Rename, MakeDirectory };
-using FaultInjector = std::function<std::optional<Error>(FsOp op, const std::string& path)>;
-// Installs `injector` for the whole process (empty: none). Thread-safe.
-void setFaultInjector(FaultInjector injector);
-// The injected fault for one operation, if any. Thread-safe.
-std::optional<Error> injectedFault(FsOp op, const std::string& path);
+// Test seam, in the manner of an error-injecting Env: a hook that sees
+// every operation that changes the disk (writeFile, writeFileAtomic,
+// renameNoReplace, renameReplace, createDirectories, removeFile) before and
+// after it runs, and may make it fail as the OS would. Tests use it to show
+// what the agent does when the disk is full, a folder is refused or a
+// rename crosses volumes, without root or special mounts, and to follow
+// every move the agent makes. The product never installs one.
+//
+// The hook is one for the whole process rather than an interface handed
+// to every caller: the writers sit deep in filing, submission records and
+// the status file, which share no object to carry it.
+enum class FsOp { Write, Rename, MakeDirectory, Remove };
+
+struct FsCall {
+  FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false)
+      : op(op), path(std::move(path)), to(std::move(to)), atomic(atomic) {}
+  FsOp op;
+  std::string path;  // the file written, made or removed; a rename's source
+  std::string to;    // a rename's target; empty otherwise
+  bool atomic;       // a Write by writeFileAtomic (through a temporary file)
+};
+
+class FsHook {
+ public:
+  virtual ~FsHook() = default;
+  // Before `call` runs: an OS failure to report instead (std::errc, e.g.
+  // no_space_on_device, permission_denied, cross_device_link), or none.
+  // An injected failure does nothing on the disk and reads as the real
+  // operation reports that failure on this OS (see osFailure).
+  virtual std::optional<std::errc> before(const FsCall& call) = 0;
+  // After `call`, with its outcome, injected or real.
+  virtual void after(const FsCall& call, const Result<void>& outcome) = 0;
+};
+
+// Installs `hook` for the whole process (null: none). Calls already under
+// way finish with the hook they started with. Thread-safe; the hook's own
+// methods are called from every thread that writes.
+void setFsHook(std::shared_ptr<FsHook> hook);
+
+// The error the real operation `call` gives on this OS when the system
+// fails it with `failure`, naming the step that meets it ("open" for a
+// refused permission, "write" for a full disk, "rename", "mkdir",
+// "remove"), e.g. "rename a b: no space left on device" on POSIX,
+// "rename a b: There is not enough space on the disk" on Windows, with the
+// same std::error_code the real failure carries.
+Error osFailure(const FsCall& call, std::errc failure);
 
 // Deletes a file. A file that does not exist is an error (isNotFound).
 [[nodiscard]] Result<void> removeFile(const std::string& path);

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/faulty_fs.h"
 #include "support/fixtures.h"
 
 namespace zrn::platform {
 namespace {
 
+using zrn::testing::FaultyFs;
 using zrn::testing::TempDir;
 
 std::vector<std::string> folderNames(const TempDir& dir) {
@@ -71,6 +73,75 @@ TEST(RenameTest, MissingSourceIsNotFound) {
   auto r = renameReplace(from, dir.join("nofolder/b.inp"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isNotFound());
+}
+
+// A failure the double injects reads exactly as the one the system gives
+// for the same call: the same text and the same code.
+TEST(FsHookTest, InjectedFailuresReadAsTheRealOnes) {
+  TempDir dir;
+  const std::string there = dir.join("there.inp"), other = dir.join("other.inp");
+  const std::string missing = dir.join("missing.inp");
+  ASSERT_TRUE(writeFile(there, "x"));
+  ASSERT_TRUE(writeFile(other, "y"));
+  const struct {
+    const char* what;
+    FsCall call;
+    std::errc failure;
+  } cases[] = {
+      {"rename of a missing file",
+       {FsOp::Rename, missing, dir.join("to.inp")},
+       std::errc::no_such_file_or_directory},
+      {"rename onto a file", {FsOp::Rename, there, other}, std::errc::file_exists},
+      {"remove of a missing file", {FsOp::Remove, missing}, std::errc::no_such_file_or_directory},
+  };
+  auto run = [](const FsCall& call) {
+    return call.op == FsOp::Rename ? renameNoReplace(call.path, call.to) : removeFile(call.path);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto real = run(c.call);
+    ASSERT_FALSE(real);
+    FaultyFs disk;
+    disk.fail(c.call.op, c.failure);
+    auto injected = run(c.call);
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error().message(), real.error().message());
+    EXPECT_EQ(injected.error().code(), real.error().code());
+  }
+}
+
+// The double fails only the chosen matching operations, records every one
+// in order, and leaves the disk alone once it has gone.
+TEST(FsHookTest, FaultyFsFailsTheNthMatchingCallRecordsAllAndUninstalls) {
+  TempDir dir;
+  for (const char* name : {"a1", "a2", "a3"}) ASSERT_TRUE(writeFile(dir.join(name), name));
+  {
+    FaultyFs disk;
+    disk.fail(FsOp::Rename, std::errc::no_space_on_device, FaultyFs::named("*.b"), 2, 1);
+    EXPECT_TRUE(renameNoReplace(dir.join("a1"), dir.join("x.b")));
+    EXPECT_TRUE(renameNoReplace(dir.join("a2"), dir.join("y.c")));  // not a match
+    auto second = renameNoReplace(dir.join("a3"), dir.join("z.b"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code(), std::errc::no_space_on_device);
+    EXPECT_TRUE(exists(dir.join("a3"))) << "a failed rename moves nothing";
+    EXPECT_TRUE(renameNoReplace(dir.join("a3"), dir.join("w.b"))) << "only the second fails";
+    EXPECT_TRUE(writeFileAtomic(dir.join("s.json"), "{}"));
+
+    EXPECT_EQ(disk.moves(), (std::vector<std::pair<std::string, std::string>>{
+                                {dir.join("a1"), dir.join("x.b")},
+                                {dir.join("a2"), dir.join("y.c")},
+                                {dir.join("a3"), dir.join("w.b")},
+                            }));
+    EXPECT_EQ(disk.writes(), std::vector<std::string>{dir.join("s.json")})
+        << "an atomic write is one write, not its temporary file and rename";
+    const auto calls = disk.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_FALSE(calls[2].ok);
+    EXPECT_EQ(calls[2].error, second.error().message());
+    EXPECT_EQ(disk.injected(), 1);
+    disk.fail(FsOp::Write, std::errc::permission_denied);
+  }
+  EXPECT_TRUE(writeFile(dir.join("after"), "x")) << "the double has gone";
 }
 
 TEST(WriteFileAtomicTest, ReplacesWholeAndLeavesNoTemporaryFile) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fs_os.h"
 #include "platform/posix/oserror.h"
 
 namespace zrn::platform {
@@ -77,8 +78,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
+Result<void> os::renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return fail(posixError("rename " + from + " " + to, err));
@@ -95,16 +95,14 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<void> renameReplace(const std::string& from, const std::string& to) {
-  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
+Result<void> os::renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(posixError("rename " + from + " " + to, errno));
   }
   return {};
 }
 
-Result<void> writeFile(const std::string& path, const std::string& content) {
-  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
+Result<void> os::writeFile(const std::string& path, const std::string& content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(posixError("open " + path, errno));
   if (auto r = writeAll(fd.get(), path, content); !r) return r;
@@ -112,16 +110,14 @@ Result<void> writeFile(const std::string& path, const std::string& content) {
   return {};
 }
 
-Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
-  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+Result<void> os::writeFileAtomic(const std::string& path, const std::string& content) {
+  const std::string tmp = os::nextTempPath(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(posixError("open " + tmp, errno));
   auto written = writeAll(fd.get(), tmp, content);
   if (written && ::fsync(fd.get()) != 0) written = fail(posixError("sync " + tmp, errno));
   if (written && fd.release() != 0) written = fail(posixError("close " + tmp, errno));
-  if (written) written = renameReplace(tmp, path);
+  if (written) written = os::renameReplace(tmp, path);
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
@@ -150,15 +146,14 @@ Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
-Result<void> createDirectories(const std::string& path) {
-  if (auto fault = injectedFault(FsOp::MakeDirectory, path)) return fail(*fault);
+Result<void> os::createDirectories(const std::string& path) {
   std::string dir = path;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return fail(posixError("mkdir " + path, ENOENT));
   if (isDirectory(dir)) return {};
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto r = createDirectories(dir.substr(0, slash)); !r) return r;
+    if (auto r = os::createDirectories(dir.substr(0, slash)); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int err = errno;
@@ -237,7 +232,16 @@ bool isRegularFile(const std::string& path) {
 
 size_t nameLength(std::string_view name) { return name.size(); }
 
-Result<void> removeFile(const std::string& path) {
+std::string os::nextTempPath(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+Error os::failure(const std::string& step, std::errc failure) {
+  return posixError(step, static_cast<int>(failure));  // std::errc holds errno values here
+}
+
+Result<void> os::removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(posixError("remove " + path, errno));
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/faulty_fs.h"
 #include "support/fixtures.h"
 
 namespace zrn::platform {
@@ -30,6 +31,19 @@ TEST(PosixFileTest, AFileAWriterHoldsOpenIsNotReadyWhereverItMoves) {
   ASSERT_GE(reader, 0);
   EXPECT_TRUE(canOpenReadWrite(moved));
   ::close(reader);
+}
+
+// A full disk, for real (/dev/full) and injected, reads the same.
+TEST(PosixFileTest, AnInjectedFullDiskReadsAsARealOne) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+  auto real = writeFile("/dev/full", "x");
+  ASSERT_FALSE(real);
+  testing::FaultyFs disk;
+  disk.fail(FsOp::Write, std::errc::no_space_on_device);
+  auto injected = writeFile("/dev/full", "x");
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().message(), real.error().message());
+  EXPECT_EQ(injected.error().code(), real.error().code());
 }
 
 }  // namespace

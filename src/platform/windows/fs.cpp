@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/fs_os.h"
 #include "platform/windows/fserror.h"
 #include "platform/windows/winutil.h"
 
@@ -85,8 +86,7 @@ std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
 
 }  // namespace
 
-Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
+Result<void> os::renameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target
   // in the same step; without MOVEFILE_COPY_ALLOWED a move across volumes
   // fails instead of copying.
@@ -96,8 +96,7 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<void> renameReplace(const std::string& from, const std::string& to) {
-  if (auto fault = injectedFault(FsOp::Rename, to)) return fail(*fault);
+Result<void> os::renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING)) {
     return fail(fileError("rename " + from + " " + to, GetLastError()));
@@ -105,8 +104,7 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<void> writeFile(const std::string& path, const std::string& content) {
-  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
+Result<void> os::writeFile(const std::string& path, const std::string& content) {
   Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -116,11 +114,8 @@ Result<void> writeFile(const std::string& path, const std::string& content) {
   return {};
 }
 
-Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
-  if (auto fault = injectedFault(FsOp::Write, path)) return fail(*fault);
-  static std::atomic<unsigned> counter{0};
-  std::string tmp =
-      path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+Result<void> os::writeFileAtomic(const std::string& path, const std::string& content) {
+  const std::string tmp = os::nextTempPath(path);
   std::wstring wtmp = wideFromUtf8(tmp);
   Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr));
@@ -169,8 +164,7 @@ Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
-Result<void> createDirectories(const std::string& path) {
-  if (auto fault = injectedFault(FsOp::MakeDirectory, path)) return fail(*fault);
+Result<void> os::createDirectories(const std::string& path) {
   std::string dir = path;
   while (dir.size() > 1 && isSep(dir.back()) && !isDriveRoot(dir)) dir.pop_back();
   if (dir.empty()) return fail(fileError("mkdir " + path, ERROR_PATH_NOT_FOUND));
@@ -179,7 +173,7 @@ Result<void> createDirectories(const std::string& path) {
   if (sep != std::string::npos && sep > 0) {
     std::string parent = dir.substr(0, sep);
     if (!isDriveRoot(parent) && !isDriveRoot(parent + "\\")) {
-      if (auto r = createDirectories(parent); !r) return r;
+      if (auto r = os::createDirectories(parent); !r) return r;
     }
   }
   if (!CreateDirectoryW(wideFromUtf8(dir).c_str(), nullptr)) {
@@ -244,7 +238,34 @@ bool isRegularFile(const std::string& path) {
 
 size_t nameLength(std::string_view name) { return wideFromUtf8(name).size(); }
 
-Result<void> removeFile(const std::string& path) {
+std::string os::nextTempPath(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+}
+
+Error os::failure(const std::string& step, std::errc failure) {
+  // The system's own code for the failure, as the file functions report it.
+  static constexpr struct {
+    std::errc failure;
+    DWORD code;
+  } kCodes[] = {
+      {std::errc::no_space_on_device, ERROR_DISK_FULL},
+      {std::errc::permission_denied, ERROR_ACCESS_DENIED},
+      {std::errc::cross_device_link, ERROR_NOT_SAME_DEVICE},
+      {std::errc::file_exists, ERROR_FILE_EXISTS},
+      {std::errc::no_such_file_or_directory, ERROR_PATH_NOT_FOUND},
+      {std::errc::read_only_file_system, ERROR_WRITE_PROTECT},
+      {std::errc::device_or_resource_busy, ERROR_SHARING_VIOLATION},
+      {std::errc::io_error, ERROR_IO_DEVICE},
+  };
+  DWORD code = ERROR_GEN_FAILURE;
+  for (const auto& c : kCodes) {
+    if (c.failure == failure) code = c.code;
+  }
+  return fileError(step, code);
+}
+
+Result<void> os::removeFile(const std::string& path) {
   if (!DeleteFileW(wideFromUtf8(path).c_str())) {
     return fail(fileError("remove " + path, GetLastError()));
   }

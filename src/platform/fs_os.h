@@ -1,0 +1,28 @@
+// The operations of fs.h that change the disk, as each OS implements them
+// (src/platform/<os>/fs.cpp), without the test hook: fs.cpp calls these
+// around the hook. Platform-internal.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "base/error.h"
+
+namespace zrn::platform::os {
+
+[[nodiscard]] Result<void> renameNoReplace(const std::string& from, const std::string& to);
+[[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
+[[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content);
+[[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content);
+[[nodiscard]] Result<void> createDirectories(const std::string& dir);
+[[nodiscard]] Result<void> removeFile(const std::string& path);
+
+// The next temporary name writeFileAtomic uses for `path`, unique within
+// the process ("<path>.tmp-<pid>-<n>").
+std::string nextTempPath(const std::string& path);
+
+// The error a file function of this OS gives when `step` ("rename a b",
+// "write x") meets `failure`: its own text and code (see fs.h, osFailure).
+Error failure(const std::string& step, std::errc failure);
+
+}  // namespace zrn::platform::os

@@ -1,0 +1,107 @@
+#include "support/faulty_fs.h"
+
+#include <mutex>
+#include <optional>
+
+namespace zrn::testing {
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+class FaultyFs::Hook : public platform::FsHook {
+ public:
+  struct Fault {
+    FsOp op;
+    std::errc failure;
+    PathMatch match;
+    int nth;
+    int times;
+    int seen = 0;
+  };
+
+  std::optional<std::errc> before(const platform::FsCall& call) override {
+    const std::string& path = call.op == FsOp::Rename ? call.to : call.path;
+    std::lock_guard lock(mu_);
+    for (auto& f : faults_) {
+      if (f.op != call.op || !f.match(path)) continue;
+      const int index = ++f.seen;
+      if (index < f.nth || (f.times != kAlways && index >= f.nth + f.times)) continue;
+      ++injected_;
+      return f.failure;
+    }
+    return std::nullopt;
+  }
+
+  void after(const platform::FsCall& call, const Result<void>& outcome) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({call, outcome.has_value(), outcome ? "" : outcome.error().message()});
+  }
+
+  std::mutex mu_;
+  std::vector<Fault> faults_;  // guarded by mu_
+  std::vector<Call> calls_;    // guarded by mu_
+  int injected_ = 0;           // guarded by mu_
+};
+
+FaultyFs::FaultyFs() : hook_(std::make_shared<Hook>()) { platform::setFsHook(hook_); }
+
+FaultyFs::~FaultyFs() { platform::setFsHook(nullptr); }
+
+void FaultyFs::fail(FsOp op, std::errc failure, PathMatch match, int nth, int times) {
+  std::lock_guard lock(hook_->mu_);
+  hook_->faults_.push_back({op, failure, std::move(match), nth, times});
+}
+
+void FaultyFs::heal() {
+  std::lock_guard lock(hook_->mu_);
+  hook_->faults_.clear();
+}
+
+FaultyFs::PathMatch FaultyFs::under(const std::string& dir) {
+  return [dir](const std::string& path) {
+    return path.starts_with(dir) && (path.size() == dir.size() || isSeparator(path[dir.size()]));
+  };
+}
+
+FaultyFs::PathMatch FaultyFs::named(const std::string& pattern) {
+  return [pattern](const std::string& path) {
+    size_t at = path.size();
+    while (at > 0 && !isSeparator(path[at - 1])) --at;
+    return platform::matchesPattern(pattern, std::string_view(path).substr(at));
+  };
+}
+
+FaultyFs::PathMatch FaultyFs::anyPath() {
+  return [](const std::string&) { return true; };
+}
+
+std::vector<FaultyFs::Call> FaultyFs::calls() const {
+  std::lock_guard lock(hook_->mu_);
+  return hook_->calls_;
+}
+
+std::vector<std::pair<std::string, std::string>> FaultyFs::moves() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& c : calls()) {
+    if (c.ok && c.call.op == FsOp::Rename) out.emplace_back(c.call.path, c.call.to);
+  }
+  return out;
+}
+
+std::vector<std::string> FaultyFs::writes() const {
+  std::vector<std::string> out;
+  for (const auto& c : calls()) {
+    if (c.ok && c.call.op == FsOp::Write) out.push_back(c.call.path);
+  }
+  return out;
+}
+
+int FaultyFs::injected() const {
+  std::lock_guard lock(hook_->mu_);
+  return hook_->injected_;
+}
+
+}  // namespace zrn::testing
