@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/mutex.h"
 #include "platform/fs_os.h"
@@ -70,10 +71,11 @@ std::optional<bool> matchSet(std::string_view pattern, size_t& p, unsigned char 
 
 }  // namespace
 
-void setFsHook(std::shared_ptr<FsHook> hook) {
+std::shared_ptr<FsHook> setFsHook(std::shared_ptr<FsHook> hook) {
   MutexLock lock(g_hookMu);
-  g_hook = std::move(hook);
+  std::swap(g_hook, hook);
   g_hooked.store(g_hook != nullptr);
+  return hook;
 }
 
 Error osFailure(const FsCall& call, std::errc failure) {

@@ -110,10 +110,11 @@ class FsHook {
   virtual void after(const FsCall& call, const Result<void>& outcome) = 0;
 };
 
-// Installs `hook` for the whole process (null: none). Calls already under
-// way finish with the hook they started with. Thread-safe; the hook's own
-// methods are called from every thread that writes.
-void setFsHook(std::shared_ptr<FsHook> hook);
+// Installs `hook` for the whole process (null: none) and returns the one it
+// replaces. Calls already under way finish with the hook they started
+// with. Thread-safe; the hook's own methods are called from every thread
+// that writes.
+std::shared_ptr<FsHook> setFsHook(std::shared_ptr<FsHook> hook);
 
 // The error the real operation `call` gives on this OS when the system
 // fails it with `failure`, naming the step that meets it ("open" for a

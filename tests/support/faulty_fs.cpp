@@ -46,9 +46,9 @@ class FaultyFs::Hook : public platform::FsHook {
   int injected_ = 0;           // guarded by mu_
 };
 
-FaultyFs::FaultyFs() : hook_(std::make_shared<Hook>()) { platform::setFsHook(hook_); }
+FaultyFs::FaultyFs() : hook_(std::make_shared<Hook>()), previous_(platform::setFsHook(hook_)) {}
 
-FaultyFs::~FaultyFs() { platform::setFsHook(nullptr); }
+FaultyFs::~FaultyFs() { platform::setFsHook(std::move(previous_)); }
 
 void FaultyFs::fail(FsOp op, std::errc failure, PathMatch match, int nth, int times) {
   std::lock_guard lock(hook_->mu_);

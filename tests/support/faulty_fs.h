@@ -3,7 +3,7 @@
 // operations as the OS would (a full disk, a refused folder, a rename
 // across volumes) and records every operation that changes the disk, in
 // order, so that a test can assert the exact moves and writes of the agent.
-// Its end uninstalls it.
+// Its end puts back the hook it replaced (none, outside a nested double).
 //
 //   testing::FaultyFs disk;
 //   disk.fail(FsOp::Rename, std::errc::no_space_on_device, disk.under(archive));
@@ -69,6 +69,7 @@ class FaultyFs {
  private:
   class Hook;
   std::shared_ptr<Hook> hook_;
+  std::shared_ptr<platform::FsHook> previous_;
 };
 
 }  // namespace zrn::testing
