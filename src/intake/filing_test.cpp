@@ -333,8 +333,8 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     const std::string src = inProcessing(c.name, "INP " + c.name);
     ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
     const std::string day = c.toError ? eDay : aDay;
-    const int processed = agent().status.FilesProcessed.load();
-    const int errors = agent().status.FilesError.load();
+    const int processed = agent().status.filesProcessed();
+    const int errors = agent().status.filesError();
     {
       FaultyFs disk;
       for (const auto& f : c.faults) disk.fail(f.op, f.failure, f.where);
@@ -347,8 +347,8 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     const std::string filed = joinPath(day, c.name);
     for (const auto& suffix : c.beside) EXPECT_TRUE(exists(filed + suffix)) << suffix;
     for (const auto& suffix : c.absent) EXPECT_FALSE(exists(filed + suffix)) << suffix;
-    EXPECT_EQ(agent().status.FilesProcessed.load(), processed + (c.ends == Ends::Archive));
-    EXPECT_EQ(agent().status.FilesError.load(), errors + (c.ends == Ends::Error));
+    EXPECT_EQ(agent().status.filesProcessed(), processed + (c.ends == Ends::Archive));
+    EXPECT_EQ(agent().status.filesError(), errors + (c.ends == Ends::Error));
     if (c.ends != Ends::Processing) {
       EXPECT_EQ(readFile(filed), "INP " + c.name);
       EXPECT_FALSE(exists(src + kAnswerSuffix)) << "the record goes with the filed INP";
@@ -364,7 +364,7 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     EXPECT_EQ(readFile(filed), "INP " + c.name) << "filed once, under its own name";
     EXPECT_TRUE(exists(filed + (c.toError ? kErrorSuffix : kResponseSuffix)));
     EXPECT_FALSE(exists(src));
-    EXPECT_EQ(agent().status.FilesProcessed.load() + agent().status.FilesError.load(),
+    EXPECT_EQ(agent().status.filesProcessed() + agent().status.filesError(),
               processed + errors + 1);
   }
 }

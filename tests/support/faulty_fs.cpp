@@ -1,6 +1,6 @@
 #include "support/faulty_fs.h"
 
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 
 namespace zrn::testing {
@@ -24,7 +24,7 @@ class FaultyFs::Hook : public platform::FsHook {
 
   std::optional<std::errc> before(const platform::FsCall& call) override {
     const std::string& path = call.op == FsOp::Rename ? call.to : call.path;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& f : faults_) {
       if (f.op != call.op || !f.match(path)) continue;
       const int index = ++f.seen;
@@ -36,14 +36,14 @@ class FaultyFs::Hook : public platform::FsHook {
   }
 
   void after(const platform::FsCall& call, const Result<void>& outcome) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back({call, outcome.has_value(), outcome ? "" : outcome.error().message()});
   }
 
-  std::mutex mu_;
-  std::vector<Fault> faults_;  // guarded by mu_
-  std::vector<Call> calls_;    // guarded by mu_
-  int injected_ = 0;           // guarded by mu_
+  Mutex mu_;
+  std::vector<Fault> faults_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  int injected_ GUARDED_BY(mu_) = 0;
 };
 
 FaultyFs::FaultyFs() : hook_(std::make_shared<Hook>()), previous_(platform::setFsHook(hook_)) {}
@@ -51,12 +51,12 @@ FaultyFs::FaultyFs() : hook_(std::make_shared<Hook>()), previous_(platform::setF
 FaultyFs::~FaultyFs() { platform::setFsHook(std::move(previous_)); }
 
 void FaultyFs::fail(FsOp op, std::errc failure, PathMatch match, int nth, int times) {
-  std::lock_guard lock(hook_->mu_);
+  MutexLock lock(hook_->mu_);
   hook_->faults_.push_back({op, failure, std::move(match), nth, times});
 }
 
 void FaultyFs::heal() {
-  std::lock_guard lock(hook_->mu_);
+  MutexLock lock(hook_->mu_);
   hook_->faults_.clear();
 }
 
@@ -79,7 +79,7 @@ FaultyFs::PathMatch FaultyFs::anyPath() {
 }
 
 std::vector<FaultyFs::Call> FaultyFs::calls() const {
-  std::lock_guard lock(hook_->mu_);
+  MutexLock lock(hook_->mu_);
   return hook_->calls_;
 }
 
@@ -100,7 +100,7 @@ std::vector<std::string> FaultyFs::writes() const {
 }
 
 int FaultyFs::injected() const {
-  std::lock_guard lock(hook_->mu_);
+  MutexLock lock(hook_->mu_);
   return hook_->injected_;
 }
 
