@@ -1,7 +1,8 @@
 #include "support/faulty_fs.h"
 
-#include "base/mutex.h"
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace zrn::testing {
 
