@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/hold.h"
@@ -43,27 +44,27 @@ class TerminalClient;
 class WaitGroup {
  public:
   void add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
   }
   void done() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (--count_ <= 0) zero_.notify_all();
   }
   // Waits until the count is zero or `timeout` passed; true when zero.
   bool waitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return zero_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    return zero_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return count_ <= 0; });
   }
   int count() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return count_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar zero_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // Filings that failed after the terminal had accepted the invoice (a full
@@ -76,33 +77,33 @@ class PendingFilings {
   // `retry` files the INP and returns true when it has left the processing
   // folder.
   void add(const std::string& key, std::function<bool()> retry) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_[key] = std::move(retry);
   }
   // Tries every pending filing once; those that succeed are forgotten.
   void retryAll() {
-    std::lock_guard serial(retrying_);
+    MutexLock serial(retrying_);
     std::vector<std::pair<std::string, std::function<bool()>>> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       batch.assign(pending_.begin(), pending_.end());
     }
     for (auto& [key, retry] : batch) {
       if (retry()) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         pending_.erase(key);
       }
     }
   }
   std::size_t size() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pending_.size();
   }
 
  private:
-  std::mutex retrying_;  // one round of retries at a time
-  std::mutex mu_;
-  std::map<std::string, std::function<bool()>> pending_;  // guarded by mu_
+  Mutex retrying_;  // one round of retries at a time
+  Mutex mu_;
+  std::map<std::string, std::function<bool()>> pending_ GUARDED_BY(mu_);
 };
 
 // The two cancellations of the running agent. Neither is ever requested on
@@ -130,17 +131,17 @@ class StopSignals {
 class HeartbeatRecord {
  public:
   std::optional<std::chrono::system_clock::time_point> last() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return last_;
   }
   void set(std::optional<std::chrono::system_clock::time_point> when) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     last_ = when;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::chrono::system_clock::time_point> last_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<std::chrono::system_clock::time_point> last_ GUARDED_BY(mu_);
 };
 
 // Where console commands and the dry run print their lines (UTF-8 bytes).

@@ -64,10 +64,10 @@ std::string statusJson(const Status& s) {
 // a later state). `lock` holds mu_ exclusively; the file is written outside
 // it, by one thread at a time, from a copy taken under it, so a newer state
 // is never replaced by an older one.
-void StatusRecord::writeFile(std::unique_lock<std::shared_mutex>& lock) {
+void StatusRecord::writeFile(WriterLock& lock) {
   auto& w = writes_;
   const uint64_t mine = ++w.changed;
-  w.done.wait(lock, [&] { return w.written >= mine || !w.writing; });
+  w.done.wait(lock, [&]() REQUIRES(mu_) { return w.written >= mine || !w.writing; });
   if (w.written >= mine) return;
   w.writing = true;
   while (w.written < w.changed) {
@@ -88,14 +88,14 @@ void StatusRecord::writeFile(std::unique_lock<std::shared_mutex>& lock) {
 }
 
 void StatusRecord::begin(std::string_view version, TimePoint startTime) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_.Version = std::string(version);
   status_.Status = std::string(kStatusInitializing);
   status_.StartTime = startTime;
 }
 
 void StatusRecord::update(std::string_view status, const std::string& lastProcessed) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_.Status = std::string(status);
   if (!lastProcessed.empty()) {
     status_.LastProcessed = lastProcessed;
@@ -106,40 +106,40 @@ void StatusRecord::update(std::string_view status, const std::string& lastProces
 }
 
 void StatusRecord::rewrite() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   writeFile(lock);
 }
 
 void StatusRecord::recordFileError(const std::string& reason) {
+  WriterLock lock(mu_);
   status_.FilesError.fetch_add(1);
-  std::unique_lock lock(mu_);
   status_.LastError = reason;
 }
 
 void StatusRecord::configLoaded(TimePoint when) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_.ConfigLoaded = when;
   status_.HasConfigLoaded = true;
 }
 
 void StatusRecord::setInboxFigures(int64_t waiting, int64_t oldestSeconds) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_.InboxWaiting = waiting;
   status_.OldestWaitingSeconds = oldestSeconds;
 }
 
 std::string StatusRecord::lastProcessed() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return status_.LastProcessed;
 }
 
 std::string StatusRecord::lastError() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return status_.LastError;
 }
 
 std::string StatusRecord::json() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return statusJson(status_);
 }
 

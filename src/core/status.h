@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace zrn {
 
 class TerminalHold;
@@ -49,10 +51,10 @@ struct Status {
 // a burst of changes costs far fewer writes than changes, and every change is
 // in the file when its call returns.
 struct StatusFileWrites {
-  uint64_t changed = 0;              // changes so far
-  uint64_t written = 0;              // changes that the last finished write holds
-  bool writing = false;              // a thread writes (outside the lock)
-  std::condition_variable_any done;  // a write finished
+  uint64_t changed = 0;  // changes so far
+  uint64_t written = 0;  // changes that the last finished write holds
+  bool writing = false;  // a thread writes (outside the lock)
+  CondVarAny done;       // a write finished
 };
 
 // Status words.
@@ -105,8 +107,10 @@ class StatusRecord {
   void recordFileError(const std::string& reason);
 
   // An archived file: FilesProcessed plus one, without a file write.
-  // Returns the new count.
-  int64_t countProcessed() { return status_.FilesProcessed.fetch_add(1) + 1; }
+  // Returns the new count. The counters are atomic: no lock.
+  int64_t countProcessed() NO_THREAD_SAFETY_ANALYSIS {
+    return status_.FilesProcessed.fetch_add(1) + 1;
+  }
 
   // A configuration was published at `when`. No file write.
   void configLoaded(TimePoint when);
@@ -114,22 +118,23 @@ class StatusRecord {
   // The inbox figures of intake/inbox.h. No file write.
   void setInboxFigures(int64_t waiting, int64_t oldestSeconds);
 
-  int64_t filesProcessed() const { return status_.FilesProcessed.load(); }
-  int64_t filesError() const { return status_.FilesError.load(); }
+  int64_t filesProcessed() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesProcessed.load(); }
+  int64_t filesError() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesError.load(); }
   std::string lastProcessed() const;
   std::string lastError() const;
   // statusJson of the record as it stands in memory.
   std::string json() const;
 
  private:
-  void writeFile(std::unique_lock<std::shared_mutex>& lock);
+  void writeFile(WriterLock& lock) REQUIRES(mu_);
 
   const std::string filePath_;
   const TerminalHold& hold_;
   const std::atomic<int32_t>& inPipeline_;
-  mutable std::shared_mutex mu_;  // serialises status writes, LastError, ConfigLoaded
-  Status status_;
-  StatusFileWrites writes_;  // guarded by mu_
+  mutable SharedMutex mu_;  // serialises status writes, LastError, ConfigLoaded
+  // The counters inside are atomic and read without the lock.
+  Status status_ GUARDED_BY(mu_);
+  StatusFileWrites writes_ GUARDED_BY(mu_);
 };
 
 }  // namespace zrn
