@@ -3,9 +3,9 @@
 // Each piece has its own lock (or none) and its own narrow interface: the
 // configuration store (core/config_store.h), the status record
 // (core/status.h), the terminal hold (core/hold.h), the task pools
-// (core/tasks.h), and below the stop signals, the heartbeat record, the
-// pending filings and the console output. The app layer's AgentHost
-// (app/host.h) builds them in order and stops them in the reverse order;
+// (core/tasks.h), the console output (core/console_output.h), and below
+// the stop signals, the heartbeat record and the pending filings. The app
+// layer's AgentHost (app/host.h) builds them in order and stops them in the reverse order;
 // Agent only refers to them, so the flows that use most of them (the
 // pipeline, the start and the stop) take one argument.
 #pragma once
@@ -29,12 +29,12 @@
 #include "base/mutex.h"
 #include "core/config.h"
 #include "core/config_store.h"
+#include "core/console_output.h"
 #include "core/hold.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/tasks.h"
 #include "core/timings.h"
-#include "platform/console.h"
 
 namespace zrn {
 
@@ -142,20 +142,6 @@ class HeartbeatRecord {
  private:
   mutable Mutex mu_;
   std::optional<std::chrono::system_clock::time_point> last_ GUARDED_BY(mu_);
-};
-
-// Where console commands and the dry run print their lines (UTF-8 bytes).
-// An empty writer: standard output. Tests set it to capture the output; set
-// it before any task starts, then only read it.
-struct ConsoleOutput {
-  std::function<void(std::string_view)> writer;
-  void print(std::string_view text) const {
-    if (writer) {
-      writer(text);
-    } else {
-      platform::writeStdout(text);
-    }
-  }
 };
 
 // The pieces of one running agent, by reference. Built in one place (the

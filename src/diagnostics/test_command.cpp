@@ -123,7 +123,7 @@ bool runTest(Agent& agent) {
   agent.print(fmt::format("   Test Invoice:\n   {}\n\n", indentBy3(json::write(invoice))));
 
   agent.print("   Sending test request... ");
-  auto response = sendToAPI(agent, invoice);
+  auto response = sendToAPI(*agent.terminal, *agent.logger, agent.console, *config, invoice);
   if (!response && response.error().kind() == ErrorKind::PinRequired) {
     agent.print("PIN required\n");
     agent.print("   Unlocking security element... ");
@@ -134,7 +134,7 @@ bool runTest(Agent& agent) {
     }
     agent.print("OK\n");
     agent.print("   Retrying test request... ");
-    response = sendToAPI(agent, invoice);
+    response = sendToAPI(*agent.terminal, *agent.logger, agent.console, *config, invoice);
   }
 
   if (response) {

@@ -182,7 +182,8 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
                   std::nullopt);
       return;
     }
-    auto answer = sendToAPI(agent, request);
+    auto answer =
+        sendToAPI(*agent.terminal, *agent.logger, agent.console, *agent.config.current(), request);
     if (answer) {
       // Filed on the pipeline pool, ahead of its queued claims: the
       // terminal's turn goes to the next file at once.

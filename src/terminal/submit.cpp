@@ -32,10 +32,11 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-Result<InvoiceResponse> dryRun(Agent& agent, const Config& config, const std::string& body) {
+Result<InvoiceResponse> dryRun(Logger& logger, const ConsoleOutput& console, const Config& config,
+                               const std::string& body) {
   const std::string command = generateCurlCommand(config, body);
-  agent.logger->logf("DRY RUN - Would execute:\n{}", command);
-  agent.print(fmt::format("\n=== DRY RUN MODE ===\n{}\n===================\n\n", command));
+  logger.logf("DRY RUN - Would execute:\n{}", command);
+  console.print(fmt::format("\n=== DRY RUN MODE ===\n{}\n===================\n\n", command));
   return dryRunResponse(platform::localNow());
 }
 
@@ -50,15 +51,16 @@ Error refusalError(int status, std::string text) {
 }
 
 // The answer to a refused submission (any status outside 200..299).
-Error refusal(Agent& agent, int status, const std::string& body) {
-  agent.terminal->noteTokenRefusal(status, body);
+Error refusal(TerminalClient& terminal, Logger& logger, const ConsoleOutput& console, int status,
+              const std::string& body) {
+  terminal.noteTokenRefusal(status, body);
   if (auto e = json::readErrorResponse(body); e && !e->Message.empty()) {
-    agent.logger->logf("API ERROR (HTTP {}, Code {}): {}", status, e->StatusCode, e->Message);
-    agent.print(fmt::format("\n\u274C API ERROR (HTTP {}): {}\n", status, e->Message));
+    logger.logf("API ERROR (HTTP {}, Code {}): {}", status, e->StatusCode, e->Message);
+    console.print(fmt::format("\n\u274C API ERROR (HTTP {}): {}\n", status, e->Message));
     for (const auto& entry : e->ModelState) {
       const std::string errors = formatList(entry.Errors);
-      agent.logger->logf("  Property '{}': {}", entry.Property, errors);
-      agent.print(fmt::format("   - Property '{}': {}\n", entry.Property, errors));
+      logger.logf("  Property '{}': {}", entry.Property, errors);
+      console.print(fmt::format("   - Property '{}': {}\n", entry.Property, errors));
     }
     if (!e->ModelState.empty()) {
       return refusalError(status, fmt::format("API error (HTTP {}): {} - {}", status, e->Message,
@@ -67,25 +69,25 @@ Error refusal(Agent& agent, int status, const std::string& body) {
     return refusalError(status, fmt::format("API error (HTTP {}): {}", status, e->Message));
   }
   if (auto r = json::readInvoiceResponse(body); r && !r->Messages.empty()) {
-    agent.logger->logf("API ERROR (HTTP {}): {}", status, r->Messages);
+    logger.logf("API ERROR (HTTP {}): {}", status, r->Messages);
     return refusalError(status, fmt::format("API error (HTTP {}): {}", status, r->Messages));
   }
-  agent.logger->logf("API ERROR (HTTP {}): Could not parse error response", status);
-  agent.logger->logf("Response body: {}", body);
+  logger.logf("API ERROR (HTTP {}): Could not parse error response", status);
+  logger.logf("Response body: {}", body);
   return refusalError(status, fmt::format("API error (HTTP {}): {}", status, body));
 }
 
 }  // namespace
 
-Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
-  const std::shared_ptr<const Config> config = agent.config.current();
-
+Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
+                                  const ConsoleOutput& console, const Config& config,
+                                  const InvoiceRequest& request) {
   Result<std::string> body;
-  if (config->SaveReceiptImage) {
+  if (config.SaveReceiptImage) {
     InvoiceRequestWithOptions withOptions;
     withOptions.InvoiceRequest = request.InvoiceRequest;
     withOptions.RenderReceiptImage = true;
-    withOptions.ReceiptImageFormat = config->ReceiptImageFormat;
+    withOptions.ReceiptImageFormat = config.ReceiptImageFormat;
     withOptions.ReceiptLayout = "Slip";
     body = json::encode(withOptions);
   } else {
@@ -93,11 +95,11 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
   }
   if (!body) return fail(body.error().wrap("failed to marshal invoice").as(ErrorKind::Unencodable));
 
-  if (config->DryRun) return dryRun(agent, *config, *body);
+  if (config.DryRun) return dryRun(logger, console, config, *body);
 
-  if (config->LogLevel == "DEBUG") agent.logger->logf("Sending request: {}", *body);
+  if (config.LogLevel == "DEBUG") logger.logf("Sending request: {}", *body);
 
-  auto answer = agent.terminal->submit(*config, std::move(*body));
+  auto answer = terminal.submit(config, std::move(*body));
   if (!answer) return fail(answer.error());
   // A body that broke off is not reported: what was read is judged below,
   // so a complete answer behind a wrong Content-Length still counts.
@@ -105,14 +107,14 @@ Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request) {
   if (answer->status >= 200 && answer->status <= 299) {
     auto response = json::readInvoiceResponse(answer->body);
     if (!response) {
-      agent.logger->logf("ERROR: Failed to parse success response: {}", response.error().message());
-      agent.logger->logf("Response body: {}", answer->body);
+      logger.logf("ERROR: Failed to parse success response: {}", response.error().message());
+      logger.logf("Response body: {}", answer->body);
       return fail(response.error().wrap("failed to parse response").as(ErrorKind::Unreadable));
     }
-    agent.logger->logf("Invoice created successfully: {}", response->InvoiceNumber);
+    logger.logf("Invoice created successfully: {}", response->InvoiceNumber);
     return response;
   }
-  return fail(refusal(agent, answer->status, answer->body));
+  return fail(refusal(terminal, logger, console, answer->status, answer->body));
 }
 
 std::string generateCurlCommand(const Config& config, const std::string& body) {

@@ -19,26 +19,32 @@
 // Secrets: the bearer token is sent only in the request header; log lines
 // and console output show at most the masked token (maskToken).
 //
-// Thread-safe: concurrent calls share only the Agent's configuration
-// snapshot, logger and terminal client. Each call reads one configuration
-// snapshot taken at its start.
+// Thread-safe: concurrent calls share only the logger, the console output
+// and the terminal client. Each call reads only the configuration snapshot
+// it is given.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "core/agent.h"
 #include "core/config.h"
+#include "core/console_output.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "terminal/records.h"
 
 namespace zrn {
 
-// Submits `request` (with the receipt-image options when SaveReceiptImage is
-// on) through agent.terminal (TerminalClient::submit). Nothing is retried
-// here.
-[[nodiscard]] Result<InvoiceResponse> sendToAPI(Agent& agent, const InvoiceRequest& request);
+class TerminalClient;
+
+// Submits `request` (with the receipt-image options when `config` has
+// SaveReceiptImage on) through `terminal` (TerminalClient::submit), under
+// `config`. Writes its log lines to `logger`; the dry run and a refusal
+// also print to `console`. Nothing is retried here.
+[[nodiscard]] Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
+                                                const ConsoleOutput& console, const Config& config,
+                                                const InvoiceRequest& request);
 
 // The curl command line that would send `body` to config.Endpoint: one
 // option a line, each line but the last ended by " \", the body quoted for a

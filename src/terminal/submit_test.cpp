@@ -35,6 +35,11 @@ struct Fixture {
   }
 
   Agent& agent() { return *t.agent; }
+  // Submits `request` under the configuration in force.
+  Result<InvoiceResponse> send(const InvoiceRequest& request) {
+    return sendToAPI(*agent().terminal, *agent().logger, agent().console, *agent().config.current(),
+                     request);
+  }
   std::vector<std::string> log() const { return t.log->lines(); }
   std::string printed() {
     std::lock_guard lock(mu);
@@ -124,7 +129,7 @@ TEST(SendToAPI, DryRunSendsNothingAndAnswersWithPlaceholder) {
   });
 
   const auto before = platform::localNow();
-  auto r = sendToAPI(f.agent(), sampleInvoice());
+  auto r = f.send(sampleInvoice());
   ASSERT_TRUE(r) << r.error().message();
 
   const std::string body = json::write(sampleInvoice());
@@ -163,7 +168,7 @@ TEST(SendToAPI, DryRunCommandShowsReceiptOptionsAndRequestId) {
     c.ReceiptImageFormat = "Pdf";
     c.RequestID = "R-7";
   });
-  ASSERT_TRUE(sendToAPI(f.agent(), sampleInvoice()));
+  ASSERT_TRUE(f.send(sampleInvoice()));
   const std::string printed = f.printed();
   EXPECT_NE(printed.find("  -H 'RequestId: R-7' \\\n  -d '{\n  \"invoiceRequest\": {"),
             std::string::npos);
@@ -190,7 +195,7 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
     Fixture f;
     InvoiceRequest r = sampleInvoice();
     r.InvoiceRequest.Items[0].Quantity = std::nan("");
-    auto e = sendToAPI(f.agent(), r);
+    auto e = f.send(r);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "failed to marshal invoice: json: unsupported value: NaN");
     EXPECT_EQ(e.error().kind(), ErrorKind::Unencodable);
@@ -198,7 +203,7 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
   for (const char* endpoint : {"127.0.0.1:3566/api/invoices", "http://127.0.0.1:3566/a\nb",
                                "http://[127.0.0.1/api/invoices"}) {
     Fixture f([&](Config& c) { c.Endpoint = endpoint; });
-    auto e = sendToAPI(f.agent(), sampleInvoice());
+    auto e = f.send(sampleInvoice());
     ASSERT_FALSE(e) << endpoint;
     EXPECT_EQ(e.error().message().rfind("failed to create request: ", 0), 0u)
         << e.error().message();
@@ -208,7 +213,7 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
   {
     // Nothing listens on the discard port of the test configuration.
     Fixture f;
-    auto e = sendToAPI(f.agent(), sampleInvoice());
+    auto e = f.send(sampleInvoice());
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message().rfind("request failed: ", 0), 0u) << e.error().message();
     EXPECT_NE(e.error().message().find("connection refused"), std::string::npos);
@@ -219,7 +224,7 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
     // The PIN words in the address are not the terminal's: the refusal
     // stays a refused connection.
     Fixture f([](Config& c) { c.Endpoint = "http://127.0.0.1:1/api/invoices?q=[1500]"; });
-    auto e = sendToAPI(f.agent(), sampleInvoice());
+    auto e = f.send(sampleInvoice());
     ASSERT_FALSE(e);
     EXPECT_NE(e.error().message().find("[1500]"), std::string::npos) << e.error().message();
     EXPECT_EQ(e.error().kind(), ErrorKind::Refused);
@@ -271,7 +276,7 @@ struct SimFixture {
     SimAnswer a = canned("POST", "/api/invoices", status, body);
     a.contentType = contentType;
     sim.script(a);
-    return sendToAPI(f.agent(), sampleInvoice());
+    return f.send(sampleInvoice());
   }
 
   // No log line and no console output shows the bearer token.
@@ -287,7 +292,7 @@ struct SimFixture {
 TEST(SendToAPISim, SignedInvoiceWithHeadersAndExactBody) {
   SimFixture s([](Config& c) { c.RequestID = "REQ-42"; });
   ZRN_SIM_OR_SKIP(s.sim);
-  auto r = sendToAPI(s.f.agent(), sampleInvoice());
+  auto r = s.f.send(sampleInvoice());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->InvoiceNumber.empty());
   EXPECT_EQ(s.f.log(),
@@ -312,7 +317,7 @@ TEST(SendToAPISim, ReceiptOptionsAndNoRequestIdWhenEmpty) {
     c.ReceiptImageFormat = "Html";
   });
   ZRN_SIM_OR_SKIP(s.sim);
-  auto r = sendToAPI(s.f.agent(), sampleInvoice());
+  auto r = s.f.send(sampleInvoice());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->InvoiceImageHtml.empty());
 
@@ -331,7 +336,7 @@ TEST(SendToAPISim, DebugBodyLogOnlyForUpperCaseDEBUG) {
   for (const char* level : {"DEBUG", "debug", "INFO"}) {
     SimFixture s([&](Config& c) { c.LogLevel = level; });
     ZRN_SIM_OR_SKIP(s.sim);
-    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    auto r = s.f.send(sampleInvoice());
     ASSERT_TRUE(r) << r.error().message();
     const auto log = s.f.log();
     ASSERT_FALSE(log.empty());
@@ -458,7 +463,7 @@ TEST(SendToAPISim, NoAnswer) {
   ZRN_SIM_OR_SKIP(s.sim);
 
   s.sim.script(dropped("POST", "/api/invoices"));
-  auto dropped = sendToAPI(s.f.agent(), sampleInvoice());
+  auto dropped = s.f.send(sampleInvoice());
   ASSERT_FALSE(dropped);
   EXPECT_EQ(
       dropped.error().message().rfind("request failed: Post \"" + s.sim.endpoint() + "\": ", 0), 0u)
@@ -467,7 +472,7 @@ TEST(SendToAPISim, NoAnswer) {
 
   s.f.agent().terminal->setTimeout(std::chrono::milliseconds(300));
   s.sim.script(delayed("POST", "/api/invoices", 5000));
-  auto late = sendToAPI(s.f.agent(), sampleInvoice());
+  auto late = s.f.send(sampleInvoice());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message().rfind("request failed: ", 0), 0u);
   EXPECT_TRUE(late.error().message().find("deadline exceeded") != std::string::npos ||
@@ -479,11 +484,11 @@ TEST(SendToAPISim, NoAnswer) {
   // for); the end of the stop's grace does.
   s.f.agent().terminal->setTimeout(std::chrono::seconds(10));
   s.f.agent().stops.stop();
-  auto waited = sendToAPI(s.f.agent(), sampleInvoice());
+  auto waited = s.f.send(sampleInvoice());
   ASSERT_TRUE(waited) << waited.error().message();
   const auto logged = s.f.log().size();
   s.f.agent().stops.abandon();
-  auto canceled = sendToAPI(s.f.agent(), sampleInvoice());
+  auto canceled = s.f.send(sampleInvoice());
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().message().rfind("request failed: ", 0), 0u);
   EXPECT_NE(canceled.error().message().find("context canceled"), std::string::npos)
@@ -510,7 +515,7 @@ TEST(SendToAPISim, BodyThatBreaksOffIsUsedAsFarAsRead) {
     SCOPED_TRACE(broken.name);
     s.sim.script(testing::rawAnswer("POST", "/api/invoices", broken.pieces, broken.pauseMs));
     s.f.t.log->clear();
-    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    auto r = s.f.send(sampleInvoice());
     if (broken.pauseMs > 0) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message().rfind("failed to parse response: ", 0), 0u)
@@ -530,7 +535,7 @@ TEST(SendToAPISim, BodyThatBreaksOffIsUsedAsFarAsRead) {
     if (broken.pauseMs > 0) continue;
     SCOPED_TRACE(broken.name);
     s.sim.script(testing::rawAnswer("POST", "/api/invoices", broken.pieces));
-    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    auto r = s.f.send(sampleInvoice());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "API error (HTTP 400): PIN code is required");
     EXPECT_EQ(r.error().kind(), ErrorKind::PinRequired);
@@ -550,7 +555,7 @@ TEST(SendToAPISim, SettingWithALineBreakIsNeverSent) {
     SCOPED_TRACE(c.header);
     SimFixture s(c.edit, {});
     ZRN_SIM_OR_SKIP(s.sim);
-    auto r = sendToAPI(s.f.agent(), sampleInvoice());
+    auto r = s.f.send(sampleInvoice());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "failed to create request: invalid header value for \"" + c.header + "\"");
