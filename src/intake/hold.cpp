@@ -117,8 +117,9 @@ void holdFile(Agent& agent, const std::string& processingPath, const std::string
   std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;
   agent.logger->log(line);
   reportEvent(Event::holdStarted, line);
-  agent.telemetryTasks.submit(
-      "error", [&agent, terminalId, line] { sendErrorTelemetry(agent, terminalId, line); });
+  agent.telemetryTasks.submit("error", [&agent, terminalId, line] {
+    sendErrorTelemetry(PortalReports::of(agent), terminalId, line);
+  });
   refreshInboxFigures(agent.config.current()->WatchDir, agent.status);
   agent.status.rewrite();
   agent.background.spawn([&agent] { probe(agent); });

@@ -67,12 +67,14 @@ bool refusedForCertain(const Error& err) {
 // Portal reports run on the agent's telemetry pool: they never delay the
 // file's task, and a stop does not wait for them.
 void startHeartbeat(Agent& agent, const std::string& terminalId) {
-  agent.telemetryTasks.submit("heartbeat",
-                              [&agent, terminalId] { sendHeartbeatIfNeeded(agent, terminalId); });
+  agent.telemetryTasks.submit("heartbeat", [&agent, terminalId] {
+    sendHeartbeatIfNeeded(PortalReports::of(agent), terminalId);
+  });
 }
 void startErrorTelemetry(Agent& agent, const std::string& terminalId, const std::string& message) {
-  agent.telemetryTasks.submit(
-      "error", [&agent, terminalId, message] { sendErrorTelemetry(agent, terminalId, message); });
+  agent.telemetryTasks.submit("error", [&agent, terminalId, message] {
+    sendErrorTelemetry(PortalReports::of(agent), terminalId, message);
+  });
 }
 
 // The completeness check, one look at a time: a file is complete when two

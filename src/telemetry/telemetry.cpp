@@ -70,10 +70,9 @@ Result<std::string> getMachineFingerprint() {
   return id;
 }
 
-Result<void> sendTelemetry(Agent& agent, const std::string& token, const std::string& eventType,
+Result<void> sendTelemetry(const Config& config, std::chrono::milliseconds timeout,
+                           const std::string& token, const std::string& eventType,
                            const std::string& terminalID, const std::string& message) {
-  auto config = agent.config.current();
-
   auto fingerprint = getMachineFingerprint();
   if (!fingerprint) return fail(fingerprint.error().wrap("failed to get machine fingerprint"));
 
@@ -89,15 +88,14 @@ Result<void> sendTelemetry(Agent& agent, const std::string& token, const std::st
                           .EventType = eventType,
                           .Message = message};
 
-  auto url = telemetryURL(*config);
+  auto url = telemetryURL(config);
   if (!url) return fail(url.error().wrap("failed to create telemetry request"));
 
   platform::HttpRequest request{.method = "POST",
                                 .url = *url,
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = encodeTelemetry(report)};
-  auto client = platform::HttpClient::create(
-      {.timeout = agent.timings.telemetryTimeout, .caFile = config->PortalCAFile});
+  auto client = platform::HttpClient::create({.timeout = timeout, .caFile = config.PortalCAFile});
   auto response = client->send(request);
   if (!response) return fail(response.error().wrap("telemetry request failed"));
   if (response->status != 200) {
@@ -106,29 +104,32 @@ Result<void> sendTelemetry(Agent& agent, const std::string& token, const std::st
   return {};
 }
 
-void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID) {
-  auto config = agent.config.current();
+void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& terminalID) {
+  auto config = portal.config.current();
   if (config->PortalURL.empty()) return;
 
   auto now = std::chrono::system_clock::now();
-  if (auto last = agent.heartbeat.last(); last && sameLocalDay(*last, now)) return;
+  if (auto last = portal.heartbeat.last(); last && sameLocalDay(*last, now)) return;
 
-  agent.logger->log("Sending daily heartbeat to portal...");
-  auto sent = sendTelemetry(agent, config->BearerToken, "heartbeat", terminalID, "Daily heartbeat");
+  portal.logger.log("Sending daily heartbeat to portal...");
+  auto sent = sendTelemetry(*config, portal.timings.telemetryTimeout, config->BearerToken,
+                            "heartbeat", terminalID, "Daily heartbeat");
   if (!sent) {
-    agent.logger->logf("Failed to send heartbeat: {}", sent.error().message());
+    portal.logger.logf("Failed to send heartbeat: {}", sent.error().message());
     return;
   }
-  agent.heartbeat.set(now);
+  portal.heartbeat.set(now);
 }
 
-void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::string& message) {
-  auto config = agent.config.current();
+void sendErrorTelemetry(const PortalReports& portal, const std::string& terminalID,
+                        const std::string& message) {
+  auto config = portal.config.current();
   if (config->PortalURL.empty()) return;
 
-  agent.logger->log("Sending error telemetry to portal...");
-  auto sent = sendTelemetry(agent, config->BearerToken, "error", terminalID, message);
-  if (!sent) agent.logger->logf("Failed to send error telemetry: {}", sent.error().message());
+  portal.logger.log("Sending error telemetry to portal...");
+  auto sent = sendTelemetry(*config, portal.timings.telemetryTimeout, config->BearerToken, "error",
+                            terminalID, message);
+  if (!sent) portal.logger.logf("Failed to send error telemetry: {}", sent.error().message());
 }
 
 void logTelemetryState(const Config& config, Logger& log) {

@@ -6,8 +6,8 @@
 // when set). It names the machine (platform::machineIdentifier), the bearer
 // token by its SHA-256 digest (the token itself is never sent or logged),
 // the agent version, the terminal and the event. Each report uses an HTTP
-// client of its own with a whole-request limit of Agent::timings
-// .telemetryTimeout (10 s); it is never cancelled and nothing is retried.
+// client of its own with a whole-request limit of Timings::telemetryTimeout
+// (10 s); it is never cancelled and nothing is retried.
 //
 // With no portal address configured no report is sent at all. An address
 // whose scheme is not https is refused: reports fail with "failed to create
@@ -18,13 +18,34 @@
 // steps, so two concurrent heartbeats on the same day may both be sent).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "core/agent.h"
+#include "core/config.h"
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/timings.h"
 
 namespace zrn {
+
+// What the reports of a running agent use: the configuration in force (each
+// report reads one snapshot taken at its start), the agent log, the record
+// of the last heartbeat the portal accepted, and the report time limit.
+// Copying it copies the references only.
+struct PortalReports {
+  const ConfigStore& config;
+  Logger& logger;
+  HeartbeatRecord& heartbeat;
+  const Timings& timings;
+
+  // The agent's pieces; its logger must be set.
+  static PortalReports of(const Agent& agent) {
+    return {agent.config, *agent.logger, agent.heartbeat, agent.timings};
+  }
+};
 
 // The report as sent.
 struct TelemetryRequest {
@@ -47,20 +68,22 @@ std::string encodeTelemetry(const TelemetryRequest& request);
 // The machine identifier, or "failed to get machine fingerprint: <cause>".
 [[nodiscard]] Result<std::string> getMachineFingerprint();
 
-// Sends one report; success when the portal answered HTTP 200. Errors:
+// Sends one report to the portal of `config`, with a whole-request limit of
+// `timeout`; success when the portal answered HTTP 200. Errors:
 // "failed to get machine fingerprint: %v", "failed to marshal telemetry: %v",
 // "failed to create telemetry request: %v", "telemetry request failed: %v",
 // "telemetry failed (HTTP %d): %s" (status and body).
-[[nodiscard]] Result<void> sendTelemetry(Agent& agent, const std::string& token,
-                                         const std::string& eventType,
+[[nodiscard]] Result<void> sendTelemetry(const Config& config, std::chrono::milliseconds timeout,
+                                         const std::string& token, const std::string& eventType,
                                          const std::string& terminalID, const std::string& message);
 
 // Sends the day's heartbeat unless the portal accepted one earlier on the
 // same local calendar day; a refused one is tried again with the next call.
-void sendHeartbeatIfNeeded(Agent& agent, const std::string& terminalID);
+void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& terminalID);
 
 // Sends an error report with `message` (the text the file was filed with).
-void sendErrorTelemetry(Agent& agent, const std::string& terminalID, const std::string& message);
+void sendErrorTelemetry(const PortalReports& portal, const std::string& terminalID,
+                        const std::string& message);
 
 // Called once by the run routine at start: logs that telemetry is off when
 // no portal address is configured, and warns when the address is not https

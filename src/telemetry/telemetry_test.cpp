@@ -56,6 +56,14 @@ class Portal : public ::testing::Test {
     t = testing::makeTestAgent(dir, std::move(c));
   }
 
+  // One report with kToken under the configuration in force.
+  Result<void> send(const std::string& eventType, const std::string& terminalID,
+                    const std::string& message) {
+    return sendTelemetry(*t.agent->config.current(), t.agent->timings.telemetryTimeout, kToken,
+                         eventType, terminalID, message);
+  }
+  PortalReports portal() { return PortalReports::of(*t.agent); }
+
   std::vector<SimRequest> reports() {
     std::vector<SimRequest> out;
     for (auto& r : sim.requests()) {
@@ -115,7 +123,7 @@ TEST(TelemetryHash, LowerCaseHexOfSha256) {
 }
 
 TEST_F(PortalDelivery, ReportIsOneCompactPostWithTheTokenHashNeverTheToken) {
-  ASSERT_TRUE(sendTelemetry(*t.agent, kToken, "error", "ZRNSIM01", "API error: boom"));
+  ASSERT_TRUE(send("error", "ZRNSIM01", "API error: boom"));
 
   auto id = platform::machineIdentifier();
   ASSERT_TRUE(id) << id.error().message();
@@ -141,7 +149,7 @@ TEST_F(Portal, PortalWithoutTrustedCertificateIsRefused) {
       c.PortalURL = sim.tlsBaseUrl();
       c.PortalCAFile = ca;
     });
-    auto sent = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+    auto sent = send("heartbeat", "", "Daily heartbeat");
     ASSERT_FALSE(sent) << "trusted with CA file '" << ca << "'";
     EXPECT_EQ(sent.error().message().rfind("telemetry request failed: ", 0), 0u)
         << sent.error().message();
@@ -152,16 +160,16 @@ TEST_F(Portal, PortalWithoutTrustedCertificateIsRefused) {
 TEST_F(PortalDelivery, RefusalsAndFailuresCarryTheirTexts) {
   sim.script({reply("POST", "/api/agent/telemetry", 201, "created"),
               reply("POST", "/api/agent/telemetry", 500)});
-  auto r = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+  auto r = send("heartbeat", "", "Daily heartbeat");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "telemetry failed (HTTP 201): created");
-  r = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+  r = send("heartbeat", "", "Daily heartbeat");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "telemetry failed (HTTP 500): ");
 
   t.agent->timings.telemetryTimeout = std::chrono::milliseconds(300);
   sim.script(reply("POST", "/api/agent/telemetry", 0, "", "", 5000));
-  r = sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat");
+  r = send("heartbeat", "", "Daily heartbeat");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("telemetry request failed: ", 0), 0u);
   EXPECT_TRUE(r.error().message().find("Client.Timeout exceeded") != std::string::npos ||
@@ -171,7 +179,7 @@ TEST_F(PortalDelivery, RefusalsAndFailuresCarryTheirTexts) {
 
 TEST_F(Portal, AddressThatIsNotHttpsIsRefusedWithoutSending) {
   make([&](Config& c) { c.PortalURL = sim.baseUrl(); });
-  auto r = sendTelemetry(*t.agent, kToken, "error", "", "x");
+  auto r = send("error", "", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to create telemetry request: the portal address " +
                                      sim.baseUrl() + " is not https");
@@ -187,17 +195,17 @@ TEST_F(PortalDelivery, TrailingSlashOfTheBaseAddressIsIgnored) {
     c.PortalURL = sim.tlsBaseUrl() + "/";
     c.PortalCAFile = caFile;
   });
-  ASSERT_TRUE(sendTelemetry(*t.agent, kToken, "heartbeat", "", "Daily heartbeat"));
+  ASSERT_TRUE(send("heartbeat", "", "Daily heartbeat"));
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(reports()[0].target, "/api/agent/telemetry");
 }
 
 TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
   sim.script(reply("POST", "/api/agent/telemetry", 503, "down"));
-  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // refused: not remembered
+  sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // refused: not remembered
   EXPECT_FALSE(t.agent->heartbeat.last());
-  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // accepted
-  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");  // same day: nothing
+  sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // accepted
+  sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // same day: nothing
   EXPECT_TRUE(t.agent->heartbeat.last());
   EXPECT_EQ(reports().size(), 2u);
   EXPECT_EQ(t.log->lines(), (std::vector<std::string>{
@@ -208,7 +216,7 @@ TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
 
   // The last accepted heartbeat on an earlier local day: the next one goes out.
   t.agent->heartbeat.set(std::chrono::system_clock::now() - std::chrono::hours(48));
-  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");
+  sendHeartbeatIfNeeded(portal(), "ZRNSIM01");
   auto sent = reports();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(sent[2].body.find(R"("eventType":"heartbeat","message":"Daily heartbeat"})"),
@@ -217,10 +225,10 @@ TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
 }
 
 TEST_F(PortalDelivery, ErrorReportsHaveNoDailyLimit) {
-  sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): one");
-  sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): two");
+  sendErrorTelemetry(portal(), "", "API error (HTTP 500): one");
+  sendErrorTelemetry(portal(), "", "API error (HTTP 500): two");
   sim.script(reply("POST", "/api/agent/telemetry", 400, "bad"));
-  sendErrorTelemetry(*t.agent, "", "API error (HTTP 500): three");
+  sendErrorTelemetry(portal(), "", "API error (HTTP 500): three");
   auto sent = reports();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(sent[1].body.find(R"("eventType":"error","message":"API error (HTTP 500): two"})"),
@@ -238,8 +246,8 @@ TEST_F(PortalDelivery, ErrorReportsHaveNoDailyLimit) {
 TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
   make([](Config& c) { c.PortalURL.clear(); });
   logTelemetryState(*t.agent->config.current(), *t.agent->logger);
-  sendHeartbeatIfNeeded(*t.agent, "ZRNSIM01");
-  sendErrorTelemetry(*t.agent, "ZRNSIM01", "API error: x");
+  sendHeartbeatIfNeeded(portal(), "ZRNSIM01");
+  sendErrorTelemetry(portal(), "ZRNSIM01", "API error: x");
   EXPECT_EQ(t.log->lines(), std::vector<std::string>{
                                 "Telemetry is off: no portal address configured ([Portal] URL)"});
   EXPECT_TRUE(sim.requests().empty());
