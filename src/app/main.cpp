@@ -107,7 +107,7 @@ std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& a
 // Exit status 1 when the command's check failed, so that a script calling
 // it sees what the "❌ FAILED" line tells a person.
 int runConsole(Agent& agent, const std::string& word) {
-  auto ran = runConsoleCommand(agent, word);
+  auto ran = runConsoleCommand(CommandContext::of(agent), word);
   if (!ran) {
     agent.logger->log(ran.error().message());
     return 1;

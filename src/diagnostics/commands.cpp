@@ -6,11 +6,11 @@ bool isConsoleCommand(const std::string& word) {
   return word == "test" || word == "status" || word == "settings" || word == "attention";
 }
 
-Result<bool> runConsoleCommand(Agent& agent, const std::string& word) {
-  if (word == "test") return runTest(agent);
-  if (word == "status") return getStatus(agent);
-  if (word == "settings") return getSettings(agent);
-  if (word == "attention") return checkAttention(agent);
+Result<bool> runConsoleCommand(const CommandContext& cmd, const std::string& word) {
+  if (word == "test") return runTest(cmd);
+  if (word == "status") return getStatus(cmd);
+  if (word == "settings") return getSettings(cmd);
+  if (word == "attention") return checkAttention(cmd);
   return fail("unknown console command " + word);
 }
 

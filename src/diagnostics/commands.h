@@ -3,16 +3,38 @@
 // Each runs on the main thread against the POS terminal, prints its results
 // to standard output, writes its log lines to the agent log, and returns
 // whether its check passed, so that the process can tell a script (exit
-// status 1 for a failed check). They expect agent.config, agent.logger and
-// agent.terminal set.
+// status 1 for a failed check).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "core/agent.h"
+#include "core/config_store.h"
+#include "core/console_output.h"
+#include "core/log.h"
 
 namespace zrn {
+
+class TerminalClient;
+
+// What the console commands use: the configuration in force (one snapshot
+// per command) and the folder of config.ini, where answers are saved; the
+// terminal client; the agent log; the console output. Copying it copies the
+// references only.
+struct CommandContext {
+  const ConfigStore& config;
+  TerminalClient& terminal;
+  Logger& logger;
+  const ConsoleOutput& console;
+
+  // The agent's pieces; its logger and terminal client must be set.
+  static CommandContext of(const Agent& agent) {
+    return {agent.config, *agent.terminal, *agent.logger, agent.console};
+  }
+  void print(std::string_view text) const { console.print(text); }
+};
 
 // True for exactly "test", "status", "settings" and "attention".
 bool isConsoleCommand(const std::string& word);
@@ -20,16 +42,16 @@ bool isConsoleCommand(const std::string& word);
 // Runs the console command `word` (one of isConsoleCommand's words) and
 // returns whether its check passed. An error means the command could not run
 // at all.
-[[nodiscard]] Result<bool> runConsoleCommand(Agent& agent, const std::string& word);
+[[nodiscard]] Result<bool> runConsoleCommand(const CommandContext& cmd, const std::string& word);
 
 // Each returns true when its check passed: `test` when the terminal signed
 // (or the dry run answered) the test invoice; `status` and `settings` when
 // the terminal answered 200; `attention` when it answered 200. A request
 // that could not be made or sent, a refusal and a failed PIN unlock are
 // failures. A file that could not be saved is not.
-bool runTest(Agent& agent);         // connection test with a test invoice
-bool getStatus(Agent& agent);       // the terminal's status
-bool getSettings(Agent& agent);     // the terminal's settings
-bool checkAttention(Agent& agent);  // is the terminal reachable and ready
+bool runTest(const CommandContext& cmd);         // connection test with a test invoice
+bool getStatus(const CommandContext& cmd);       // the terminal's status
+bool getSettings(const CommandContext& cmd);     // the terminal's settings
+bool checkAttention(const CommandContext& cmd);  // is the terminal reachable and ready
 
 }  // namespace zrn

@@ -40,106 +40,108 @@ QueryTexts textsFor(Query q) {
           "Checking API availability... ", "\n=== Check Complete ==="};
 }
 
-std::string besideConfig(const Agent& agent, const char* name) { return agent.config.beside(name); }
+std::string besideConfig(const CommandContext& cmd, const char* name) {
+  return cmd.config.beside(name);
+}
 
 // The answer of status or settings with HTTP 200.
-void showObjectAnswer(Agent& agent, Query q, const std::string& body) {
-  agent.print("✅ SUCCESS\n\n");
+void showObjectAnswer(const CommandContext& cmd, Query q, const std::string& body) {
+  cmd.print("✅ SUCCESS\n\n");
   auto decoded = diagnostics::reencodeObject(body);
   if (!decoded) {
-    agent.print(body + "\n");
+    cmd.print(body + "\n");
     return;
   }
   const bool status = q == Query::Status;
-  agent.print(status ? "POS Terminal Status:\n" : "Current POS Terminal Settings:\n");
-  agent.print(decoded->reencoded + "\n");
+  cmd.print(status ? "POS Terminal Status:\n" : "Current POS Terminal Settings:\n");
+  cmd.print(decoded->reencoded + "\n");
   if (status) {
-    agent.print("\n--- Key Status Information ---\n");
+    cmd.print("\n--- Key Status Information ---\n");
     const auto& keys = decoded->keys;
-    if (keys.sdcDateTime) agent.print(fmt::format("  SDC DateTime: {}\n", *keys.sdcDateTime));
-    if (keys.uid) agent.print(fmt::format("  UID (Security Element): {}\n", *keys.uid));
-    if (keys.gsc) agent.print(fmt::format("  GSC Status Codes: {}\n", *keys.gsc));
+    if (keys.sdcDateTime) cmd.print(fmt::format("  SDC DateTime: {}\n", *keys.sdcDateTime));
+    if (keys.uid) cmd.print(fmt::format("  UID (Security Element): {}\n", *keys.uid));
+    if (keys.gsc) cmd.print(fmt::format("  GSC Status Codes: {}\n", *keys.gsc));
   }
-  auto file = besideConfig(agent, status ? "pos_status.json" : "pos_settings.json");
+  auto file = besideConfig(cmd, status ? "pos_status.json" : "pos_settings.json");
   if (!platform::writeFile(file, decoded->reencoded)) return;
   if (status) {
-    agent.print(fmt::format("\n✓ Status saved to: {}\n", file));
-    agent.logger->logf("Status retrieved successfully and saved to {}", file);
+    cmd.print(fmt::format("\n✓ Status saved to: {}\n", file));
+    cmd.logger.logf("Status retrieved successfully and saved to {}", file);
   } else {
-    agent.print(fmt::format("\n✓ Settings saved to: {}\n", file));
-    agent.logger->logf("Settings retrieved successfully and saved to {}", file);
+    cmd.print(fmt::format("\n✓ Settings saved to: {}\n", file));
+    cmd.logger.logf("Settings retrieved successfully and saved to {}", file);
   }
 }
 
-bool showAttentionAnswer(Agent& agent, const platform::HttpResponse& response) {
+bool showAttentionAnswer(const CommandContext& cmd, const platform::HttpResponse& response) {
   if (response.status == 200) {
-    agent.print("✅ SUCCESS\n");
-    agent.print(
+    cmd.print("✅ SUCCESS\n");
+    cmd.print(
         "\nPOS Terminal Status:\n"
         "  ✓ API is available\n"
         "  ✓ Bearer token is valid\n"
         "  ✓ LPFR connection OK (if applicable)\n");
-    agent.logger->log("Attention check passed - API is available");
+    cmd.logger.log("Attention check passed - API is available");
     return true;
   }
-  agent.print(fmt::format("❌ FAILED (HTTP {})\n", response.status));
-  if (!response.body.empty()) agent.print(fmt::format("Response: {}\n", response.body));
-  agent.logger->logf("Attention check failed with HTTP {}", response.status);
+  cmd.print(fmt::format("❌ FAILED (HTTP {})\n", response.status));
+  if (!response.body.empty()) cmd.print(fmt::format("Response: {}\n", response.body));
+  cmd.logger.logf("Attention check failed with HTTP {}", response.status);
   return false;
 }
 
-bool runQuery(Agent& agent, Query q) {
+bool runQuery(const CommandContext& cmd, Query q) {
   const auto texts = textsFor(q);
-  const auto config = agent.config.current();
+  const auto config = cmd.config.current();
   const std::string url = TerminalClient::getUrl(*config, texts.path);
 
-  agent.print(std::string(texts.banner) + "\n");
-  agent.print(fmt::format("Version: {}\n", kVersion));
-  agent.print(fmt::format("Endpoint: {}\n\n", url));
+  cmd.print(std::string(texts.banner) + "\n");
+  cmd.print(fmt::format("Version: {}\n", kVersion));
+  cmd.print(fmt::format("Endpoint: {}\n\n", url));
 
-  auto request = agent.terminal->get(*config, texts.path);
+  auto request = cmd.terminal.get(*config, texts.path);
   if (!request) {
-    agent.print(fmt::format("❌ Failed to create request: {}\n", request.error().message()));
-    agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), request.error().message()));
+    cmd.print(fmt::format("❌ Failed to create request: {}\n", request.error().message()));
+    cmd.logger.log(fmt::format(fmt::runtime(texts.failedLog), request.error().message()));
     return false;
   }
-  agent.print(std::string(texts.progress));
+  cmd.print(std::string(texts.progress));
 
-  auto response = agent.terminal->send(*request);
+  auto response = cmd.terminal.send(*request);
   if (!response) {
-    agent.print("❌ FAILED\n");
-    agent.print(fmt::format("Error: {}\n", response.error().message()));
-    agent.logger->log(fmt::format(fmt::runtime(texts.failedLog), response.error().message()));
+    cmd.print("❌ FAILED\n");
+    cmd.print(fmt::format("Error: {}\n", response.error().message()));
+    cmd.logger.log(fmt::format(fmt::runtime(texts.failedLog), response.error().message()));
     return false;
   }
 
   // attention reads no body of a 200 and takes a broken one as it came.
   if (q != Query::Attention && response->readError) {
-    agent.print(fmt::format("❌ Failed to read response: {}\n", response->readError->message()));
+    cmd.print(fmt::format("❌ Failed to read response: {}\n", response->readError->message()));
     return false;
   }
   bool passed = response->status == 200;
   if (q == Query::Attention) {
-    passed = showAttentionAnswer(agent, *response);
+    passed = showAttentionAnswer(cmd, *response);
   } else if (passed) {
-    showObjectAnswer(agent, q, response->body);
+    showObjectAnswer(cmd, q, response->body);
   } else {
-    agent.print(fmt::format("❌ FAILED (HTTP {})\n", response->status));
-    agent.print(fmt::format("Response: {}\n", response->body));
+    cmd.print(fmt::format("❌ FAILED (HTTP {})\n", response->status));
+    cmd.print(fmt::format("Response: {}\n", response->body));
     if (q == Query::Status) {
-      agent.logger->logf("Status request failed with HTTP {}", response->status);
+      cmd.logger.logf("Status request failed with HTTP {}", response->status);
     } else {
-      agent.logger->logf("Settings request failed with HTTP {}", response->status);
+      cmd.logger.logf("Settings request failed with HTTP {}", response->status);
     }
   }
-  agent.print(std::string(texts.closing) + "\n");
+  cmd.print(std::string(texts.closing) + "\n");
   return passed;
 }
 
 }  // namespace
 
-bool getStatus(Agent& agent) { return runQuery(agent, Query::Status); }
-bool getSettings(Agent& agent) { return runQuery(agent, Query::Settings); }
-bool checkAttention(Agent& agent) { return runQuery(agent, Query::Attention); }
+bool getStatus(const CommandContext& cmd) { return runQuery(cmd, Query::Status); }
+bool getSettings(const CommandContext& cmd) { return runQuery(cmd, Query::Settings); }
+bool checkAttention(const CommandContext& cmd) { return runQuery(cmd, Query::Attention); }
 
 }  // namespace zrn

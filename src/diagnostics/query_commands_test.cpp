@@ -45,10 +45,10 @@ class Query : public ::testing::Test {
     t.agent->console.writer = [this](std::string_view s) { printed += s; };
   }
 
-  std::string run(bool (*command)(Agent&)) {
+  std::string run(bool (*command)(const CommandContext&)) {
     printed.clear();
     t.log->clear();
-    passed = command(*t.agent);
+    passed = command(CommandContext::of(*t.agent));
     return printed;
   }
 
@@ -147,7 +147,7 @@ TEST_F(Query, KeyFieldLinesOnlyUnderTheirConditions) {
 
 struct OddAnswer {
   const char* name;
-  bool (*command)(Agent&);
+  bool (*command)(const CommandContext&);
   SimAnswer answer;
   std::string shown;             // what follows the progress text
   std::vector<std::string> log;  // the log lines
@@ -259,7 +259,7 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
 
 TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
   struct Case {
-    bool (*command)(Agent&);
+    bool (*command)(const CommandContext&);
     std::string banner, path, progress, logPrefix;
   } cases[] = {
       {getStatus, "=== Kavrena - POS Terminal Status ===", "/api/status",
@@ -353,7 +353,7 @@ TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
                                      "cancellation while reading body)"
                                    : "unexpected EOF";
     struct {
-      bool (*command)(Agent&);
+      bool (*command)(const CommandContext&);
       std::string path, progress;
     } readers[] = {{getStatus, "/api/status", "Retrieving POS terminal status... "},
                    {getSettings, "/api/settings", "Retrieving settings... "}};

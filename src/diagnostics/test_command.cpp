@@ -40,13 +40,13 @@ InvoiceRequest builtInTestInvoice(const Config& config) {
 // record and so leaves the built-in invoice unchanged (and counts as loaded).
 // Values decoded before a type error stay, but the file is not reported as
 // loaded.
-InvoiceRequest testInvoice(Agent& agent, const Config& config) {
+InvoiceRequest testInvoice(const CommandContext& cmd, const Config& config) {
   InvoiceRequest request = builtInTestInvoice(config);
   if (config.TestInvoiceFile.empty()) return request;
   auto text = platform::readFile(config.TestInvoiceFile);
   if (!text) return request;
   if (json::readInvoiceRequestOver(*text, request)) {
-    agent.print(fmt::format("   Loaded test invoice from: {}\n", config.TestInvoiceFile));
+    cmd.print(fmt::format("   Loaded test invoice from: {}\n", config.TestInvoiceFile));
   }
   return request;
 }
@@ -62,18 +62,18 @@ std::string indentBy3(const std::string& text) {
   return out;
 }
 
-void showConfiguration(Agent& agent, const Config& config) {
-  agent.print("1. Configuration Check:\n");
-  agent.print(fmt::format("   API Endpoint: {}\n", config.Endpoint));
-  agent.print(fmt::format("   Bearer Token: {}\n", maskToken(config.BearerToken)));
-  agent.print(fmt::format("   Request ID: {}\n", config.RequestID));
-  agent.print(fmt::format("   Invoice Type: {}\n", config.InvoiceType));
-  agent.print(fmt::format("   Transaction Type: {}\n", config.TransactionType));
-  agent.print(fmt::format("   Payment Type: {}\n\n", config.PaymentType));
+void showConfiguration(const CommandContext& cmd, const Config& config) {
+  cmd.print("1. Configuration Check:\n");
+  cmd.print(fmt::format("   API Endpoint: {}\n", config.Endpoint));
+  cmd.print(fmt::format("   Bearer Token: {}\n", maskToken(config.BearerToken)));
+  cmd.print(fmt::format("   Request ID: {}\n", config.RequestID));
+  cmd.print(fmt::format("   Invoice Type: {}\n", config.InvoiceType));
+  cmd.print(fmt::format("   Transaction Type: {}\n", config.TransactionType));
+  cmd.print(fmt::format("   Payment Type: {}\n\n", config.PaymentType));
 }
 
-void checkDirectories(Agent& agent, const Config& config) {
-  agent.print("2. Directory Access Check:\n");
+void checkDirectories(const CommandContext& cmd, const Config& config) {
+  cmd.print("2. Directory Access Check:\n");
   const std::array<std::pair<const char*, const std::string*>, 4> dirs{{
       {"Watch", &config.WatchDir},
       {"Archive", &config.ArchiveDir},
@@ -85,65 +85,65 @@ void checkDirectories(Agent& agent, const Config& config) {
     // as present, and a failed creation is not reported.
     auto info = platform::statFile(*dir);
     if (!info && info.error().isNotFound()) {
-      agent.print(fmt::format("   {} Dir: {} [CREATING]\n", label, *dir));
+      cmd.print(fmt::format("   {} Dir: {} [CREATING]\n", label, *dir));
       (void)platform::createDirectories(*dir);
     } else {
-      agent.print(fmt::format("   {} Dir: {} [OK]\n", label, *dir));
+      cmd.print(fmt::format("   {} Dir: {} [OK]\n", label, *dir));
     }
   }
-  agent.print("\n");
+  cmd.print("\n");
 }
 
-void showSuccess(Agent& agent, const InvoiceResponse& r) {
-  agent.print("SUCCESS\n");
-  agent.print(fmt::format("   Invoice Number: {}\n", r.InvoiceNumber));
-  agent.print(fmt::format("   Invoice Counter: {}\n", r.InvoiceCounter));
-  agent.print(fmt::format("   Total Amount: {:.2f}\n", r.TotalAmount));
-  agent.print(fmt::format("   MRC: {}\n", r.MRC));
-  agent.print(fmt::format("   Server Message: {}\n", r.Messages));
-  auto file = agent.config.beside("test_response.json");
+void showSuccess(const CommandContext& cmd, const InvoiceResponse& r) {
+  cmd.print("SUCCESS\n");
+  cmd.print(fmt::format("   Invoice Number: {}\n", r.InvoiceNumber));
+  cmd.print(fmt::format("   Invoice Counter: {}\n", r.InvoiceCounter));
+  cmd.print(fmt::format("   Total Amount: {:.2f}\n", r.TotalAmount));
+  cmd.print(fmt::format("   MRC: {}\n", r.MRC));
+  cmd.print(fmt::format("   Server Message: {}\n", r.Messages));
+  auto file = cmd.config.beside("test_response.json");
   if (platform::writeFile(file, json::write(r))) {
-    agent.print(fmt::format("\n   Full response saved to: {}\n", file));
+    cmd.print(fmt::format("\n   Full response saved to: {}\n", file));
   }
 }
 
 }  // namespace
 
-bool runTest(Agent& agent) {
-  const auto config = agent.config.current();
+bool runTest(const CommandContext& cmd) {
+  const auto config = cmd.config.current();
 
-  agent.print("=== Kavrena Connection Test ===\n");
-  agent.print(fmt::format("Version: {}\n", kVersion));
-  agent.print(fmt::format("Config file: {}\n\n", agent.config.path()));
-  showConfiguration(agent, *config);
-  checkDirectories(agent, *config);
+  cmd.print("=== Kavrena Connection Test ===\n");
+  cmd.print(fmt::format("Version: {}\n", kVersion));
+  cmd.print(fmt::format("Config file: {}\n\n", cmd.config.path()));
+  showConfiguration(cmd, *config);
+  checkDirectories(cmd, *config);
 
-  agent.print("3. API Connection Test:\n");
-  const InvoiceRequest invoice = testInvoice(agent, *config);
-  agent.print(fmt::format("   Test Invoice:\n   {}\n\n", indentBy3(json::write(invoice))));
+  cmd.print("3. API Connection Test:\n");
+  const InvoiceRequest invoice = testInvoice(cmd, *config);
+  cmd.print(fmt::format("   Test Invoice:\n   {}\n\n", indentBy3(json::write(invoice))));
 
-  agent.print("   Sending test request... ");
-  auto response = sendToAPI(*agent.terminal, *agent.logger, agent.console, *config, invoice);
+  cmd.print("   Sending test request... ");
+  auto response = sendToAPI(cmd.terminal, cmd.logger, cmd.console, *config, invoice);
   if (!response && response.error().kind() == ErrorKind::PinRequired) {
-    agent.print("PIN required\n");
-    agent.print("   Unlocking security element... ");
-    if (auto unlocked = agent.terminal->unlockPin(); !unlocked) {
-      agent.print("FAILED\n");
-      agent.print(fmt::format("   PIN unlock error: {}\n", unlocked.error().message()));
+    cmd.print("PIN required\n");
+    cmd.print("   Unlocking security element... ");
+    if (auto unlocked = cmd.terminal.unlockPin(); !unlocked) {
+      cmd.print("FAILED\n");
+      cmd.print(fmt::format("   PIN unlock error: {}\n", unlocked.error().message()));
       return false;
     }
-    agent.print("OK\n");
-    agent.print("   Retrying test request... ");
-    response = sendToAPI(*agent.terminal, *agent.logger, agent.console, *config, invoice);
+    cmd.print("OK\n");
+    cmd.print("   Retrying test request... ");
+    response = sendToAPI(cmd.terminal, cmd.logger, cmd.console, *config, invoice);
   }
 
   if (response) {
-    showSuccess(agent, *response);
+    showSuccess(cmd, *response);
   } else {
-    agent.print("FAILED\n");
-    agent.print(fmt::format("   Error: {}\n", response.error().message()));
+    cmd.print("FAILED\n");
+    cmd.print(fmt::format("   Error: {}\n", response.error().message()));
   }
-  agent.print("\n=== Test Complete ===\n");
+  cmd.print("\n=== Test Complete ===\n");
   return response.has_value();
 }
 

@@ -92,7 +92,7 @@ class TestCommand : public ::testing::Test {
 
   std::string run() {
     printed.clear();
-    runTest(*t.agent);
+    runTest(CommandContext::of(*t.agent));
     return printed;
   }
 
