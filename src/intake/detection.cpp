@@ -127,7 +127,7 @@ void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher
 // Returns one file to the inbox under a name that is free there.
 void returnToInbox(Agent& agent, const std::string& path, const std::string& watchDir) {
   std::string name = baseName(path);
-  auto moved = moveToFreeName(agent, path, watchDir, name, {});
+  auto moved = moveToFreeName(Filing::of(agent), path, watchDir, name, {});
   if (!moved) agent.logger->logf("Failed to recover file {}: {}", name, moved.error().message());
 }
 
@@ -154,6 +154,7 @@ void periodicScan(Agent& agent) { scanLoop(agent, std::make_shared<ScanTrigger>(
 
 void recoverProcessingFiles(Agent& agent) {
   auto cfg = agent.config.current();
+  const Filing filing = Filing::of(agent);
   auto paths = listINP(cfg->ProcessingDir);
   if (!paths.empty()) {
     agent.logger->logf("Recovering {} files from processing directory", paths.size());
@@ -161,11 +162,11 @@ void recoverProcessingFiles(Agent& agent) {
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
-      archiveFile(agent, path, record.answer);
+      archiveFile(filing, path, record.answer);
     } else if (record.accepted) {
-      moveToError(agent, path, acceptedUnsavedReason(record.acceptedInvoiceNumber), std::nullopt);
+      moveToError(filing, path, acceptedUnsavedReason(record.acceptedInvoiceNumber), std::nullopt);
     } else if (record.inFlight || record.answerUnreadable) {
-      moveToError(agent, path, kOutcomeUnknownReason, std::nullopt);
+      moveToError(filing, path, kOutcomeUnknownReason, std::nullopt);
     } else {
       returnToInbox(agent, path, cfg->WatchDir);
     }

@@ -43,14 +43,14 @@ size_t extensionStart(const std::string& name) {
 // runs (an operator or a clean-up removed it), logging it when this call
 // made it: one line per disappearance, however many tasks notice it. True
 // when the folder is there afterwards.
-bool restoreDirectory(Agent& agent, const std::string& dir) {
+bool restoreDirectory(const Filing& filing, const std::string& dir) {
   if (platform::exists(dir)) return true;  // every filing asks: no lock then
   static std::mutex restoring;
   std::lock_guard lock(restoring);
   if (platform::exists(dir)) return true;
   auto made = platform::createDirectories(dir);
   if (!made) return false;
-  agent.logger->logf("Re-created missing directory: {}", dir);
+  filing.logger.logf("Re-created missing directory: {}", dir);
   return true;
 }
 
@@ -72,27 +72,27 @@ bool nameIsFree(const std::string& dir, const std::string& name,
 }
 
 // Writes one image side file; logs it only when it was written.
-void saveImage(Agent& agent, const std::string& dir, const std::string& name,
+void saveImage(const Filing& filing, const std::string& dir, const std::string& name,
                const std::string& suffix, const std::string& bytes) {
   if (platform::writeFile(joinPath(dir, name + suffix), bytes)) {
-    agent.logger->logf("Saved receipt image: {}{}", name, suffix);
+    filing.logger.logf("Saved receipt image: {}{}", name, suffix);
   }
 }
 
-void writeImages(Agent& agent, const std::string& imageDir, const std::string& name,
+void writeImages(const Filing& filing, const std::string& imageDir, const std::string& name,
                  const InvoiceResponse& answer) {
   if (!answer.InvoiceImagePngBase64.empty()) {
     if (auto png = decodeBase64(answer.InvoiceImagePngBase64)) {
-      saveImage(agent, imageDir, name, kPngSuffix, *png);
+      saveImage(filing, imageDir, name, kPngSuffix, *png);
     }
   }
   if (!answer.InvoiceImagePdfBase64.empty()) {
     if (auto pdf = decodeBase64(answer.InvoiceImagePdfBase64)) {
-      saveImage(agent, imageDir, name, kPdfSuffix, *pdf);
+      saveImage(filing, imageDir, name, kPdfSuffix, *pdf);
     }
   }
   if (!answer.InvoiceImageHtml.empty()) {
-    saveImage(agent, imageDir, name, kHtmlSuffix, answer.InvoiceImageHtml);
+    saveImage(filing, imageDir, name, kHtmlSuffix, answer.InvoiceImageHtml);
   }
 }
 
@@ -139,9 +139,9 @@ using TryName = std::function<Result<Try>(const std::string& candidate, const st
 // error of a try that failed because `dir` has gone re-creates the folder
 // once and tries the same name again; any other error ends the move. Logs
 // a numbered or shortened name. The path the file now has.
-Result<std::string> moveUnderFreeName(Agent& agent, const std::string& from, const std::string& dir,
-                                      const std::string& name, Naming naming,
-                                      const TryName& tryName) {
+Result<std::string> moveUnderFreeName(const Filing& filing, const std::string& from,
+                                      const std::string& dir, const std::string& name,
+                                      Naming naming, const TryName& tryName) {
   bool restored = false;
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string candidate =
@@ -150,7 +150,7 @@ Result<std::string> moveUnderFreeName(Agent& agent, const std::string& from, con
     auto tried = tryName(candidate, target);
     if (!tried) {
       if (!restored && failedForMissingFolder(tried.error(), from, dir) &&
-          restoreDirectory(agent, dir)) {
+          restoreDirectory(filing, dir)) {
         restored = true;
         --n;
         continue;
@@ -159,10 +159,10 @@ Result<std::string> moveUnderFreeName(Agent& agent, const std::string& from, con
     }
     if (*tried == Try::Taken) continue;
     if (naming == Naming::Filed && !carriesSideFiles(name)) {
-      agent.logger->logf("File name {} is too long for its side files - moved as {}", name,
+      filing.logger.logf("File name {} is too long for its side files - moved as {}", name,
                          candidate);
     } else if (n > 1) {
-      agent.logger->logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
+      filing.logger.logf("File name {} is taken in {} - moved as {}", name, dir, candidate);
     }
     return target;
   }
@@ -176,8 +176,8 @@ Result<std::string> moveUnderFreeName(Agent& agent, const std::string& from, con
 // leaves the INP where it is. `others` also take a name when present. The
 // path the file now has, or the error of the claim or the move (the INP then
 // stays where it is, and what was written for it is removed).
-Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, const std::string& dir,
-                                      const SideFilesFor& sideFilesFor,
+Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& path,
+                                      const std::string& dir, const SideFilesFor& sideFilesFor,
                                       const std::vector<SideFiles>& others) {
   auto tryName = [&](const std::string& candidate, const std::string& target) -> Result<Try> {
     if (platform::exists(target)) return Try::Taken;
@@ -201,10 +201,12 @@ Result<std::string> moveWithSideFiles(Agent& agent, const std::string& path, con
     }
     return Try::Moved;
   };
-  return moveUnderFreeName(agent, path, dir, baseName(path), Naming::Filed, tryName);
+  return moveUnderFreeName(filing, path, dir, baseName(path), Naming::Filed, tryName);
 }
 
 }  // namespace
+
+Filing Filing::of(const Agent& agent) { return {agent.config, *agent.logger, agent.status}; }
 
 std::string shortenedName(const std::string& name, int n) {
   const size_t extAt = extensionStart(name);
@@ -242,8 +244,8 @@ std::string numberedName(const std::string& name, int n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const std::string& dir,
-                                   const std::string& name,
+Result<std::string> moveToFreeName(const Filing& filing, const std::string& from,
+                                   const std::string& dir, const std::string& name,
                                    const std::vector<SideFiles>& sideFiles) {
   auto tryName = [&](const std::string& candidate, const std::string& target) -> Result<Try> {
     if (!nameIsFree(dir, candidate, sideFiles)) return Try::Taken;
@@ -253,13 +255,13 @@ Result<std::string> moveToFreeName(Agent& agent, const std::string& from, const 
     if (!moved) return std::unexpected(moved.error());
     return Try::Moved;
   };
-  return moveUnderFreeName(agent, from, dir, name, Naming::Numbered, tryName);
+  return moveUnderFreeName(filing, from, dir, name, Naming::Numbered, tryName);
 }
 
-bool archiveFile(Agent& agent, const std::string& path,
+bool archiveFile(const Filing& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure) {
-  auto cfg = agent.config.current();
-  (void)restoreDirectory(agent, cfg->ArchiveDir);
+  auto cfg = filing.config.current();
+  (void)restoreDirectory(filing, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
   std::string imageDir = dayDir;
@@ -278,15 +280,15 @@ bool archiveFile(Agent& agent, const std::string& path,
     if (cfg->SaveReceiptText && !answer->Journal.empty())
       files.push_back({kReceiptSuffix, answer->Journal});
     moved =
-        moveWithSideFiles(agent, path, dayDir, [&](const std::string&) { return files; }, others);
+        moveWithSideFiles(filing, path, dayDir, [&](const std::string&) { return files; }, others);
   } else {
     others.front().suffixes.push_back(kResponseSuffix);
-    moved = moveToFreeName(agent, path, dayDir, baseName(path), others);
+    moved = moveToFreeName(filing, path, dayDir, baseName(path), others);
   }
   if (!moved) {
     // A day folder that could not be made is the cause worth naming.
     if (logFailure) {
-      agent.logger->logf("Failed to archive file: {}",
+      filing.logger.logf("Failed to archive file: {}",
                          dayMade ? moved.error().message() : dayMade.error().message());
     }
     return false;
@@ -294,22 +296,22 @@ bool archiveFile(Agent& agent, const std::string& path,
   clearSubmissionRecord(path);
   std::string name = baseName(*moved);
 
-  if (answer && cfg->SaveReceiptImage) writeImages(agent, imageDir, name, *answer);
+  if (answer && cfg->SaveReceiptImage) writeImages(filing, imageDir, name, *answer);
 
-  (void)agent.status.countProcessed();
-  agent.status.update(kStatusRunning, name);
+  (void)filing.status.countProcessed();
+  filing.status.update(kStatusRunning, name);
   if (cfg->DryRun) {
-    agent.logger->logf("DRY RUN - Successfully processed and archived: {}", name);
+    filing.logger.logf("DRY RUN - Successfully processed and archived: {}", name);
   } else {
-    agent.logger->logf("Successfully processed and archived: {}", name);
+    filing.logger.logf("Successfully processed and archived: {}", name);
   }
   return true;
 }
 
-void moveToError(Agent& agent, const std::string& path, const std::string& reason,
+void moveToError(const Filing& filing, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer) {
-  auto cfg = agent.config.current();
-  (void)restoreDirectory(agent, cfg->ErrorDir);
+  auto cfg = filing.config.current();
+  (void)restoreDirectory(filing, cfg->ErrorDir);
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
   auto dayMade = platform::createDirectories(dayDir);
 
@@ -320,18 +322,18 @@ void moveToError(Agent& agent, const std::string& path, const std::string& reaso
     if (answer) files.push_back({kResponseSuffix, json::write(*answer)});
     return files;
   };
-  auto moved = moveWithSideFiles(agent, path, dayDir, record, {{dayDir, {kResponseSuffix}}});
+  auto moved = moveWithSideFiles(filing, path, dayDir, record, {{dayDir, {kResponseSuffix}}});
   if (!moved) {
-    agent.logger->logf("Failed to move file to error directory: {}",
+    filing.logger.logf("Failed to move file to error directory: {}",
                        dayMade ? moved.error().message() : dayMade.error().message());
     return;
   }
   clearSubmissionRecord(path);
   std::string name = baseName(*moved);
 
-  agent.status.recordFileError(reason);
+  filing.status.recordFileError(reason);
   std::string line = fmt::format("Moved to error: {} - {}", name, reason);
-  agent.logger->log(line);
+  filing.logger.log(line);
   reportEvent(Event::errorFiling, line);
 }
 

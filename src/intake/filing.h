@@ -40,11 +40,26 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/status.h"
 #include "terminal/records.h"
 
 namespace zrn {
 
-class Agent;
+struct Agent;
+
+// What filing uses: the configuration in force (its folders and settings,
+// one snapshot per filing), the agent log, and the status record, where the
+// outcome is counted. Copying it copies the references only.
+struct Filing {
+  const ConfigStore& config;
+  Logger& logger;
+  StatusRecord& status;
+
+  // The agent's pieces; its logger must be set.
+  static Filing of(const Agent& agent);
+};
 
 // Side-file suffixes appended to the INP file's whole name.
 inline constexpr const char* kResponseSuffix = ".response.json";
@@ -61,7 +76,7 @@ inline constexpr const char* kHtmlSuffix = ".html";
 // failed move leaves file and record where they are, and is logged unless
 // `logFailure` is false (a retry of a failure already logged). True when
 // the INP was archived.
-bool archiveFile(Agent& agent, const std::string& path,
+bool archiveFile(const Filing& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure = true);
 
 // Moves the INP at `path` to the error folder's day folder with a
@@ -69,7 +84,7 @@ bool archiveFile(Agent& agent, const std::string& path,
 // given), counts it, sets LastError, and logs "Moved to error: <name> -
 // <reason>", the text of its Event::errorFiling (core/events.h). Clears the submission record once
 // the INP has moved.
-void moveToError(Agent& agent, const std::string& path, const std::string& reason,
+void moveToError(const Filing& filing, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer);
 
 // Other files whose names follow a candidate name: `name + suffix` in `dir`
@@ -85,7 +100,7 @@ struct SideFiles {
 // re-created (see above). The name is kept however long it is. Returns the
 // path the file now has. A missing source fails with the rename's not-found
 // error (Error::isNotFound).
-[[nodiscard]] Result<std::string> moveToFreeName(Agent& agent, const std::string& from,
+[[nodiscard]] Result<std::string> moveToFreeName(const Filing& filing, const std::string& from,
                                                  const std::string& dir, const std::string& name,
                                                  const std::vector<SideFiles>& sideFiles);
 

@@ -46,6 +46,8 @@ class Filing : public ::testing::Test {
   }
   void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
   Agent& agent() { return *t.agent; }
+  // The filing context of the agent (this fixture shadows its name).
+  zrn::Filing filing() { return zrn::Filing::of(agent()); }
   // Puts an INP file into the processing folder and returns its path.
   std::string inProcessing(const std::string& name, const std::string& content = "S,1,x\n") {
     std::string p = joinPath(cfg.ProcessingDir, name);
@@ -67,7 +69,7 @@ TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
   writeFile(src + kSubmittingSuffix, "x");
   ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
 
-  archiveFile(agent(), src, sampleAnswer());
+  archiveFile(filing(), src, sampleAnswer());
 
   std::string day = archiveDay();
   EXPECT_FALSE(exists(src));
@@ -104,7 +106,7 @@ TEST_F(Filing, ArchiveKeepsNameCaseAndHonoursReceiptSwitchesAndDryRun) {
     publish();
     auto answer = sampleAnswer();
     answer.Journal = c.journal;
-    archiveFile(agent(), inProcessing("a.inp"), answer);
+    archiveFile(filing(), inProcessing("a.inp"), answer);
     EXPECT_TRUE(exists(joinPath(archiveDay(), "a.inp")));
     EXPECT_TRUE(exists(joinPath(archiveDay(), "a.inp.response.json")));
     EXPECT_EQ(exists(joinPath(archiveDay(), "a.inp.receipt.txt")), c.receiptExpected) << c.line;
@@ -119,7 +121,7 @@ TEST_F(Filing, ReceiptImagesAreDecodedAndLoggedEachOnItsOwn) {
   answer.InvoiceImagePngBase64 = "iVBORw0KGgo=";  // the PNG signature
   answer.InvoiceImagePdfBase64 = "not base64!";
   answer.InvoiceImageHtml = "<html>receipt</html>";
-  archiveFile(agent(), inProcessing("K1.INP"), answer);
+  archiveFile(filing(), inProcessing("K1.INP"), answer);
 
   std::string day = archiveDay();
   EXPECT_EQ(readFile(joinPath(day, "K1.INP.png")), "\x89PNG\r\n\x1a\n");
@@ -136,7 +138,7 @@ TEST_F(Filing, ReceiptImagesGoToImageDirWithoutDayFolder) {
   publish();
   auto answer = sampleAnswer();
   answer.InvoiceImagePdfBase64 = "JVBERi0=";
-  archiveFile(agent(), inProcessing("K2.INP"), answer);
+  archiveFile(filing(), inProcessing("K2.INP"), answer);
   EXPECT_EQ(readFile(joinPath(cfg.ReceiptImageDir, "K2.INP.pdf")), "%PDF-");
   EXPECT_FALSE(exists(joinPath(archiveDay(), "K2.INP.pdf")));
 }
@@ -144,7 +146,7 @@ TEST_F(Filing, ReceiptImagesGoToImageDirWithoutDayFolder) {
 TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
   std::string src = inProcessing("K0043.INP");
   std::string reason = "API error: first\nsecond";
-  moveToError(agent(), src, reason, std::nullopt);
+  moveToError(filing(), src, reason, std::nullopt);
 
   std::string day = errorDay();
   EXPECT_TRUE(exists(joinPath(day, "K0043.INP")));
@@ -159,7 +161,7 @@ TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
   EXPECT_EQ(agent().status.lastError(), reason);
   EXPECT_TRUE(t.log->contains("Moved to error: K0043.INP - " + reason));
 
-  moveToError(agent(), inProcessing("K0044.INP"), "x", sampleAnswer());
+  moveToError(filing(), inProcessing("K0044.INP"), "x", sampleAnswer());
   EXPECT_EQ(readFile(joinPath(day, "K0044.INP.response.json")), json::write(sampleAnswer()));
   // One event-log entry per file, with the reason, as the log line reads.
   EXPECT_EQ(events.of(Event::errorFiling),
@@ -175,7 +177,7 @@ TEST_F(Filing, ErrorFilingsGoOnWithTheSystemEventLog) {
   std::vector<std::jthread> tasks;
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([this, i] {
-      moveToError(agent(), inProcessing("E" + std::to_string(i) + ".INP"),
+      moveToError(filing(), inProcessing("E" + std::to_string(i) + ".INP"),
                   "Parse error: " + std::to_string(i), std::nullopt);
     });
   }
@@ -194,8 +196,8 @@ TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
   std::string src = inProcessing("K7.INP");
   ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
 
-  archiveFile(agent(), src, sampleAnswer());
-  moveToError(agent(), src, "Parse error: x", std::nullopt);
+  archiveFile(filing(), src, sampleAnswer());
+  moveToError(filing(), src, "Parse error: x", std::nullopt);
 
   EXPECT_TRUE(exists(src));
   EXPECT_TRUE(exists(src + kAnswerSuffix)) << "the saved answer must survive a failed archive move";
@@ -218,7 +220,7 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   std::string src = inProcessing("K0042.INP", "INP 42");
   ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
 
-  archiveFile(agent(), src, sampleAnswer());
+  archiveFile(filing(), src, sampleAnswer());
 
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP")), "INP 42");
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")),
@@ -230,12 +232,12 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   auto other = sampleAnswer();
   other.InvoiceNumber = "ABCD1234-ABCD1234-43";
   writeFile(joinPath(archiveDay(), "K0043.INP.response.json"), json::write(other));
-  archiveFile(agent(), inProcessing("K0043.INP", "INP 43"), sampleAnswer());
+  archiveFile(filing(), inProcessing("K0043.INP", "INP 43"), sampleAnswer());
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0043.INP.response.json")), json::write(other));
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0043 (2).INP")), "INP 43");
 
   // A move that fails takes back the answer files it wrote.
-  archiveFile(agent(), joinPath(cfg.ProcessingDir, "vanished.INP"), sampleAnswer());
+  archiveFile(filing(), joinPath(cfg.ProcessingDir, "vanished.INP"), sampleAnswer());
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.response.json")));
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.receipt.txt")));
   EXPECT_EQ(agent().status.filesProcessed(), 2);
@@ -323,9 +325,9 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
   };
   auto file = [&](const Case& c, const std::string& src) {
     if (c.toError) {
-      moveToError(agent(), src, "Parse error: " + c.name.substr(1, 1), sampleAnswer());
+      moveToError(filing(), src, "Parse error: " + c.name.substr(1, 1), sampleAnswer());
     } else {
-      archiveFile(agent(), src, sampleAnswer());
+      archiveFile(filing(), src, sampleAnswer());
     }
   };
   for (const auto& c : cases) {
@@ -374,7 +376,7 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
 TEST_F(Filing, ArchiveWritesTheRecordThenMovesTheFileThenTheStatus) {
   const std::string src = inProcessing("K9.INP");
   FaultyFs disk;
-  archiveFile(agent(), src, sampleAnswer());
+  archiveFile(filing(), src, sampleAnswer());
 
   const std::string root = dir.path();
   auto rel = [&](std::string path) {
@@ -406,14 +408,14 @@ TEST_F(Filing, AStatusFileThatCannotBeWrittenStopsNothing) {
   {
     FaultyFs disk;
     disk.fail(FsOp::Write, std::errc::no_space_on_device, FaultyFs::named("status.json"));
-    archiveFile(agent(), inProcessing("S1.INP"), sampleAnswer());
+    archiveFile(filing(), inProcessing("S1.INP"), sampleAnswer());
     EXPECT_EQ(disk.injected(), 1);
   }
   EXPECT_TRUE(exists(joinPath(archiveDay(), "S1.INP")));
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: S1.INP"));
   EXPECT_FALSE(exists(dir.join("status.json")));
 
-  archiveFile(agent(), inProcessing("S2.INP"), sampleAnswer());
+  archiveFile(filing(), inProcessing("S2.INP"), sampleAnswer());
   const std::string status = readFile(dir.join("status.json"));
   EXPECT_NE(status.find("\"files_processed\": 2"), std::string::npos) << status;
   EXPECT_NE(status.find("\"last_processed\": \"S2.INP\""), std::string::npos) << status;
@@ -460,7 +462,7 @@ TEST(FiledName, LongNamesAreCutToCarryTheirSideFiles) {
 
 TEST_F(Filing, NameTooLongForItsSideFilesIsFiledUnderAShortenedName) {
   const std::string name = std::string(246, 'L') + ".INP";
-  moveToError(agent(), inProcessing(name), "Failed to record submission: x", std::nullopt);
+  moveToError(filing(), inProcessing(name), "Failed to record submission: x", std::nullopt);
   const std::string shortened = shortenedName(name, 1);
   EXPECT_TRUE(exists(joinPath(errorDay(), shortened)));
   EXPECT_NE(
@@ -480,7 +482,7 @@ TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
   // A lone side file also takes the name.
   writeFile(joinPath(archiveDay(), "K0042 (2).INP.receipt.txt"), "OTHER");
 
-  archiveFile(agent(), inProcessing("K0042.INP", "SECOND"), sampleAnswer());
+  archiveFile(filing(), inProcessing("K0042.INP", "SECOND"), sampleAnswer());
 
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP")), "FIRST");
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")), "FIRST ANSWER");
@@ -494,7 +496,7 @@ TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
 
   fs::create_directories(errorDay());
   writeFile(joinPath(errorDay(), "E.INP.error.txt"), "OLD REASON");
-  moveToError(agent(), inProcessing("E.INP"), "Parse error: y", std::nullopt);
+  moveToError(filing(), inProcessing("E.INP"), "Parse error: y", std::nullopt);
   EXPECT_EQ(readFile(joinPath(errorDay(), "E.INP.error.txt")), "OLD REASON");
   EXPECT_NE(readFile(joinPath(errorDay(), "E (2).INP.error.txt")).find("File: E (2).INP\n"),
             std::string::npos);
@@ -509,7 +511,7 @@ TEST_F(Filing, ImagesInSharedImageDirAreNeverOverwritten) {
   writeFile(joinPath(cfg.ReceiptImageDir, "K5.INP.png"), "YESTERDAY");
   auto answer = sampleAnswer();
   answer.InvoiceImagePngBase64 = "iVBORw0KGgo=";
-  archiveFile(agent(), inProcessing("K5.INP"), answer);
+  archiveFile(filing(), inProcessing("K5.INP"), answer);
   EXPECT_EQ(readFile(joinPath(cfg.ReceiptImageDir, "K5.INP.png")), "YESTERDAY");
   EXPECT_EQ(readFile(joinPath(cfg.ReceiptImageDir, "K5 (2).INP.png")), "\x89PNG\r\n\x1a\n");
   EXPECT_TRUE(exists(joinPath(archiveDay(), "K5 (2).INP")));

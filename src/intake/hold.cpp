@@ -22,15 +22,15 @@ namespace {
 
 // Returns the file to the inbox under a name free there. The move keeps
 // its time of last change, by which the waiting files are taken.
-void backToInbox(Agent& agent, const std::string& path) {
+void backToInbox(const Filing& filing, const std::string& path) {
   std::string name = baseName(path);
-  auto moved = moveToFreeName(agent, path, agent.config.current()->WatchDir, name, {});
+  auto moved = moveToFreeName(filing, path, filing.config.current()->WatchDir, name, {});
   if (!moved) {
     // Left in the processing folder: the next start returns it.
-    agent.logger->logf("Failed to return {} to the inbox: {}", name, moved.error().message());
+    filing.logger.logf("Failed to return {} to the inbox: {}", name, moved.error().message());
     return;
   }
-  agent.logger->logf("Returned to the inbox while the terminal is unavailable: {}",
+  filing.logger.logf("Returned to the inbox while the terminal is unavailable: {}",
                      baseName(*moved));
 }
 
@@ -112,7 +112,7 @@ bool holdsFiles(TerminalStep step, const Error& err) {
 
 void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
               const std::string& terminalId) {
-  backToInbox(agent, processingPath);
+  backToInbox(Filing::of(agent), processingPath);
   if (!agent.hold.begin(cause, std::chrono::system_clock::now())) return;
   std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;
   agent.logger->log(line);
@@ -125,8 +125,8 @@ void holdFile(Agent& agent, const std::string& processingPath, const std::string
   agent.background.spawn([&agent] { probe(agent); });
 }
 
-void returnHeldFile(Agent& agent, const std::string& processingPath) {
-  backToInbox(agent, processingPath);
+void returnHeldFile(const Filing& filing, const std::string& processingPath) {
+  backToInbox(filing, processingPath);
 }
 
 }  // namespace zrn

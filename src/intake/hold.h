@@ -25,6 +25,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "intake/filing.h"
 
 namespace zrn {
 
@@ -53,11 +54,12 @@ bool holdsFiles(TerminalStep step, const Error& err);
 
 // Returns the file at `processingPath` to the inbox and turns the hold on
 // with `cause` (on already: only the file goes back). `terminalId` is for
-// the telemetry report (may be empty).
+// the telemetry report (may be empty). Takes the whole view: turning the
+// hold on starts the probe, which restarts the pipeline when it ends.
 void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
               const std::string& terminalId);
 
 // Returns a file whose turn came while the hold is on to the inbox.
-void returnHeldFile(Agent& agent, const std::string& processingPath);
+void returnHeldFile(const Filing& filing, const std::string& processingPath);
 
 }  // namespace zrn

@@ -120,8 +120,9 @@ class ReadinessWait {
 // pool's queue for its turn at the terminal. Its counts are released when
 // the last step lets go of it, on every way out.
 struct FileTask {
-  explicit FileTask(Agent& a) : agent(a), counts(a) {}
+  explicit FileTask(Agent& a) : agent(a), filing(Filing::of(a)), counts(a) {}
   Agent& agent;
+  const Filing filing;
   TaskCounts counts;
   std::string file;  // in the processing folder
   std::optional<ReadinessWait> wait;
@@ -150,14 +151,15 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
     // What little room is left records at least that it was accepted.
     (void)noteAccepted(path, answer.InvoiceNumber);
   }
-  if (archiveFile(agent, path, answer)) return;
+  const Filing filing = Filing::of(agent);
+  if (archiveFile(filing, path, answer)) return;
   agent.logger->logf("Invoice {} of {} was accepted - its answer is kept and the filing is retried",
                      answer.InvoiceNumber, baseName(path));
-  agent.pendingFilings.add(path, [&agent, path, answer] {
+  agent.pendingFilings.add(path, [filing, path, answer] {
     // Filed meanwhile by other means (the file is gone): nothing is left to do.
     if (!platform::exists(path)) return true;
     if (!platform::exists(path + kAnswerSuffix)) (void)saveAnswer(path, answer);
-    return archiveFile(agent, path, answer, /*logFailure=*/false);
+    return archiveFile(filing, path, answer, /*logFailure=*/false);
   });
 }
 
@@ -180,7 +182,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
     }
     if (n > 1) marked = markSubmitting(path);
     if (!marked) {
-      moveToError(agent, path, "Failed to record submission: " + marked.error().message(),
+      moveToError(task->filing, path, "Failed to record submission: " + marked.error().message(),
                   std::nullopt);
       return;
     }
@@ -212,7 +214,8 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
           return holdFile(agent, path, "PIN unlock failed: " + unlocked.error().message(),
                           terminalId);
         }
-        moveToError(agent, path, "PIN unlock failed: " + unlocked.error().message(), std::nullopt);
+        moveToError(task->filing, path, "PIN unlock failed: " + unlocked.error().message(),
+                    std::nullopt);
         return;
       }
       agent.logger->log("PIN unlocked, retrying invoice...");
@@ -243,7 +246,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
   std::string reason = "API error: " + lastError.message();
   // An invoice that the terminal may have signed must not look like one it
   // refused: an operator would put it into the inbox again.
-  moveToError(agent, path,
+  moveToError(task->filing, path,
               refusedForCertain(lastError) ? reason : reason + " - " + kOutcomeUnknownNote,
               std::nullopt);
   startErrorTelemetry(agent, terminalId, reason);
@@ -275,7 +278,7 @@ void processCompleteFile(const Task& task) {
   if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
   // Its turn came while the terminal is held: back to the inbox, taken
   // again when the hold ends.
-  if (agent.hold.active()) return returnHeldFile(agent, file);
+  if (agent.hold.active()) return returnHeldFile(task->filing, file);
   Result<void> marked;
   Result<std::string> terminalId;
   {
@@ -292,14 +295,14 @@ void processCompleteFile(const Task& task) {
     if (holding(agent, TerminalStep::Readiness, terminalId.error())) {
       return holdFile(agent, file, "POS terminal not ready: " + terminalId.error().message(), "");
     }
-    moveToError(agent, file, "POS terminal not ready: " + terminalId.error().message(),
+    moveToError(task->filing, file, "POS terminal not ready: " + terminalId.error().message(),
                 std::nullopt);
     return;
   }
   auto request = parseINPFile(agent, file);
   if (!request) {
     if (notSent()) return leaveForNextStart(agent, file);
-    moveToError(agent, file, "Parse error: " + request.error().message(), std::nullopt);
+    moveToError(task->filing, file, "Parse error: " + request.error().message(), std::nullopt);
     return;
   }
   submit(task, *request, *terminalId, std::move(marked));
@@ -317,7 +320,7 @@ void continueWhenReady(Task task) {
       return;
     }
     case ReadinessWait::Look::TimedOut:
-      moveToError(agent, task->file, "File not ready after timeout", std::nullopt);
+      moveToError(task->filing, task->file, "File not ready after timeout", std::nullopt);
       return;
     case ReadinessWait::Look::Again:
       agent.pipelineTasks.submitAt(std::chrono::steady_clock::now() + agent.timings.readinessPoll,
@@ -384,7 +387,7 @@ void processFile(Agent& agent, const std::string& path) {
     // another free name, and both would submit it.
     static std::mutex claims;
     std::lock_guard lock(claims);
-    moved = moveToFreeName(agent, path, processingDir, name,
+    moved = moveToFreeName(Filing::of(agent), path, processingDir, name,
                            {{processingDir, {kSubmittingSuffix, kAnswerSuffix}}});
   }
   if (!moved) {
