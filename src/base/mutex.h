@@ -51,18 +51,30 @@ template <typename M>
 class SCOPED_CAPABILITY BasicLock {
  public:
   explicit BasicLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~BasicLock() RELEASE() { mu_.unlock(); }
+  ~BasicLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   BasicLock(const BasicLock&) = delete;
   BasicLock& operator=(const BasicLock&) = delete;
 
-  // The BasicLockable interface, for std::condition_variable_any only.
-  void lock() NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
-  void unlock() NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
+  // Releases the lock before the end of the scope and takes it again; the
+  // guard remembers whether it holds it, so that the end of the scope
+  // releases only a lock still held (as std::unique_lock does). Also the
+  // BasicLockable interface that std::condition_variable_any waits through.
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
 
   M& mutex() const { return mu_; }
 
  private:
   M& mu_;
+  bool held_ = true;
 };
 using MutexLock = BasicLock<Mutex>;
 using WriterLock = BasicLock<SharedMutex>;

@@ -76,10 +76,13 @@ void StatusRecord::writeFile(WriterLock& lock) {
     status_.Held = hold_.active();
     status_.HeldSince = status_.Held ? hold_.since() : TimePoint{};
     std::string text = statusJson(status_);
-    lock.unlock();
+    // The guard's mutex itself is released and retaken, so that the
+    // analysis sees the record unguarded in between; the guard still holds
+    // it when this returns.
+    mu_.unlock();
     // A failed write is deliberately silent: the next write tries again.
     (void)platform::writeFileAtomic(filePath_, text);
-    lock.lock();
+    mu_.lock();
     w.written = taking;
     w.done.notify_all();
   }

@@ -355,6 +355,7 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
     fillDisk();
     const size_t failures = linesStartingWith("Failed to archive file: ").size();
     process(name);
+    ASSERT_FALSE(sim.invoices().empty()) << "the terminal must have signed it";
     const std::string number = sim.invoices().back().invoiceNumber;
     ASSERT_EQ(agent().pendingFilings.size(), 1u);
     for (int tick = 0; tick < 3; ++tick) agent().pendingFilings.retryAll();
