@@ -72,6 +72,9 @@ Faults, for trying the agent's error handling:
   --fail-5xx N       the next N invoice submissions answer 503
   --drop N           the next N invoice submissions are read and then the
                      connection is closed without an answer
+  --drop-after-sign N
+                     the next N invoice submissions are signed (they are in the
+                     journal) and then the connection is closed without an answer
   --delay-ms N       every /api/ request waits N milliseconds before answering
   --answer-delay-ms N
                      a signed invoice's answer goes out N milliseconds after the
@@ -102,6 +105,7 @@ Control API for tests (no token; keep the simulator on 127.0.0.1):
                            "pauseMs" between them, then the connection is shut)
   POST /control/config     change {"token","pin","statusDemandsPin","delayMs",
                            "answerDelayMs","serialMs","fail5xx","drop",
+                           "dropAfterSign",
                            "pinAttempts"} while running
   POST /control/lock       demand the PIN again
   POST /control/reset      back to the command-line settings; forget scripts
@@ -189,6 +193,8 @@ Args parse(int argc, char** argv) {
       a.sim.fail5xx = toInt(opt, next(), 0);
     } else if (opt == "--drop") {
       a.sim.drop = toInt(opt, next(), 0);
+    } else if (opt == "--drop-after-sign") {
+      a.sim.dropAfterSign = toInt(opt, next(), 0);
     } else if (opt == "--delay-ms") {
       a.sim.delayMs = toInt(opt, next(), 0);
     } else if (opt == "--answer-delay-ms") {

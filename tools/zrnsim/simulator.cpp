@@ -752,10 +752,16 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
   Json response = signedAnswer(req.body, inv, draft, n, opt_);
   record(Signed{n.number, req.body, body, response}, n.counterKey);
   const int answerDelayMs = opt_.answerDelayMs;
+  const bool dropAnswer = opt_.dropAfterSign > 0;
+  if (dropAnswer) --opt_.dropAfterSign;
   lock.unlock();
   turn.end();  // the next invoice's signing overlaps this answer's way out
   // The invoice is signed and in the journal; the client does not know yet.
   wait(answerDelayMs);
+  if (dropAnswer) {
+    dropConnection(req);
+    return;
+  }
 
   addImage(response, body, response["journal"].get<std::string>());
   sendJson(res, 200, response);
@@ -818,6 +824,7 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
     if (body.contains("serialMs")) opt_.serialMs = body["serialMs"].get<int>();
     if (body.contains("fail5xx")) opt_.fail5xx = body["fail5xx"].get<int>();
     if (body.contains("drop")) opt_.drop = body["drop"].get<int>();
+    if (body.contains("dropAfterSign")) opt_.dropAfterSign = body["dropAfterSign"].get<int>();
     if (body.contains("pinAttempts")) opt_.pinAttempts = body["pinAttempts"].get<int>();
     if (body.contains("businessUnitCode")) {
       opt_.businessUnitCode = body["businessUnitCode"].get<std::string>();

@@ -32,6 +32,7 @@ struct SimOptions {
   std::string journalPath;  // durable record of signed invoices, one JSON line each
   int fail5xx = 0;          // the next N invoice submissions answer 503
   int drop = 0;             // the next N invoice submissions get no answer
+  int dropAfterSign = 0;    // the next N invoice submissions are signed, then get no answer
   int delayMs = 0;          // every /api/ request waits this long first
   int answerDelayMs = 0;    // a signed invoice's answer waits this long after the journal entry
   int serialMs = 0;         // > 0: invoices are signed one at a time, each taking this long
