@@ -18,9 +18,12 @@ Every INP carries a unique tag (ZRNTAG-nnnnnn, the name of its first item) by
 which the journal's entries are tied to the files.
 
 The last line reads
-  crash: files=N kills=K archived=A errors=E lost=L duplicates=D
-and the exit status is non-zero when anything was lost, duplicated or
-inconsistent, or the agent ended on its own.
+  crash: files=N kills=K archived=A errors=E lost=L duplicates=D unknown=U
+(unknown: files filed as "outcome unknown" for a person, although the
+terminal was reachable and its journal could have settled them) and the exit
+status is non-zero when anything was lost, duplicated, left unknown or
+inconsistent, or the agent ended on its own. The journal look-ups that
+settled an outcome are counted from the agent's log.
 """
 
 import argparse
@@ -142,6 +145,7 @@ def report(args, agent, sim, tags, kills, tried, hit, code):
     dup_signed = [t for t, n in signed.items() if n > 1]
     duplicates = sorted(set(dup_filed) | set(dup_signed))
     reasons = {}
+    unknown = []
     for t in tags:
         for kind, day, name in where.get(t, []):
             if kind == "archive":
@@ -157,15 +161,23 @@ def report(args, agent, sim, tags, kills, tried, hit, code):
                     continue
                 short = reason.split(":")[0]
                 reasons[short] = reasons.get(short, 0) + 1
-                if signed.get(t) and not reason.startswith("Submission outcome unknown"):
+                if reason.startswith("Submission outcome unknown") or lib.UNKNOWN_NOTE in reason:
+                    unknown.append(name)
+                if signed.get(t) and name not in unknown:
                     problems.append(f"{name} signed by the terminal but filed as an error: {reason}")
     lib.log_findings(signed, where, reasons, lost, duplicates, problems)
     for run, status, tail in agent.crashes:
         log(f"CRASH: run {run} ended on its own with status {status}:\n{tail}")
+    for name in unknown[:20]:
+        log(f"UNKNOWN: {name} was left to a person")
+    lookups = lib.journal_lookups(agent)
+    if lookups:
+        log(f"journal resolutions: {len(lookups)}, look-ups each: min {min(lookups)} "
+            f"max {max(lookups)} mean {sum(lookups) / len(lookups):.1f}")
     log(f"agent runs: {agent.runs}; crashed on its own: {len(agent.crashes)}; problems: {len(problems)}")
     log(f"crash: files={len(tags)} kills={kills} archived={archived} errors={errors} "
-        f"lost={len(lost)} duplicates={len(duplicates)}")
-    bad = lost or duplicates or problems or agent.crashes or code != 0
+        f"lost={len(lost)} duplicates={len(duplicates)} unknown={len(unknown)}")
+    bad = lost or duplicates or unknown or problems or agent.crashes or code != 0
     return 1 if bad else 0
 
 

@@ -127,6 +127,21 @@ def sale(tag, lines=1):
     return ("\r\n".join(out) + "\r\n").encode()
 
 
+# Added to an error reason when the terminal may have signed the invoice.
+UNKNOWN_NOTE = "the outcome is unknown: the POS terminal may have signed this invoice."
+
+JOURNAL_FOUND_RE = re.compile(r"Found .* in the terminal's journal as invoice \S+ \((\d+) look-ups\)")
+
+
+def journal_lookups(agent):
+    """The look-ups of every outcome the terminal's journal settled, from the agent log."""
+    try:
+        with open(agent.logfile, encoding="utf-8", errors="replace") as f:
+            return [int(m.group(1)) for m in JOURNAL_FOUND_RE.finditer(f.read())]
+    except OSError:
+        return []
+
+
 class Agent:
     """One installation: a copy of zrnagent with config.ini beside it."""
 
@@ -145,6 +160,9 @@ class Agent:
             ("API", "Timeout"): "10",
             ("API", "RetryAttempts"): "3",
             ("API", "RetryDelay"): "1",
+            # The simulator's numbering, so that an unknown outcome can be
+            # looked up in its journal from the first sale on.
+            ("Invoice", "InvoiceNumberPrefix"): "ZRN0SIM1-ZRN0SIM1-",
             ("Logging", "FilePath"): self.logfile,
             ("Logging", "Console"): "no",
             ("Service", "ProcessOnStartup"): "yes",

@@ -14,6 +14,7 @@ AgentHost::AgentHost(std::string configPath) {
       std::make_unique<StatusRecord>(config_->beside("status.json"), *hold_, *currentlyProcessing_);
   heartbeat_ = std::make_unique<HeartbeatRecord>();
   pendingFilings_ = std::make_unique<PendingFilings>();
+  invoiceNumbers_ = std::make_unique<InvoiceNumbers>();
   telemetryTasks_ = std::make_unique<TaskPool>(4);
   pipelineTasks_ = std::make_unique<TaskPool>(TaskPool::kDefaultWorkers, stops_->stopToken());
   terminalTasks_ = std::make_unique<TaskPool>(1);
@@ -31,6 +32,7 @@ AgentHost::AgentHost(std::string configPath) {
       .currentlyProcessing = *currentlyProcessing_,
       .heartbeat = *heartbeat_,
       .pendingFilings = *pendingFilings_,
+      .invoiceNumbers = *invoiceNumbers_,
       .telemetryTasks = *telemetryTasks_,
       .pipelineTasks = *pipelineTasks_,
       .terminalTasks = *terminalTasks_,
@@ -54,6 +56,7 @@ void AgentHost::shutdown() {
   terminalTasks_.reset();
   pipelineTasks_.reset();
   telemetryTasks_.reset();
+  invoiceNumbers_.reset();
   pendingFilings_.reset();
   terminal_.reset();
   heartbeat_.reset();

@@ -55,6 +55,7 @@ class AgentHost {
   std::unique_ptr<StatusRecord> status_;
   std::unique_ptr<HeartbeatRecord> heartbeat_;
   std::unique_ptr<PendingFilings> pendingFilings_;
+  std::unique_ptr<InvoiceNumbers> invoiceNumbers_;
   std::unique_ptr<TaskPool> telemetryTasks_;
   std::unique_ptr<TaskPool> pipelineTasks_;
   std::unique_ptr<TaskPool> terminalTasks_;

@@ -31,6 +31,7 @@
 #include "core/config_store.h"
 #include "core/console_output.h"
 #include "core/hold.h"
+#include "core/invoice_numbers.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/tasks.h"
@@ -164,6 +165,7 @@ struct Agent {
   std::atomic<int32_t>& currentlyProcessing;  // files inside the pipeline now
   HeartbeatRecord& heartbeat;
   PendingFilings& pendingFilings;
+  InvoiceNumbers& invoiceNumbers;  // the numbers the terminal gave this agent
 
   // Portal reports, started by pipeline tasks. Stop does not wait for them.
   TaskPool& telemetryTasks;

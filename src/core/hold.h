@@ -22,14 +22,21 @@ class TerminalHold {
 
   // Turns the hold on with its cause; false (and nothing changes) when it
   // was on already. The caller that turned it on starts the probe.
-  bool begin(const std::string& cause, TimePoint now) {
+  // `bySubmission`: submissions were refused while the readiness check may
+  // pass, so the probe submits a waiting file instead of asking the status.
+  bool begin(const std::string& cause, TimePoint now, bool bySubmission = false) {
     MutexLock lock(mu_);
     if (active_) return false;
     active_ = true;
     since_ = now;
     cause_ = cause;
+    bySubmission_ = bySubmission;
     woken_ = false;
     return true;
+  }
+  bool bySubmission() const {
+    MutexLock lock(mu_);
+    return bySubmission_;
   }
   // Turns it off; false when it was off.
   bool end() {
@@ -80,6 +87,7 @@ class TerminalHold {
   bool active_ GUARDED_BY(mu_) = false;
   TimePoint since_ GUARDED_BY(mu_) = {};
   std::string cause_ GUARDED_BY(mu_);
+  bool bySubmission_ GUARDED_BY(mu_) = false;
   bool woken_ GUARDED_BY(mu_) = false;
 };
 

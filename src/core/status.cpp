@@ -51,11 +51,33 @@ std::string statusJson(const Status& s) {
   appendKey(out, "terminal_hold");
   out += s.Held ? "true" : "false";
   appendKey(out, "terminal_hold_since");
-  appendTime(out, s.HeldSince, s.Held);
+  if (s.Held) {
+    appendTime(out, s.HeldSince, true);
+  } else {
+    out += "null";
+  }
   appendKey(out, "inbox_waiting");
   out += std::to_string(s.InboxWaiting);
   appendKey(out, "inbox_oldest_age_seconds");
   out += std::to_string(s.OldestWaitingSeconds);
+  appendKey(out, "terminal_hold_cause");
+  if (s.Held) {
+    json::appendString(out, s.HoldCause);
+  } else {
+    out += "null";
+  }
+  appendKey(out, "waiting_for_terminal");
+  out += std::to_string(s.InboxWaiting + static_cast<int64_t>(s.InPipelineSince.size()));
+  appendKey(out, "oldest_waiting_since");
+  std::optional<TimePoint> oldest = s.InboxOldest;
+  for (const auto& [path, since] : s.InPipelineSince) {
+    if (!oldest || since < *oldest) oldest = since;
+  }
+  if (oldest) {
+    appendTime(out, *oldest, true);
+  } else {
+    out += "null";
+  }
   out += "\n}";
   return out;
 }
@@ -75,6 +97,7 @@ void StatusRecord::writeFile(WriterLock& lock) {
     status_.CurrentlyProcessing = inPipeline_.load();
     status_.Held = hold_.active();
     status_.HeldSince = status_.Held ? hold_.since() : TimePoint{};
+    status_.HoldCause = status_.Held ? hold_.cause() : std::string();
     std::string text = statusJson(status_);
     // The guard's mutex itself is released and retaken, so that the
     // analysis sees the record unguarded in between; the guard still holds
@@ -125,10 +148,23 @@ void StatusRecord::configLoaded(TimePoint when) {
   status_.HasConfigLoaded = true;
 }
 
-void StatusRecord::setInboxFigures(int64_t waiting, int64_t oldestSeconds) {
+void StatusRecord::setInboxFigures(int64_t waiting, int64_t oldestSeconds,
+                                   std::optional<TimePoint> oldest) {
   WriterLock lock(mu_);
   status_.InboxWaiting = waiting;
   status_.OldestWaitingSeconds = oldestSeconds;
+  status_.InboxOldest = waiting > 0 ? oldest : std::nullopt;
+}
+
+void StatusRecord::fileEntered(const std::string& path, TimePoint changed, bool fromInbox) {
+  WriterLock lock(mu_);
+  if (fromInbox && status_.InboxWaiting > 0) --status_.InboxWaiting;
+  status_.InPipelineSince[path] = changed;
+}
+
+void StatusRecord::fileLeft(const std::string& path) {
+  WriterLock lock(mu_);
+  status_.InPipelineSince.erase(path);
 }
 
 std::string StatusRecord::lastProcessed() const {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,10 +40,16 @@ struct Status {
   // The terminal hold, copied from the TerminalHold at each write.
   bool Held = false;
   TimePoint HeldSince{};  // zero (epoch) while not held
+  std::string HoldCause;  // empty while not held
   // Files waiting in the inbox and the age of the oldest, as of the last
   // refreshInboxFigures of intake/inbox.h (the periodic refresh and the hold's changes).
   int64_t InboxWaiting = 0;
-  int64_t OldestWaitingSeconds = 0;  // 0 while none waits
+  int64_t OldestWaitingSeconds = 0;      // 0 while none waits
+  std::optional<TimePoint> InboxOldest;  // the last change of the oldest inbox file
+  // The files inside the pipeline (the processing folder), by the last
+  // change of each as it arrived; with the inbox's, the files waiting for
+  // the terminal.
+  std::map<std::string, TimePoint> InPipelineSince;  // by path
 };
 
 // Bookkeeping of the writes of status.json, guarded by StatusRecord's lock.
@@ -66,8 +74,11 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 
 // The status.json text of `s`: keys in record order, two-blank indent, no
 // line end after the closing brace, "last_error" left out while empty. The
-// hold and inbox fields come last ("terminal_hold", "terminal_hold_since",
-// "inbox_waiting", "inbox_oldest_age_seconds").
+// hold and inbox fields come last ("terminal_hold", "terminal_hold_since"
+// (null while not held), "inbox_waiting", "inbox_oldest_age_seconds"), then
+// "terminal_hold_cause" (null while not held), "waiting_for_terminal" (the
+// files in the inbox and inside the pipeline) and "oldest_waiting_since"
+// (the last change of the oldest of them; null while none waits).
 // The caller keeps the text fields from changing (StatusRecord's lock).
 std::string statusJson(const Status& s);
 
@@ -116,7 +127,16 @@ class StatusRecord {
   void configLoaded(TimePoint when);
 
   // The inbox figures of intake/inbox.h. No file write.
-  void setInboxFigures(int64_t waiting, int64_t oldestSeconds);
+  void setInboxFigures(int64_t waiting, int64_t oldestSeconds,
+                       std::optional<TimePoint> oldest = std::nullopt);
+
+  // A file entered the pipeline, last changed at `changed`: one more inside,
+  // and, when it came from the inbox, one less there until its next
+  // listing. No file write.
+  void fileEntered(const std::string& path, TimePoint changed, bool fromInbox);
+  // The file at `path` left the pipeline (filed, returned, or left for the
+  // next start); nothing when it was not counted. No file write.
+  void fileLeft(const std::string& path);
 
   int64_t filesProcessed() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesProcessed.load(); }
   int64_t filesError() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesError.load(); }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "core/hold.h"
+#include "core/timefmt.h"
 #include "intake/inbox.h"
 #include "platform/fs.h"
 #include "support/fixtures.h"
@@ -36,10 +38,38 @@ TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
             "  \"currently_processing\": 0,\n"
             "  \"config_loaded\": \"0001-01-01T00:00:00Z\",\n"
             "  \"terminal_hold\": false,\n"
-            "  \"terminal_hold_since\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"terminal_hold_since\": null,\n"
             "  \"inbox_waiting\": 0,\n"
-            "  \"inbox_oldest_age_seconds\": 0\n"
+            "  \"inbox_oldest_age_seconds\": 0,\n"
+            "  \"terminal_hold_cause\": null,\n"
+            "  \"waiting_for_terminal\": 0,\n"
+            "  \"oldest_waiting_since\": null\n"
             "}");
+}
+
+// Files waiting in the inbox and inside the pipeline count together; the
+// oldest of either gives the time, and a file counts once however it left.
+TEST(StatusJson, FilesWaitingForTheTerminalCountWhereverTheyLie) {
+  const TerminalHold hold;
+  const std::atomic<int32_t> inPipeline{0};
+  TempDir dir;
+  StatusRecord record(dir.join("status.json"), hold, inPipeline);
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  record.setInboxFigures(3, 60, t0 + std::chrono::seconds(5));
+  record.fileEntered("/p/a.INP", t0 + std::chrono::seconds(5), /*fromInbox=*/true);
+  record.fileEntered("/p/b.INP", t0, /*fromInbox=*/false);  // found at start
+  std::string text = record.json();
+  EXPECT_NE(text.find("\"inbox_waiting\": 2,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"waiting_for_terminal\": 4,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"oldest_waiting_since\": \"" + rfc3339Nano(t0) + "\""), std::string::npos)
+      << text;
+  record.fileLeft("/p/b.INP");
+  record.fileLeft("/p/b.INP");  // filed, then its task ends: once
+  record.fileLeft("/p/a.INP");
+  record.setInboxFigures(0, 0);
+  text = record.json();
+  EXPECT_NE(text.find("\"waiting_for_terminal\": 0,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"oldest_waiting_since\": null"), std::string::npos) << text;
 }
 
 TEST(StatusJson, LastErrorSitsBeforeConfigLoadedAndIsEscaped) {

@@ -20,6 +20,10 @@ struct Timings {
   std::chrono::milliseconds holdProbeMax{60000};   //   doubled after each failed look up to this
   std::chrono::milliseconds holdReminder{
       300000};  // at most one "still unavailable" line per period
+  // An unknown outcome: the second look into the terminal's journal comes
+  // at least twice the request time limit, and never less than this, after
+  // the request was sent.
+  std::chrono::milliseconds journalRecheckMin{60000};
 };
 
 }  // namespace zrn

@@ -31,6 +31,16 @@ Error amountOutOfRange(double amount) {
   return Error(fmt::format("amount out of range: {}", amount));
 }
 
+// The refund reference of a buyer (K) record: its second field, trimmed,
+// unless empty, "0" or the blank "______".
+std::optional<std::string> refundReference(const INPLine& line) {
+  const auto& f = line.fields;
+  if (f.size() < kBuyerFields || f[1].empty() || f[1] == "0") return std::nullopt;
+  std::string reference(trimSpace(f[1]));
+  if (reference.empty() || reference == "______") return std::nullopt;
+  return reference;
+}
+
 // The invoice under construction and the state of one parse.
 class Assembly {
  public:
@@ -165,10 +175,7 @@ class Assembly {
   void applyBuyer(const INPLine& line) {
     const auto& f = line.fields;
     if (f.size() < kBuyerFields) return;
-    if (!f[1].empty() && f[1] != "0") {
-      const std::string reference(trimSpace(f[1]));
-      if (!reference.empty() && reference != "______") applyRefundReference(reference);
-    }
+    if (auto reference = refundReference(line)) applyRefundReference(*reference);
     const std::string op(trimSpace(f[2]));
     if (f.size() >= 5) {
       const std::string jib(trimSpace(f[4]));
@@ -291,6 +298,17 @@ Result<InvoiceRequest> assembleInvoice(const std::vector<INPLine>& lines, const 
     if (auto applied = assembly.apply(line); !applied) return fail(applied.error());
   }
   return assembly.finish();
+}
+
+bool needsRefundLookup(const std::vector<INPLine>& lines, const Config& config) {
+  if (config.InvoiceNumberPrefix.empty()) return false;
+  for (const auto& line : lines) {
+    if (line.kind != 'K') continue;
+    if (auto reference = refundReference(line); reference && parseWholeNumber(*reference)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zrn

@@ -33,6 +33,11 @@ using InvoiceLookup = std::function<Result<InvoiceDetailsResponse>(const std::st
                                                      const Config& config, Logger& log,
                                                      const InvoiceLookup& lookup);
 
+// True when assembling `lines` under `config` asks the terminal for a
+// refunded invoice (a buyer record names a refund number and a prefix is
+// set), so that the assembly must wait for the terminal's turn.
+bool needsRefundLookup(const std::vector<INPLine>& lines, const Config& config);
+
 // A GTIN made of the ASCII digits of `field`: 8 to 14 digits as they are,
 // more than 14 cut to the first 14, fewer than 8 padded with leading zeros
 // to 8 (so a field without digits gives "00000000").

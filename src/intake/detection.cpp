@@ -11,6 +11,7 @@
 #include "base/wait.h"
 #include "core/agent.h"
 #include "intake/filing.h"
+#include "intake/journal.h"
 #include "intake/pipeline.h"
 #include "intake/submission.h"
 #include "platform/fs.h"
@@ -75,6 +76,8 @@ class ScanTrigger {
 // for it already waits in the pipeline's queue.
 void scanInbox(Agent& agent) {
   agent.pendingFilings.retryAll();
+  // Held files wait in the inbox; the hold's probe takes them when it ends.
+  if (agent.hold.active()) return;
   auto now = std::chrono::system_clock::now();
   for (const auto& path : listINP(agent.config.current()->WatchDir)) {
     std::string name = baseName(path);
@@ -118,6 +121,8 @@ void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher
     // A folder named like an invoice is no sale. A path already gone goes
     // on: its task finds it taken and ends quietly.
     if (platform::exists(event->path) && !platform::isRegularFile(event->path)) continue;
+    // A file that arrives or is returned during a hold waits in the inbox.
+    if (agent.hold.active()) continue;
     agent.logger->logf("Detected new file: {}", name);
     startProcessing(agent, event->path);
   }
@@ -159,15 +164,26 @@ void recoverProcessingFiles(Agent& agent) {
   if (!paths.empty()) {
     agent.logger->logf("Recovering {} files from processing directory", paths.size());
   }
+  noteArchivedNumbers(cfg->ArchiveDir, agent.invoiceNumbers);
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
-      archiveFile(filing, path, record.answer);
+      agent.invoiceNumbers.note(record.answer->InvoiceNumber);
+      if (!archiveFile(filing, path, record.answer)) {
+        // Retried at every periodic scan, as a running agent's filings are.
+        agent.pendingFilings.add(path, [filing, path, answer = *record.answer] {
+          if (!platform::exists(path)) return true;
+          return archiveFile(filing, path, answer, /*logFailure=*/false);
+        });
+      }
     } else if (record.accepted) {
       moveToError(filing, path, acceptedUnsavedReason(record.acceptedInvoiceNumber), std::nullopt);
-    } else if (record.inFlight || record.answerUnreadable) {
+    } else if (record.answerUnreadable) {
       moveToError(filing, path, kOutcomeUnknownReason, std::nullopt);
+    } else if (record.inFlight) {
+      resolveInFlight(agent, path, record);
     } else {
+      clearSubmissionRecord(path);
       returnToInbox(agent, path, cfg->WatchDir);
     }
   }

@@ -25,8 +25,11 @@ class DirectoryWatcher;
 
 // Returns the INP files of the processing folder to the inbox, except
 // those with a submission record (submission.h): a file whose answer was
-// saved is archived with that answer; one whose submission was in flight is
-// filed as an error with the outcome-unknown reason. Runs to its end.
+// saved is archived with that answer (a failed archive move is retried at
+// every periodic scan); one whose submission was in flight is settled from
+// the terminal's journal in the terminal's turn (resolveInFlight). First
+// notes the numbers of the newest archived answers (InvoiceNumbers). Runs
+// to its end; the journal look-ups run on after it.
 void recoverProcessingFiles(Agent& agent);
 
 // The startup scan: one task per INP file waiting in the inbox, a short

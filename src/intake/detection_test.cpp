@@ -88,6 +88,9 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
   writeFile(processing("b.inp") + kAnswerSuffix + ".tmp-12-3", "{");
 
   recoverProcessingFiles(agent());
+  // c.INP's marker holds no request (as an older agent wrote it): its
+  // journal look-up runs on and files it for a person.
+  ASSERT_TRUE(agent().processing.waitFor(10s));
 
   EXPECT_TRUE(t.log->contains("Recovering 3 files from processing directory"));
   EXPECT_EQ(readFile(inbox("a.INP")), "NEWER A");
@@ -103,7 +106,10 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
   std::string failed = joinPath(joinPath(cfg.ErrorDir, today()), "c.INP");
   EXPECT_EQ(readFile(failed), "C");
   EXPECT_NE(
-      readFile(failed + ".error.txt").find(std::string("Reason: ") + kOutcomeUnknownReason + "\n"),
+      readFile(failed + ".error.txt")
+          .find(std::string("Reason: ") + kOutcomeUnknownReason +
+                " (terminal's journal: its in-flight record holds no request to compare; numbers "
+                "looked at: none; sent at "),
       std::string::npos);
 
   EXPECT_TRUE(fs::exists(processing("notes.txt")));

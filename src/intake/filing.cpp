@@ -294,6 +294,7 @@ bool archiveFile(const Filing& filing, const std::string& path,
     return false;
   }
   clearSubmissionRecord(path);
+  filing.status.fileLeft(path);
   std::string name = baseName(*moved);
 
   if (answer && cfg->SaveReceiptImage) writeImages(filing, imageDir, name, *answer);
@@ -329,6 +330,7 @@ void moveToError(const Filing& filing, const std::string& path, const std::strin
     return;
   }
   clearSubmissionRecord(path);
+  filing.status.fileLeft(path);
   std::string name = baseName(*moved);
 
   filing.status.recordFileError(reason);

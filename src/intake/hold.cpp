@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 
+#include "base/mutex.h"
 #include "base/wait.h"
 #include "core/agent.h"
 #include "core/events.h"
@@ -55,8 +58,40 @@ void release(Agent& agent) {
   }
 }
 
-// Runs while the hold is on: asks the terminal, pausing longer after each
-// failed look, until it is ready, the setting is turned off or the stop.
+// One look of the probe: true when the terminal takes invoices again. A hold
+// caused by submissions submits the oldest waiting file (the hold ends with
+// its acceptance); any other asks for the terminal's status.
+bool probeOnce(Agent& agent, std::stop_token stop) {
+  if (agent.hold.bySubmission()) {
+    auto files = waitingFiles(agent.config.current()->WatchDir);
+    if (!files.empty()) {
+      struct Outcome {
+        Mutex mu;
+        CondVarAny cv;
+        std::optional<bool> accepted GUARDED_BY(mu);
+      };
+      auto outcome = std::make_shared<Outcome>();
+      probeWithFile(agent, files.front().path, [outcome](bool accepted) {
+        MutexLock lock(outcome->mu);
+        outcome->accepted = accepted;
+        outcome->cv.notify_all();
+      });
+      MutexLock lock(outcome->mu);
+      outcome->cv.wait(lock, stop,
+                       [&]() REQUIRES(outcome->mu) { return outcome->accepted.has_value(); });
+      return outcome->accepted.value_or(false);
+    }
+  }
+  auto ready = agent.terminal->status();
+  if (ready || stop.stop_requested()) return bool(ready);
+  // Worded as the pipeline words a failed readiness check.
+  agent.hold.setCause("POS terminal not ready: " + ready.error().message());
+  return false;
+}
+
+// Runs while the hold is on: probes the terminal, pausing longer after each
+// failed look, until it takes invoices again, the setting is turned off or
+// the stop.
 void probe(Agent& agent) {
   auto stop = agent.ctx();
   auto pause = agent.timings.holdProbeFirst;
@@ -65,17 +100,15 @@ void probe(Agent& agent) {
     if (agent.hold.pause(stop, pause)) pause = agent.timings.holdProbeFirst;
     if (stop.stop_requested()) return;
     if (agent.config.current()->HoldWhenTerminalUnavailable) {
-      auto ready = agent.terminal->status();
+      const bool ready = probeOnce(agent, stop);
       if (stop.stop_requested()) return;
       if (!ready) {
-        // Worded as the pipeline words a failed readiness check.
-        const std::string cause = "POS terminal not ready: " + ready.error().message();
-        agent.hold.setCause(cause);
         auto now = std::chrono::steady_clock::now();
         if (now - reminded >= agent.timings.holdReminder) {
           reminded = now;
           agent.logger->logf("Terminal still unavailable (held since {}): {}",
-                             logDateTime(platform::toLocalTime(agent.hold.since())), cause);
+                             logDateTime(platform::toLocalTime(agent.hold.since())),
+                             agent.hold.cause());
         }
         pause = std::min(pause * 2, agent.timings.holdProbeMax);
         continue;
@@ -111,9 +144,11 @@ bool holdsFiles(TerminalStep step, const Error& err) {
 }
 
 void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
-              const std::string& terminalId) {
+              const std::string& terminalId, TerminalStep step) {
+  const bool began =
+      agent.hold.begin(cause, std::chrono::system_clock::now(), step == TerminalStep::Submission);
   backToInbox(Filing::of(agent), processingPath);
-  if (!agent.hold.begin(cause, std::chrono::system_clock::now())) return;
+  if (!began) return;
   std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;
   agent.logger->log(line);
   reportEvent(Event::holdStarted, line);

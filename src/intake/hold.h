@@ -56,8 +56,14 @@ bool holdsFiles(TerminalStep step, const Error& err);
 // with `cause` (on already: only the file goes back). `terminalId` is for
 // the telemetry report (may be empty). Takes the whole view: turning the
 // hold on starts the probe, which restarts the pipeline when it ends.
+//
+// The hold begins before the file goes back, so that its return is not
+// taken for a new file. A hold caused by a submission (TerminalStep::
+// Submission) is probed by submitting the oldest waiting file once, since a
+// terminal whose status answers may still refuse every invoice; the hold
+// ends when one is accepted.
 void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
-              const std::string& terminalId);
+              const std::string& terminalId, TerminalStep step);
 
 // Returns a file whose turn came while the hold is on to the inbox.
 void returnHeldFile(const Filing& filing, const std::string& processingPath);

@@ -19,7 +19,9 @@ void refreshInboxFigures(const std::string& inbox, StatusRecord& status) {
     auto age = std::chrono::system_clock::now() - files.front().modified;
     oldest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
   }
-  status.setInboxFigures(static_cast<int64_t>(files.size()), oldest);
+  status.setInboxFigures(
+      static_cast<int64_t>(files.size()), oldest,
+      files.empty() ? std::nullopt : std::optional<TimePoint>(files.front().modified));
 }
 
 void updateStatusPeriodically(Agent& agent) {

@@ -1,5 +1,6 @@
 #include "intake/pipeline.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,9 @@
 #include "inp/invoice.h"
 #include "intake/filing.h"
 #include "intake/hold.h"
+#include "intake/journal.h"
 #include "intake/submission.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
@@ -45,7 +48,7 @@ class TaskCounts {
 // invoice: it answered with a refusal, or nothing was sent. After any other
 // failure (time-out, cancellation, a dropped connection, an answer that
 // could not be read) the outcome is unknown and the in-flight marker stays
-// until the filing.
+// until the terminal's journal or the filing settles it.
 bool refusedForCertain(const Error& err) {
   switch (err.kind()) {
     case ErrorKind::HttpStatus:
@@ -113,19 +116,53 @@ class ReadinessWait {
   std::optional<uint64_t> lastSize_;
 };
 
+// After proof that the terminal did not sign it, a file is submitted again
+// at most this often; then it is filed as a refusal.
+constexpr int kMaxResubmissions = 3;
+
 // One file's task once its file lies in the processing folder. Between two
 // looks of the completeness check it is held by a timed entry of the
 // pipeline pool rather than by a sleeping worker, so that a burst of files
-// waits side by side on a few threads; complete, it waits in the terminal
-// pool's queue for its turn at the terminal. Its counts are released when
-// the last step lets go of it, on every way out.
+// waits side by side on a few threads; complete and prepared, it waits in
+// the terminal pool's queue for its turn at the terminal. Its counts are
+// released when the last step lets go of it, on every way out.
 struct FileTask {
   explicit FileTask(Agent& a) : agent(a), filing(Filing::of(a)), counts(a) {}
+  ~FileTask() {
+    if (arrived) agent.status.fileLeft(file);
+    if (probeDone) probeDone(accepted);
+  }
+  // Counts the file among those waiting for the terminal (status.json).
+  void entered(bool fromInbox) {
+    auto info = platform::statFile(file);
+    arrived = info ? info->modified : std::chrono::system_clock::now();
+    agent.status.fileEntered(file, *arrived, fromInbox);
+  }
   Agent& agent;
   const Filing filing;
   TaskCounts counts;
   std::string file;  // in the processing folder
+  std::optional<std::chrono::system_clock::time_point> arrived;
   std::optional<ReadinessWait> wait;
+  // A refund's records, assembled in its turn (its reference is looked up
+  // at the terminal); every other file is assembled before its turn.
+  std::optional<std::vector<INPLine>> lines;
+  std::optional<InvoiceRequest> request;  // as prepared and sent
+  std::string terminalId;
+
+  // The journal look-up after an unknown outcome.
+  Error unknownCause;                            // why the outcome is unknown
+  bool recovered = false;                        // found in flight at start
+  std::chrono::system_clock::time_point sentAt;  // the last send (or a time after it)
+  std::optional<InvoiceNumber> after;            // where the look starts
+  bool lookedOnce = false;
+  bool awayLogged = false;
+  std::chrono::milliseconds awayPause{0};
+  int resubmissions = 0;
+
+  // The hold's probe: told whether the terminal accepted the invoice.
+  std::function<void(bool accepted)> probeDone;
+  bool accepted = false;
 };
 using Task = std::shared_ptr<FileTask>;
 
@@ -158,9 +195,23 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
   agent.pendingFilings.add(path, [filing, path, answer] {
     // Filed meanwhile by other means (the file is gone): nothing is left to do.
     if (!platform::exists(path)) return true;
-    if (!platform::exists(path + kAnswerSuffix)) (void)saveAnswer(path, answer);
+    if (!hasSavedAnswer(path)) (void)saveAnswer(path, answer);
     return archiveFile(filing, path, answer, /*logFailure=*/false);
   });
+}
+
+// The terminal accepted the task's invoice: noted, then filed on the
+// pipeline pool, ahead of its queued claims, so that the terminal's turn
+// goes to the next file at once.
+void accepted(const Task& task, InvoiceResponse answer) {
+  Agent& agent = task->agent;
+  agent.invoiceNumbers.note(answer.InvoiceNumber);
+  task->accepted = true;
+  agent.pipelineTasks.submitAt(std::chrono::steady_clock::now(),
+                               [task, answer = std::move(answer)] {
+                                 fileAccepted(task->agent, task->file, answer);
+                                 startHeartbeat(task->agent, task->terminalId);
+                               });
 }
 
 // True when the hold setting is on and the failure of `step` holds files.
@@ -168,41 +219,164 @@ bool holding(Agent& agent, TerminalStep step, const Error& err) {
   return agent.config.current()->HoldWhenTerminalUnavailable && holdsFiles(step, err);
 }
 
-// The submission loop and its filing; runs in the terminal pool. `marked`
-// is the first attempt's marker, written beforehand.
-void submit(const Task& task, const InvoiceRequest& request, const std::string& terminalId,
-            Result<void> marked) {
+// Writes the task's prepared request; files the INP as an error when it
+// cannot be written. True when prepared.
+bool prepare(const Task& task, InvoiceRequest request) {
+  Agent& agent = task->agent;
+  auto after = journalStart(agent.invoiceNumbers, *agent.config.current());
+  if (auto written = prepareSubmission(task->file, request, after); !written) {
+    moveToError(task->filing, task->file,
+                "Failed to record submission: " + written.error().message(), std::nullopt);
+    return false;
+  }
+  task->request = std::move(request);
+  return true;
+}
+
+// What the journal look-ups of an unknown outcome found, for the reason of a
+// file that a person must look for in the terminal's journal.
+std::string journalNote(const FileTask& task, const std::string& numbers, const std::string& why) {
+  return fmt::format(
+      " (terminal's journal: {}; numbers looked at: {}; sent at {}; invoice total {})", why,
+      numbers, rfc3339Seconds(platform::toLocalTime(task.sentAt)),
+      task.request ? invoiceTotal(task.request->InvoiceRequest) : std::string("unknown"));
+}
+
+// Files an invoice whose outcome the journal could not settle.
+void fileUnknown(const Task& task, const std::string& numbers, const std::string& why) {
+  Agent& agent = task->agent;
+  std::string reason =
+      task->recovered ? std::string(kOutcomeUnknownReason)
+                      : "API error: " + task->unknownCause.message() + " - " + kOutcomeUnknownNote;
+  reason += journalNote(*task, numbers, why);
+  moveToError(task->filing, task->file, reason, std::nullopt);
+  startErrorTelemetry(agent, task->terminalId, reason);
+}
+
+void submit(const Task& task);
+void lookInJournal(const Task& task);
+
+// Queues the next journal look of the task for `when`, into the terminal's
+// turn. A stop makes the timed entry due at once; the look then leaves the
+// file (with its marker) for the next start.
+void lookAgainAt(const Task& task, std::chrono::system_clock::time_point when) {
+  Agent& agent = task->agent;
+  auto wait = std::max(std::chrono::system_clock::duration::zero(),
+                       when - std::chrono::system_clock::now());
+  agent.pipelineTasks.submitAt(
+      std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait),
+      [task] {
+        std::string key = task->file;
+        task->agent.terminalTasks.submit(std::move(key), [task] { lookInJournal(task); });
+      });
+}
+
+// One look into the terminal's journal for the task's invoice, in its turn
+// at the terminal.
+void lookInJournal(const Task& task) {
+  Agent& agent = task->agent;
+  const std::string name = baseName(task->file);
+  if (agent.ctx().stop_requested()) return leaveForNextStart(agent, task->file);
+  const auto config = agent.config.current();
+  if (!task->request) {
+    return fileUnknown(task, "none", "its in-flight record holds no request to compare");
+  }
+  if (!task->after) {
+    return fileUnknown(task, "none",
+                       "no invoice number is known to look after; set [Invoice] "
+                       "InvoiceNumberPrefix in config.ini");
+  }
+  const auto look = lookUpInJournal(*agent.terminal, *config, agent.invoiceNumbers, *task->after,
+                                    task->request->InvoiceRequest);
+  switch (look.outcome) {
+    case JournalLook::Outcome::Found:
+      agent.logger->logf("Found {} in the terminal's journal as invoice {} ({} look-ups)", name,
+                         look.match->InvoiceResponse.InvoiceNumber, look.lookups);
+      return accepted(task, look.match->InvoiceResponse);
+    case JournalLook::Outcome::Absent: {
+      const auto recheck = std::max<std::chrono::milliseconds>(2 * agent.terminal->timeout(),
+                                                               agent.timings.journalRecheckMin);
+      const auto proofAt = task->sentAt + recheck;
+      if (task->lookedOnce && std::chrono::system_clock::now() >= proofAt) {
+        agent.logger->logf(
+            "Not in the terminal's journal ({}) {} after it was sent: {} was not signed - "
+            "submitting it again",
+            look.looked(), goDuration(recheck), name);
+        clearSubmittingMark(task->file);
+        if (++task->resubmissions > kMaxResubmissions) {
+          std::string reason = "API error: " + task->unknownCause.message() +
+                               " - not signed by the POS terminal (not in its journal)";
+          moveToError(task->filing, task->file, reason, std::nullopt);
+          return startErrorTelemetry(agent, task->terminalId, reason);
+        }
+        task->recovered = false;
+        return submit(task);
+      }
+      if (!task->lookedOnce) {
+        agent.logger->logf("{} is not in the terminal's journal yet ({}) - looking again at {}",
+                           name, look.looked(), logDateTime(platform::toLocalTime(proofAt)));
+      }
+      task->lookedOnce = true;
+      return lookAgainAt(task, proofAt);
+    }
+    case JournalLook::Outcome::Away: {
+      if (!task->awayLogged) {
+        agent.logger->logf(
+            "Terminal's journal not reachable for {}: {} - the file waits and is looked up when "
+            "the terminal answers",
+            name, look.why);
+        task->awayLogged = true;
+      }
+      task->awayPause = task->awayPause.count() == 0
+                            ? agent.timings.holdProbeFirst
+                            : std::min(task->awayPause * 2, agent.timings.holdProbeMax);
+      return lookAgainAt(task, std::chrono::system_clock::now() + task->awayPause);
+    }
+    case JournalLook::Outcome::Unsettled:
+      return fileUnknown(task, look.looked(), look.why);
+  }
+}
+
+// The outcome of the last submission is unknown: the terminal's journal is
+// asked before anything else happens to the file.
+void outcomeUnknown(const Task& task, const Error& cause) {
+  Agent& agent = task->agent;
+  task->unknownCause = cause;
+  task->lookedOnce = false;
+  task->awayLogged = false;
+  task->awayPause = std::chrono::milliseconds(0);
+  agent.logger->logf("Outcome of {} unknown ({}) - asking the terminal's journal",
+                     baseName(task->file), cause.message());
+  lookInJournal(task);
+}
+
+// The submission loop and its filing; runs in the terminal pool. The task's
+// request is prepared.
+void submit(const Task& task) {
   Agent& agent = task->agent;
   const std::string& path = task->file;
   Error lastError;
-  for (int n = 1; n <= submissionAttempts(agent.config.current()->RetryAttempts); ++n) {
-    if (agent.ctx().stop_requested()) {
-      clearSubmittingMark(path);
-      return leaveForNextStart(agent, path);
-    }
-    if (n > 1) marked = markSubmitting(path);
-    if (!marked) {
+  const int attempts =
+      task->probeDone ? 1 : submissionAttempts(agent.config.current()->RetryAttempts);
+  for (int n = 1; n <= attempts; ++n) {
+    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
+    if (auto marked = markSubmitting(path); !marked) {
       moveToError(task->filing, path, "Failed to record submission: " + marked.error().message(),
                   std::nullopt);
       return;
     }
-    auto answer =
-        sendToAPI(*agent.terminal, *agent.logger, agent.console, *agent.config.current(), request);
-    if (answer) {
-      // Filed on the pipeline pool, ahead of its queued claims: the
-      // terminal's turn goes to the next file at once.
-      agent.pipelineTasks.submitAt(std::chrono::steady_clock::now(),
-                                   [task, answer = std::move(*answer), terminalId] {
-                                     fileAccepted(task->agent, task->file, answer);
-                                     startHeartbeat(task->agent, terminalId);
-                                   });
-      return;
-    }
+    const auto config = agent.config.current();
+    task->sentAt = std::chrono::system_clock::now();
+    task->after = journalStart(agent.invoiceNumbers, *config);
+    auto answer = sendToAPI(*agent.terminal, *agent.logger, agent.console, *config, *task->request);
+    if (answer) return accepted(task, std::move(*answer));
     lastError = answer.error();
-    if (refusedForCertain(lastError)) clearSubmittingMark(path);
     // The stop's grace ran out during the exchange: the submission record
     // tells the next start what to do with the file.
     if (agent.exchangeCtx().stop_requested()) return;
+    if (!refusedForCertain(lastError)) return outcomeUnknown(task, lastError);
+    clearSubmittingMark(path);
 
     if (lastError.kind() == ErrorKind::PinRequired) {
       if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
@@ -210,9 +384,10 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
       if (auto unlocked = agent.terminal->unlockPin(); !unlocked) {
         if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
         agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
+        clearSubmissionRecord(path);
         if (holding(agent, TerminalStep::PINUnlock, unlocked.error())) {
           return holdFile(agent, path, "PIN unlock failed: " + unlocked.error().message(),
-                          terminalId);
+                          task->terminalId, TerminalStep::PINUnlock);
         }
         moveToError(task->filing, path, "PIN unlock failed: " + unlocked.error().message(),
                     std::nullopt);
@@ -226,7 +401,6 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
       break;
     }
     auto cfg = agent.config.current();
-    int attempts = submissionAttempts(cfg->RetryAttempts);
     if (n >= attempts) break;
     auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
     agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
@@ -239,73 +413,91 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
     }
   }
   // Attempts used up with a cause of the terminal's, not the sale's: the
-  // file waits in the inbox (the marker was cleared with the refusal).
+  // file waits in the inbox.
   if (holding(agent, TerminalStep::Submission, lastError)) {
-    return holdFile(agent, path, lastError.message(), terminalId);
+    clearSubmissionRecord(path);
+    return holdFile(agent, path, lastError.message(), task->terminalId, TerminalStep::Submission);
   }
   std::string reason = "API error: " + lastError.message();
-  // An invoice that the terminal may have signed must not look like one it
-  // refused: an operator would put it into the inbox again.
-  moveToError(task->filing, path,
-              refusedForCertain(lastError) ? reason : reason + " - " + kOutcomeUnknownNote,
-              std::nullopt);
-  startErrorTelemetry(agent, terminalId, reason);
+  moveToError(task->filing, path, reason, std::nullopt);
+  startErrorTelemetry(agent, task->terminalId, reason);
 }
 
-// The invoice request of the INP file at `path`, under one configuration
-// snapshot; a refund reference is looked up at the terminal, whose answer is
-// waited for without regard to the stop.
-Result<InvoiceRequest> parseINPFile(Agent& agent, const std::string& path) {
-  const std::shared_ptr<const Config> config = agent.config.current();
-  auto lines = readINPLines(path, *config, *agent.logger);
-  if (!lines) return fail(lines.error());
-  return assembleInvoice(*lines, *config, *agent.logger, [&](const std::string& number) {
-    return agent.terminal->invoice(*config, number);
+// The invoice request of the INP records `lines`, under one configuration
+// snapshot; a refund reference is looked up at the terminal, whose answer
+// is waited for without regard to the stop.
+Result<InvoiceRequest> assemble(Agent& agent, const std::vector<INPLine>& lines,
+                                const Config& config) {
+  return assembleInvoice(lines, config, *agent.logger, [&](const std::string& number) {
+    return agent.terminal->invoice(config, number);
   });
 }
 
-// Readiness, parse and submission of a complete file: the file's turn at
-// the terminal, in the terminal pool. A stop before or during the readiness
-// check or the parse (whose refund lookup asks the terminal) leaves the
-// file for the next start: nothing has been sent that could sign it.
-//
-// The first attempt's marker is written beside the readiness check: its
-// flush to disk would otherwise take a share of every file's turn at the
-// terminal. Every way out before the submission removes it again.
+// Readiness check and submission of a complete, prepared file (a refund:
+// its assembly too): the file's turn at the terminal, in the terminal pool.
+// A stop before or during the readiness check (or a refund's lookup) leaves
+// the file for the next start: nothing has been sent that could sign it.
 void processCompleteFile(const Task& task) {
   Agent& agent = task->agent;
   const std::string& file = task->file;
   if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
   // Its turn came while the terminal is held: back to the inbox, taken
-  // again when the hold ends.
-  if (agent.hold.active()) return returnHeldFile(task->filing, file);
-  Result<void> marked;
-  Result<std::string> terminalId;
-  {
-    std::jthread marker([&] { marked = markSubmitting(file); });
-    terminalId = agent.terminal->status();
+  // again when the hold ends. The hold's probe file goes on.
+  if (agent.hold.active() && !task->probeDone) {
+    clearSubmissionRecord(file);
+    return returnHeldFile(task->filing, file);
   }
-  auto notSent = [&] {
-    clearSubmittingMark(file);
-    return agent.ctx().stop_requested();
-  };
+  auto terminalId = agent.terminal->status();
   if (!terminalId) {
-    if (notSent()) return leaveForNextStart(agent, file);
+    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
+    clearSubmissionRecord(file);
     agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
     if (holding(agent, TerminalStep::Readiness, terminalId.error())) {
-      return holdFile(agent, file, "POS terminal not ready: " + terminalId.error().message(), "");
+      return holdFile(agent, file, "POS terminal not ready: " + terminalId.error().message(), "",
+                      TerminalStep::Readiness);
     }
     moveToError(task->filing, file, "POS terminal not ready: " + terminalId.error().message(),
                 std::nullopt);
     return;
   }
-  auto request = parseINPFile(agent, file);
-  if (!request) {
-    if (notSent()) return leaveForNextStart(agent, file);
-    moveToError(task->filing, file, "Parse error: " + request.error().message(), std::nullopt);
+  task->terminalId = *terminalId;
+  if (!task->request) {
+    auto request = assemble(agent, *task->lines, *agent.config.current());
+    if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
+    if (!request) {
+      moveToError(task->filing, file, "Parse error: " + request.error().message(), std::nullopt);
+      return;
+    }
+    if (!prepare(task, std::move(*request))) return;
+  }
+  submit(task);
+}
+
+// Reads and assembles a complete file and writes its prepared request, then
+// queues its turn at the terminal. Runs on the pipeline pool, so that the
+// terminal's turn holds only what must be serial; a refund is assembled in
+// its turn, where its reference can be looked up.
+void prepareAndQueue(const Task& task) {
+  Agent& agent = task->agent;
+  const auto config = agent.config.current();
+  auto lines = readINPLines(task->file, *config, *agent.logger);
+  if (!lines) {
+    moveToError(task->filing, task->file, "Parse error: " + lines.error().message(), std::nullopt);
     return;
   }
-  submit(task, *request, *terminalId, std::move(marked));
+  if (needsRefundLookup(*lines, *config)) {
+    task->lines = std::move(*lines);
+  } else {
+    auto request = assemble(agent, *lines, *config);
+    if (!request) {
+      moveToError(task->filing, task->file, "Parse error: " + request.error().message(),
+                  std::nullopt);
+      return;
+    }
+    if (!prepare(task, std::move(*request))) return;
+  }
+  std::string key = task->file;
+  agent.terminalTasks.submit(std::move(key), [task] { processCompleteFile(task); });
 }
 
 void continueWhenReady(Task task) {
@@ -314,11 +506,8 @@ void continueWhenReady(Task task) {
   // which the next start recovers it.
   if (agent.ctx().stop_requested()) return;
   switch (task->wait->look()) {
-    case ReadinessWait::Look::Ready: {
-      std::string key = task->file;
-      agent.terminalTasks.submit(std::move(key), [task] { processCompleteFile(task); });
-      return;
-    }
+    case ReadinessWait::Look::Ready:
+      return prepareAndQueue(task);
     case ReadinessWait::Look::TimedOut:
       moveToError(task->filing, task->file, "File not ready after timeout", std::nullopt);
       return;
@@ -327,6 +516,42 @@ void continueWhenReady(Task task) {
                                    [task] { continueWhenReady(task); });
       return;
   }
+}
+
+// Claims the inbox file `path` into the processing folder and starts its
+// completeness wait; `probeDone`, when set, makes it the hold's probe.
+void claimAndProcess(Agent& agent, const std::string& path,
+                     std::function<void(bool accepted)> probeDone) {
+  auto task = std::make_shared<FileTask>(agent);
+  task->probeDone = std::move(probeDone);
+  // Queued before the stop or the hold and started after it: leave the file
+  // in the inbox.
+  if (agent.ctx().stop_requested() || (agent.hold.active() && !task->probeDone)) return;
+
+  std::string name = baseName(path);
+  agent.logger->logf("Processing file: {}", name);
+
+  std::string processingDir = agent.config.current()->ProcessingDir;
+  Result<std::string> moved;
+  {
+    // Claims of inbox files are one at a time. On Windows a rename opens its
+    // source and then renames the open file, so two tasks racing for one
+    // file could both succeed: the second would move the file again, under
+    // another free name, and both would submit it.
+    static std::mutex claims;
+    std::lock_guard lock(claims);
+    moved = moveToFreeName(Filing::of(agent), path, processingDir, name,
+                           {{processingDir, {kPreparedSuffix, kSubmittingSuffix, kAnswerSuffix}}});
+  }
+  if (!moved) {
+    if (moved.error().isNotFound()) return;  // another task took the file
+    agent.logger->logf("Failed to move file to processing: {}", moved.error().message());
+    return;
+  }
+  task->file = *moved;
+  task->entered(/*fromInbox=*/true);
+  task->wait.emplace(agent, task->file);
+  continueWhenReady(std::move(task));
 }
 
 }  // namespace
@@ -369,35 +594,30 @@ bool waitForFileReady(Agent& agent, const std::string& path) {
   }
 }
 
-void processFile(Agent& agent, const std::string& path) {
+void processFile(Agent& agent, const std::string& path) { claimAndProcess(agent, path, {}); }
+
+void probeWithFile(Agent& agent, const std::string& path, std::function<void(bool)> done) {
+  agent.processing.add(1);
+  agent.pipelineTasks.submit(path, [&agent, path, done = std::move(done)]() mutable {
+    claimAndProcess(agent, path, std::move(done));
+  });
+}
+
+void resolveInFlight(Agent& agent, const std::string& path, const SubmissionRecord& record) {
+  agent.processing.add(1);
   auto task = std::make_shared<FileTask>(agent);
-  // Queued before the stop or the hold and started after it: leave the file
-  // in the inbox.
-  if (agent.ctx().stop_requested() || agent.hold.active()) return;
-
-  std::string name = baseName(path);
-  agent.logger->logf("Processing file: {}", name);
-
-  std::string processingDir = agent.config.current()->ProcessingDir;
-  Result<std::string> moved;
-  {
-    // Claims of inbox files are one at a time. On Windows a rename opens its
-    // source and then renames the open file, so two tasks racing for one
-    // file could both succeed: the second would move the file again, under
-    // another free name, and both would submit it.
-    static std::mutex claims;
-    std::lock_guard lock(claims);
-    moved = moveToFreeName(Filing::of(agent), path, processingDir, name,
-                           {{processingDir, {kSubmittingSuffix, kAnswerSuffix}}});
-  }
-  if (!moved) {
-    if (moved.error().isNotFound()) return;  // another task took the file
-    agent.logger->logf("Failed to move file to processing: {}", moved.error().message());
-    return;
-  }
-  task->file = *moved;
-  task->wait.emplace(agent, task->file);
-  continueWhenReady(std::move(task));
+  task->file = path;
+  task->entered(/*fromInbox=*/false);
+  task->recovered = true;
+  task->request = record.sent;
+  task->after = record.after;
+  // Sent before this start: the recovery's time is later than the sending.
+  task->sentAt = std::chrono::system_clock::now();
+  task->unknownCause = Error("the agent ended while this invoice was being submitted");
+  agent.logger->logf("{} was being submitted when the agent ended - asking the terminal's journal",
+                     baseName(path));
+  std::string key = path;
+  agent.terminalTasks.submit(std::move(key), [task] { lookInJournal(task); });
 }
 
 }  // namespace zrn

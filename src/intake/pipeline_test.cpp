@@ -7,6 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "core/agent.h"
 #include "core/events.h"
 #include "core/status.h"
@@ -17,6 +20,7 @@
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "support/faulty_fs.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
@@ -225,7 +229,14 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
     std::string r = reason(c.name);
     EXPECT_TRUE(r.starts_with("API error: request failed: Post \"" + cfg.Endpoint + "\": ")) << r;
     EXPECT_NE(r.find(c.cause), std::string::npos) << r;
-    EXPECT_TRUE(r.ends_with(std::string(" - ") + kOutcomeUnknownNote)) << r;
+    // No invoice number is known to look after: the journal cannot settle it.
+    EXPECT_NE(r.find(std::string(" - ") + kOutcomeUnknownNote +
+                     " (terminal's journal: no invoice "
+                     "number is known to look after"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("; numbers looked at: none; sent at "), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("; invoice total 2.40)")) << r;
     EXPECT_EQ(submissions(), 1);
     EXPECT_FALSE(t.log->contains("PIN required - attempting to unlock security element..."));
     expectProcessingEmpty();
@@ -233,6 +244,102 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
   // The slow terminal signed after the client gave up.
   EXPECT_TRUE(testing::eventually([&] { return !sim.invoices().empty(); }, 2s));
   EXPECT_EQ(sim.invoices().size(), 1u);
+}
+
+// An outcome that is unknown is settled from the terminal's journal: an
+// invoice it signed is archived with the journal's answer and never sent
+// again; one it proves it never signed (absent at a second look, twice the
+// time limit after sending) is submitted again.
+TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
+  agent().terminal->setTimeout(400ms);
+  agent().timings.journalRecheckMin = 0ms;  // the second look comes 800 ms after sending
+  agent().timings.holdProbeFirst = 50ms;    // the terminal's journal asked again when away
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  struct Case {
+    std::string name;
+    nlohmann::json simConfig;  // the terminal's fault
+    std::vector<SimAnswer> script;
+    int submissions;
+    std::string line;  // logged before the filing
+  };
+  const Case cases[] = {
+      {"dropped.INP",
+       {{"dropAfterSign", 1}},
+       {},
+       1,
+       "Found dropped.INP in the terminal's journal as invoice "},
+      // The terminal is away for the first look-ups: the file waits.
+      {"away.INP",
+       {{"dropAfterSign", 1}},
+       {SimAnswer{.method = "GET", .path = "/api/invoices/*", .drop = true, .count = 2}},
+       1,
+       "Terminal's journal not reachable for away.INP: "},
+      // Signed 500 ms after it arrived, after the client gave up and before
+      // the second look.
+      {"late.INP",
+       nullptr,
+       {SimAnswer{.method = "POST", .path = "/api/invoices", .delayMs = 500}},
+       1,
+       "Found late.INP in the terminal's journal as invoice "},
+      {"lost.INP",
+       nullptr,
+       {SimAnswer{.method = "POST", .path = "/api/invoices", .drop = true}},
+       2,
+       "lost.INP was not signed - submitting it again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    if (!c.simConfig.is_null()) sim.config(c.simConfig);
+    if (!c.script.empty()) sim.script(c.script);
+    const size_t signedBefore = sim.invoices().size();
+    process(c.name);
+    EXPECT_EQ(submissions(), c.submissions);
+    ASSERT_EQ(sim.invoices().size(), signedBefore + 1) << "signed exactly once";
+    auto saved = json::readInvoiceResponse(readFile(archived(c.name + ".response.json")));
+    ASSERT_TRUE(saved) << c.name << " is not archived";
+    EXPECT_EQ(saved->InvoiceNumber, sim.invoices().back().invoiceNumber);
+    EXPECT_FALSE(readFile(archived(c.name + ".receipt.txt")).empty());
+    bool logged = false;
+    for (const auto& l : t.log->lines()) logged |= l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(logged) << c.line;
+    expectProcessingEmpty();
+  }
+  EXPECT_EQ(agent().status.filesProcessed(), 4);
+  EXPECT_EQ(agent().status.filesError(), 0);
+}
+
+// Two invoices in the journal match the one whose outcome is unknown (a
+// second till signed the same sale): the agent cannot tell which is its own
+// and leaves the file to a person, with what they need to find it.
+TEST_F(Pipeline, JournalThatCannotTellTheInvoiceApartLeavesItToAPerson) {
+  agent().terminal->setTimeout(400ms);
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  process("first.INP");
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  // The same sale signed by another till.
+  auto http = platform::HttpClient::create({std::chrono::seconds(10), {}});
+  platform::HttpRequest post;
+  post.method = "POST";
+  post.url = sim.endpoint();
+  post.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-token"}};
+  post.body = sim.invoices()[0].requestBody;
+  ASSERT_TRUE(http->send(post));
+  sim.config({{"dropAfterSign", 1}});
+  process("twin.INP");
+  ASSERT_EQ(sim.invoices().size(), 3u);
+  std::string r = reason("twin.INP");
+  EXPECT_TRUE(r.starts_with("API error: request failed: ")) << r;
+  // Looked at up to the first number the terminal does not have.
+  EXPECT_NE(r.find(fmt::format("(terminal's journal: 2 invoices in the journal match it; numbers "
+                               "looked at: {} to ZRN0SIM1-ZRN0SIM1-4; sent at ",
+                               sim.invoices()[1].invoiceNumber)),
+            std::string::npos)
+      << r;
+  EXPECT_TRUE(r.ends_with("; invoice total 2.40)")) << r;
+  EXPECT_EQ(submissions(), 3);
 }
 
 TEST_F(Pipeline, PINRefusalIsUnlockedAndTheUnlockUsesUpAnAttempt) {
@@ -414,6 +521,7 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
     TempDir d;
     Config cf = testing::testConfig(d);
     cf.Endpoint = sim.endpoint();
+    cf.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
     for (auto* f : {&cf.WatchDir, &cf.ProcessingDir}) fs::create_directories(*f);
     auto ta = testing::makeTestAgent(d, cf);
     Agent& a = *ta.agent;
@@ -421,7 +529,9 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
     const size_t signedBefore = sim.invoices().size();
     sim.config({{"answerDelayMs", c.graceEnds ? 20000 : 1500}});
 
-    writeFile(joinPath(cf.WatchDir, c.name), kSale);
+    // Sales of their own: the journal tells them apart.
+    std::string sale = kSale;
+    writeFile(joinPath(cf.WatchDir, c.name), sale.replace(sale.find("HLJEB"), 5, c.name));
     a.processing.add(1);
     processFile(a, joinPath(cf.WatchDir, c.name));
     ASSERT_TRUE(testing::eventually([&] { return sim.invoices().size() == signedBefore + 1; }))
@@ -435,11 +545,21 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       EXPECT_TRUE(fs::exists(left));
       EXPECT_TRUE(fs::exists(left + kSubmittingSuffix));
       EXPECT_EQ(a.status.filesError(), 0) << "filing belongs to the next start";
-      recoverProcessingFiles(a);
-      std::string day = joinPath(cf.ErrorDir, dayFolderName(platform::localNow()));
-      EXPECT_NE(
-          readFile(joinPath(day, std::string(c.name) + ".error.txt")).find(kOutcomeUnknownReason),
-          std::string::npos);
+      // The next start finds the invoice in the terminal's journal.
+      auto next = testing::makeTestAgent(d, cf);
+      recoverProcessingFiles(*next.agent);
+      ASSERT_TRUE(next.agent->processing.waitFor(30s));
+      std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
+      auto saved = json::readInvoiceResponse(
+          readFile(joinPath(day, std::string(c.name) + ".response.json")));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->InvoiceNumber, sim.invoices().back().invoiceNumber);
+      const std::string found = fmt::format("Found {} in the terminal's journal as invoice {} (",
+                                            c.name, saved->InvoiceNumber);
+      bool logged = false;
+      for (const auto& l : next.log->lines()) logged |= l.starts_with(found);
+      EXPECT_TRUE(logged) << found;
+      EXPECT_FALSE(fs::exists(left));
     } else {
       ASSERT_TRUE(a.processing.waitFor(30s));
       std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
@@ -646,8 +766,8 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
        },
        [&] { sim.reset(); },
        "POS terminal not ready: POS terminal not ready (HTTP 503): restarting", 0},
-      // The readiness check passes: the probe would take the files again at
-      // once, so here it waits for the wake.
+      // The readiness check passes while submissions are refused: the probe
+      // submits the oldest waiting file; here it waits for the wake.
       {"submit503.INP",
        [&] {
          sim.config({{"fail5xx", 1000}});
@@ -734,9 +854,12 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
              fs::exists(archived("older.INP"));
     }));
     ASSERT_TRUE(agent().processing.waitFor(30s));
-    EXPECT_TRUE(t.log->contains("Terminal ready again - taking 3 waiting files"));
-    EXPECT_EQ(events.of(Event::holdEnded),
-              std::vector<std::string>{"Terminal ready again - taking 3 waiting files"});
+    // A hold that refused submissions began is probed by submitting the
+    // oldest waiting file; the rest are taken when it is accepted.
+    const std::string ended =
+        fmt::format("Terminal ready again - taking {} waiting files", c.submissions > 0 ? 2 : 3);
+    EXPECT_TRUE(t.log->contains(ended));
+    EXPECT_EQ(events.of(Event::holdEnded), std::vector<std::string>{ended});
     EXPECT_EQ(events.of(Event::holdStarted).size(), 1u) << "reminders are no events";
     EXPECT_TRUE(events.of(Event::errorFiling).empty());
     auto order = linesStartingWith("Processing file: ");

@@ -1,5 +1,11 @@
 #include "intake/submission.h"
 
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "platform/fs.h"
@@ -11,14 +17,80 @@ namespace {
 
 void removeQuietly(const std::string& path) { (void)platform::removeFile(path); }
 
+// Room a record file needs beyond its base name: the longest suffix and a
+// temporary file's ending.
+constexpr size_t kRecordReserve = std::string_view(kPreparedSuffix).size() + 25;
+
+// FNV-1a, 32 bits: the same on every build, so that a record written by one
+// build is found by another.
+uint32_t fnv1a(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// The path the record files of the INP at `inpPath` are named after: the
+// INP's own, or, for a name too long to carry them, a shortened name that
+// ends in "~" and eight hex digits of the full name's hash.
+std::string recordBase(const std::string& inpPath) {
+  const std::string name = baseName(inpPath);
+  if (platform::nameLength(name) + kRecordReserve <= platform::kMaxNameLength) return inpPath;
+  const std::string tail = fmt::format("~{:08x}", fnv1a(name));
+  std::string stem = name;
+  while (!stem.empty() &&
+         platform::nameLength(stem + tail) + kRecordReserve > platform::kMaxNameLength) {
+    // Cut whole UTF-8 sequences only: drop continuation bytes with their lead.
+    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
+      stem.pop_back();
+    if (!stem.empty()) stem.pop_back();
+  }
+  return inpPath.substr(0, inpPath.size() - name.size()) + stem + tail;
+}
+
+std::string record(const std::string& inpPath, const char* suffix) {
+  return recordBase(inpPath) + suffix;
+}
+
 constexpr std::string_view kAcceptedLine = "Accepted by the POS terminal: ";
+constexpr std::string_view kAfterLine = "Journal after: ";
+
+// The marker's text: a first line naming the journal number to look after,
+// the request as JSON, and, once the terminal accepted it without the answer
+// reaching the disk, a line with the invoice number.
+void readMarker(const std::string& text, SubmissionRecord& r) {
+  size_t jsonStart = 0;
+  if (text.starts_with(kAfterLine)) {
+    size_t end = text.find('\n');
+    if (end == std::string::npos) return;
+    r.after = splitInvoiceNumber(
+        std::string_view(text).substr(kAfterLine.size(), end - kAfterLine.size()));
+    jsonStart = end + 1;
+  } else {
+    return;  // an older marker without the request
+  }
+  size_t jsonEnd = text.find(std::string("\n") + std::string(kAcceptedLine), jsonStart);
+  if (jsonEnd == std::string::npos) jsonEnd = text.size();
+  if (auto request =
+          json::readInvoiceRequest(std::string_view(text).substr(jsonStart, jsonEnd - jsonStart))) {
+    r.sent = std::move(*request);
+  }
+}
 
 }  // namespace
 
-Result<void> markSubmitting(const std::string& inpPath) {
+Result<void> prepareSubmission(const std::string& inpPath, const InvoiceRequest& request,
+                               const std::optional<InvoiceNumber>& after) {
   return platform::writeFileAtomic(
-      inpPath + kSubmittingSuffix,
-      "Submission started: " + rfc3339Seconds(platform::localNow()) + "\n");
+      record(inpPath, kPreparedSuffix),
+      std::string(kAfterLine) + (after ? after->text() : "") + "\n" + json::write(request) + "\n");
+}
+
+Result<void> markSubmitting(const std::string& inpPath) {
+  return platform::renameReplace(record(inpPath, kPreparedSuffix),
+                                 record(inpPath, kSubmittingSuffix));
 }
 
 std::string acceptedUnsavedReason(const std::string& invoiceNumber) {
@@ -29,7 +101,7 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber) {
 }
 
 Result<void> noteAccepted(const std::string& inpPath, const std::string& invoiceNumber) {
-  const std::string marker = inpPath + kSubmittingSuffix;
+  const std::string marker = record(inpPath, kSubmittingSuffix);
   auto text = platform::readFile(marker);
   std::string content =
       (text ? *text : std::string()) + std::string(kAcceptedLine) + invoiceNumber + "\n";
@@ -38,27 +110,37 @@ Result<void> noteAccepted(const std::string& inpPath, const std::string& invoice
 }
 
 Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer) {
-  return platform::writeFileAtomic(inpPath + kAnswerSuffix, json::write(answer));
+  return platform::writeFileAtomic(record(inpPath, kAnswerSuffix), json::write(answer));
 }
 
-void clearSubmittingMark(const std::string& inpPath) { removeQuietly(inpPath + kSubmittingSuffix); }
+bool hasSavedAnswer(const std::string& inpPath) {
+  return platform::exists(record(inpPath, kAnswerSuffix));
+}
+
+void clearSubmittingMark(const std::string& inpPath) {
+  (void)platform::renameReplace(record(inpPath, kSubmittingSuffix),
+                                record(inpPath, kPreparedSuffix));
+}
 
 void clearSubmissionRecord(const std::string& inpPath) {
   // The answer goes last: while it exists the record still says "accepted".
-  removeQuietly(inpPath + kSubmittingSuffix);
-  removeQuietly(inpPath + kAnswerSuffix);
+  removeQuietly(record(inpPath, kPreparedSuffix));
+  removeQuietly(record(inpPath, kSubmittingSuffix));
+  removeQuietly(record(inpPath, kAnswerSuffix));
 }
 
 void removeOrphanedRecords(const std::string& processingDir) {
-  for (const auto& name : platform::listMatching(processingDir, "*")) {
-    for (std::string_view suffix : {kSubmittingSuffix, kAnswerSuffix}) {
+  const auto names = platform::listMatching(processingDir, "*");
+  std::set<std::string> bases;  // the record bases of every file present
+  for (const auto& name : names) bases.insert(baseName(recordBase(joinPath(processingDir, name))));
+  for (const auto& name : names) {
+    for (std::string_view suffix : {kPreparedSuffix, kSubmittingSuffix, kAnswerSuffix}) {
       auto at = name.rfind(suffix);
       if (at == std::string::npos || at == 0) continue;
       std::string_view rest = std::string_view(name).substr(at + suffix.size());
       if (!rest.empty() && !rest.starts_with(".tmp-")) continue;
-      const std::string path = joinPath(processingDir, name);
-      if (!rest.empty() || !platform::exists(joinPath(processingDir, name.substr(0, at)))) {
-        removeQuietly(path);
+      if (!rest.empty() || !bases.contains(name.substr(0, at))) {
+        removeQuietly(joinPath(processingDir, name));
       }
       break;
     }
@@ -67,17 +149,22 @@ void removeOrphanedRecords(const std::string& processingDir) {
 
 SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
   SubmissionRecord r;
-  auto marker = platform::readFile(inpPath + kSubmittingSuffix);
-  r.inFlight = marker.has_value() || platform::exists(inpPath + kSubmittingSuffix);
+  auto marker = platform::readFile(record(inpPath, kSubmittingSuffix));
+  r.inFlight = marker.has_value() || platform::exists(record(inpPath, kSubmittingSuffix));
   if (marker) {
-    if (auto at = marker->find(kAcceptedLine); at != std::string::npos) {
+    readMarker(*marker, r);
+    // Found at a line start only: an item's name in the request may hold
+    // the same words.
+    const std::string lines = "\n" + *marker;
+    const std::string accepted = "\n" + std::string(kAcceptedLine);
+    if (auto at = lines.find(accepted); at != std::string::npos) {
       r.accepted = true;
-      auto start = at + kAcceptedLine.size();
-      auto end = marker->find('\n', start);
-      r.acceptedInvoiceNumber = marker->substr(start, end == std::string::npos ? end : end - start);
+      auto start = at + accepted.size();
+      auto end = lines.find('\n', start);
+      r.acceptedInvoiceNumber = lines.substr(start, end == std::string::npos ? end : end - start);
     }
   }
-  auto text = platform::readFile(inpPath + kAnswerSuffix);
+  auto text = platform::readFile(record(inpPath, kAnswerSuffix));
   if (text) {
     auto answer = json::readInvoiceResponse(*text);
     if (answer) {

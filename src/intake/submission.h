@@ -1,26 +1,39 @@
 // The durable submission record of an INP file in the processing folder.
 //
-// So that an invoice the terminal accepted is never submitted twice, the
-// pipeline leaves two small files beside the INP:
-//   "<name>.submitting"   written and flushed just before each submission;
+// So that an invoice the terminal accepted is never submitted twice, and
+// one it never received is never called unknown, the pipeline keeps small
+// files beside the INP:
+//   "<name>.request.json" the request as it will be sent and the journal
+//                         number to look after, written and flushed before
+//                         the file's turn at the terminal (prepareSubmission);
+//   "<name>.submitting"   the same file, renamed so just before each
+//                         submission (markSubmitting) and back after a
+//                         refusal (clearSubmittingMark): a rename costs the
+//                         terminal's turn no flush;
 //   "<name>.answer.json"  the terminal's answer, written (temporary name,
 //                         flush, rename) as soon as it arrives, before the
 //                         archive move.
+// A name too long to carry them (with a temporary file's ending) names its
+// record files after a shortened name with a hash of the full one, so that
+// every name the file system allows can be submitted.
 // The recovery at start reads them: an INP with a saved answer is archived
-// with it; one with only the marker was in flight when the agent ended and
-// goes to the error folder for the operator; one with neither is returned to
-// the inbox. The filing steps clear the record once the INP has left the
-// processing folder. Thread-safe per file (each file has one owner).
+// with it; one with the marker was in flight when the agent ended and is
+// looked up in the terminal's journal (intake/journal.h); one with neither
+// (a prepared request at most) was never sent and is returned to the inbox.
+// The filing steps clear the record once the INP has left the processing
+// folder. Thread-safe per file (each file has one owner).
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "core/invoice_numbers.h"
 #include "terminal/records.h"
 
 namespace zrn {
 
+inline constexpr const char* kPreparedSuffix = ".request.json";
 inline constexpr const char* kSubmittingSuffix = ".submitting";
 inline constexpr const char* kAnswerSuffix = ".answer.json";
 
@@ -43,6 +56,12 @@ inline constexpr const char* kOutcomeUnknownNote =
 // `invoiceNumber` may be empty when it could not be recorded.
 std::string acceptedUnsavedReason(const std::string& invoiceNumber);
 
+// Writes the prepared request (flushed): `request` as it will be sent and
+// `after`, the journal number after which a look-up starts (may be empty).
+[[nodiscard]] Result<void> prepareSubmission(const std::string& inpPath,
+                                             const InvoiceRequest& request,
+                                             const std::optional<InvoiceNumber>& after);
+// Turns the prepared request into the in-flight marker (a rename).
 [[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
 // Records in the marker that the terminal accepted the invoice, with its
 // number, for when the whole answer cannot be saved (a full disk). Tries a
@@ -51,9 +70,11 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber);
 [[nodiscard]] Result<void> noteAccepted(const std::string& inpPath,
                                         const std::string& invoiceNumber);
 [[nodiscard]] Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer);
-// Removes the marker only (the attempt ended in a known refusal).
+bool hasSavedAnswer(const std::string& inpPath);
+// Turns the marker back into the prepared request (the attempt ended in a
+// known refusal: nothing was signed).
 void clearSubmittingMark(const std::string& inpPath);
-// Removes marker and answer.
+// Removes prepared request, marker and answer.
 void clearSubmissionRecord(const std::string& inpPath);
 
 // Removes, from the processing folder, record files whose INP is no longer
@@ -64,6 +85,8 @@ void removeOrphanedRecords(const std::string& processingDir);
 
 struct SubmissionRecord {
   bool inFlight = false;                  // the marker exists
+  std::optional<InvoiceRequest> sent;     // the request the marker holds
+  std::optional<InvoiceNumber> after;     // where its journal look-up starts
   bool accepted = false;                  // the marker says the terminal accepted it
   std::string acceptedInvoiceNumber;      // as the marker has it (may be empty)
   bool answerUnreadable = false;          // an answer file exists but does not read

@@ -121,6 +121,16 @@ class TerminalClient {
   [[nodiscard]] Result<InvoiceDetailsResponse> invoice(const Config& config,
                                                        const std::string& number);
 
+  // One entry of the terminal's journal: GET <trimmed base>/api/invoices/
+  // <number>, as invoice() asks, but logging nothing (the caller logs the
+  // look-up as a whole). Empty when the terminal answers 404 (it has no such
+  // invoice). Errors: the client's error with its kind (nothing reached the
+  // terminal, a time-out); "journal entry <number>: HTTP <status>" of kind
+  // HttpStatus for any other status but 200; an unreadable answer of kind
+  // Unreadable. Tied to `stop`: a look-up never signs anything.
+  [[nodiscard]] Result<std::optional<InvoiceDetailsResponse>> journalEntry(
+      const Config& config, const std::string& number);
+
   // A checked request for GET getUrl(config, path) (the console's queries),
   // to be sent with send(); the error is checkTerminalRequest's. Built apart
   // from sending so that the caller can show progress in between.

@@ -474,6 +474,126 @@ TEST_F(AgentE2E, SubmissionInFlightAtACrashIsFiledForTheOperator) {
   EXPECT_EQ(sim.invoices().size(), 1u);
 }
 
+// The same crash with the terminal's numbering known: the next start finds
+// the invoice in the terminal's journal and archives it with that answer.
+TEST_F(AgentE2E, SubmissionInFlightAtACrashIsFoundInTheTerminalsJournal) {
+  set("Invoice", "InvoiceNumberPrefix", "ZRN0SIM1-ZRN0SIM1-");
+  writeConfig();
+  start();
+  sim.script(delayed("POST", "/api/invoices", 2000));
+  drop("K0044.INP");
+  ASSERT_TRUE(testing::eventually([&] { return submissions() == 1; })) << dump();
+  crash();
+  ASSERT_TRUE(testing::eventually([&] { return sim.invoices().size() == 1; }));
+
+  start();
+  const std::string number = sim.invoices()[0].invoiceNumber;
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0044.INP")) << dump();
+  EXPECT_TRUE(waitForPrefix(
+      fmt::format("Found K0044.INP in the terminal's journal as invoice {} (", number)))
+      << dump();
+  auto answer = json::readInvoiceResponse(readFile(archived("K0044.INP.response.json")));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->InvoiceNumber, number);
+  EXPECT_FALSE(readFile(archived("K0044.INP.receipt.txt")).empty());
+  stop();
+  EXPECT_EQ(submissions(), 1);
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  EXPECT_FALSE(fs::exists(p(failed("K0044.INP"))));
+}
+
+// Killed while the readiness check waits for a slow terminal: nothing was
+// sent, so the next start submits the sale as usual.
+TEST_F(AgentE2E, KillBeforeAnythingWasSentIsSubmittedAsUsualAfterARestart) {
+  start();
+  sim.script(delayed("GET", "/api/status", 3000));
+  drop("K0045.INP");
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& r : sim.requests()) {
+      if (r.path == "/api/status") return true;
+    }
+    return false;
+  })) << dump();
+  crash();
+  EXPECT_EQ(submissions(), 0);
+
+  start();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0045.INP")) << dump();
+  stop();
+  EXPECT_EQ(submissions(), 1);
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  EXPECT_EQ(filedCount(dir.join("Error")), 0);
+}
+
+// A terminal whose status answers while it refuses every invoice: one hold,
+// probed by submitting the oldest waiting file, until one is accepted.
+TEST_F(AgentE2E, HoldCausedByRefusedSubmissionsDoesNotFlap) {
+  set("Service", "HoldWhenTerminalUnavailable", "yes");
+  set("Service", "RetryAttempts", "1");
+  set("Service", "PollInterval", "1");
+  writeConfig();
+  sim.config({{"fail5xx", 1000000}});
+  start();
+  for (const char* name : {"H1.INP", "H2.INP", "H3.INP"}) {
+    drop(name, taggedSale(std::string("ZRNTAG-") + name));
+  }
+  ASSERT_TRUE(waitForPrefix("Terminal unavailable - holding new files in the inbox: ")) << dump();
+  // Two probes (5 s, then 10 s later) refused.
+  ASSERT_TRUE(testing::eventually([&] { return submissions() >= 3; }, 40s)) << dump();
+  std::string status = readFile(dir.join("status.json"));
+  EXPECT_NE(status.find("\"terminal_hold\": true"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"terminal_hold_cause\": \"API error (HTTP 503): "), std::string::npos)
+      << status;
+  sim.config({{"fail5xx", 0}});
+  ASSERT_TRUE(waitForPrefix("Terminal ready again - taking ", 60s)) << dump();
+  ASSERT_TRUE(testing::eventually([&] { return filedCount(dir.join("Archive")) == 3; }, 30s))
+      << dump();
+  stop();
+  int starts = 0, ends = 0;
+  for (const auto& l : log) {
+    starts += l.starts_with("Terminal unavailable - holding new files in the inbox: ");
+    ends += l.starts_with("Terminal ready again - taking ");
+  }
+  EXPECT_EQ(starts, 1) << dump();
+  EXPECT_EQ(ends, 1) << dump();
+  // Quiet while held: no scan line per waiting file, no returned file taken
+  // for a new one.
+  int detected = 0, scanned = 0;
+  for (const auto& l : log) {
+    detected += l.starts_with("Detected new file: ");
+    scanned += l.starts_with("Periodic scan found file: ");
+  }
+  EXPECT_LE(detected, 3) << dump();
+  EXPECT_EQ(scanned, 0) << dump();
+  EXPECT_EQ(sim.invoices().size(), 3u);
+  EXPECT_EQ(filedCount(dir.join("Error")), 0);
+}
+
+// Files waiting for a slow terminal lie in the processing folder: status.json
+// counts them with those of the inbox.
+TEST_F(AgentE2E, StatusCountsTheFilesWaitingForTheTerminalWhereverTheyLie) {
+  sim.config({{"serialMs", 400}});
+  start();
+  std::string idle = readFile(dir.join("status.json"));
+  EXPECT_NE(idle.find("\"terminal_hold_since\": null"), std::string::npos) << idle;
+  EXPECT_NE(idle.find("\"oldest_waiting_since\": null"), std::string::npos) << idle;
+  for (int i = 0; i < 8; ++i)
+    drop(fmt::format("W{}.INP", i), taggedSale(fmt::format("ZRNTAG-W{:03}", i)));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::string s = readFile(dir.join("status.json"));
+    return s.find("\"inbox_waiting\": 0,") != std::string::npos &&
+           s.find("\"waiting_for_terminal\": 0,") == std::string::npos &&
+           s.find("\"oldest_waiting_since\": \"") != std::string::npos;
+  })) << readFile(dir.join("status.json"));
+  ASSERT_TRUE(testing::eventually([&] { return filedCount(dir.join("Archive")) == 8; })) << dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    std::string s = readFile(dir.join("status.json"));
+    return s.find("\"waiting_for_terminal\": 0,") != std::string::npos &&
+           s.find("\"oldest_waiting_since\": null") != std::string::npos;
+  })) << readFile(dir.join("status.json"));
+  stop();
+}
+
 TEST_F(AgentE2E, PlainFileLeftInProcessingGoesBackThroughTheInbox) {
   fs::create_directories(p(dir.join("Processing")));
   writeFile(dir.join("Processing/left.INP"), kSale);
@@ -553,21 +673,24 @@ TEST_F(AgentE2E, FoldersNamedLikeInvoicesAreNeverTaken) {
 // file system's name limit: the file is filed as an error once, under a
 // shortened name that carries its reason file, and never submitted or
 // taken again.
-TEST_F(AgentE2E, NameTooLongForTheSideFilesIsFiledAsAnErrorOnce) {
+// Every name the file system allows is submitted: the records in the
+// processing folder take a shortened name, and the archive a shortened
+// counted one.
+TEST_F(AgentE2E, NameAsLongAsTheFileSystemAllowsIsSubmittedAndArchived) {
   start();
-  const std::string name = std::string(246, 'L') + ".INP";
+  const std::string name = std::string(251, 'L') + ".INP";  // 255 characters: the limit
   const std::string shortened = shortenedName(name, 1);
   writeFile(dir.join("long.tmp"), kSale);
   fs::rename(p(dir.join("long.tmp")), p(dir.join("Inbox/" + name)));
-  ASSERT_TRUE(waitForPrefix("Moved to error: " + shortened + " - Failed to record submission: "))
-      << dump();
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: " + shortened)) << dump();
   EXPECT_TRUE(
       hasLine("File name " + name + " is too long for its side files - moved as " + shortened))
       << dump();
-  EXPECT_EQ(readFile(failed(shortened)), kSale);
-  EXPECT_TRUE(reasonOf(shortened).starts_with("Failed to record submission: "))
-      << reasonOf(shortened);
-  EXPECT_EQ(submissions(), 0);
+  EXPECT_EQ(readFile(archived(shortened)), kSale);
+  auto answer = json::readInvoiceResponse(readFile(archived(shortened + ".response.json")));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->InvoiceNumber, sim.invoices().at(0).invoiceNumber);
+  EXPECT_EQ(submissions(), 1);
   stop();
 
   start();
@@ -575,7 +698,7 @@ TEST_F(AgentE2E, NameTooLongForTheSideFilesIsFiledAsAnErrorOnce) {
   EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
   EXPECT_TRUE(fs::is_empty(p(dir.join("Inbox"))));
   stop();
-  EXPECT_EQ(indexOf("Moved to error: "), SIZE_MAX) << dump();
+  EXPECT_EQ(filedCount(dir.join("Error")), 0);
 }
 
 TEST_F(AgentE2E, SecondFileOfTheSameNameNeverReplacesTheFirst) {
