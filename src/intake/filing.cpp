@@ -310,7 +310,7 @@ bool archiveFile(const Filing& filing, const std::string& path,
 }
 
 void moveToError(const Filing& filing, const std::string& path, const std::string& reason,
-                 const std::optional<InvoiceResponse>& answer) {
+                 const std::optional<InvoiceResponse>& answer, const std::string& sentRequest) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ErrorDir);
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
@@ -321,9 +321,11 @@ void moveToError(const Filing& filing, const std::string& path, const std::strin
         {kErrorSuffix, "Timestamp: " + rfc3339Seconds(platform::localNow()) + "\nFile: " + name +
                            "\nReason: " + reason + "\n"}};
     if (answer) files.push_back({kResponseSuffix, json::write(*answer)});
+    if (!sentRequest.empty()) files.push_back({kPreparedSuffix, sentRequest});
     return files;
   };
-  auto moved = moveWithSideFiles(filing, path, dayDir, record, {{dayDir, {kResponseSuffix}}});
+  auto moved = moveWithSideFiles(filing, path, dayDir, record,
+                                 {{dayDir, {kResponseSuffix, kPreparedSuffix}}});
   if (!moved) {
     filing.logger.logf("Failed to move file to error directory: {}",
                        dayMade ? moved.error().message() : dayMade.error().message());

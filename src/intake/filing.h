@@ -83,9 +83,11 @@ bool archiveFile(const Filing& filing, const std::string& path,
 // ".error.txt" reason record (and ".response.json" when an answer is
 // given), counts it, sets LastError, and logs "Moved to error: <name> -
 // <reason>", the text of its Event::errorFiling (core/events.h). Clears the submission record once
-// the INP has moved.
+// the INP has moved. `sentRequest`, when not empty, is kept beside it as
+// ".request.json" (the prepared request of submission.h), so that the
+// terminal's journal can be asked about it later.
 void moveToError(const Filing& filing, const std::string& path, const std::string& reason,
-                 const std::optional<InvoiceResponse>& answer);
+                 const std::optional<InvoiceResponse>& answer, const std::string& sentRequest = {});
 
 // Other files whose names follow a candidate name: `name + suffix` in `dir`
 // must not exist either for the name to count as free.

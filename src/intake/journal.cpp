@@ -64,7 +64,7 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
     if (!entry) {
       look.why = entry.error().message();
       look.outcome = isTransportFailure(entry.error()) ? JournalLook::Outcome::Away
-                                                        : JournalLook::Outcome::Unsettled;
+                                                       : JournalLook::Outcome::Unsettled;
       return look;
     }
     if (look.first.empty()) look.first = number;
@@ -96,8 +96,8 @@ std::optional<InvoiceNumber> journalStart(const InvoiceNumbers& own, const Confi
 void noteArchivedNumbers(const std::string& archiveDir, InvoiceNumbers& numbers) {
   const auto now = std::chrono::system_clock::now();
   for (int day = 0; day < kArchiveDaysSearched; ++day) {
-    const std::string dir =
-        joinPath(archiveDir, dayFolderName(platform::toLocalTime(now - std::chrono::hours(24 * day))));
+    const std::string dir = joinPath(
+        archiveDir, dayFolderName(platform::toLocalTime(now - std::chrono::hours(24 * day))));
     if (!platform::exists(dir)) continue;
     auto names = platform::listMatching(dir, std::string("*") + kResponseSuffix);
     if (names.empty()) continue;

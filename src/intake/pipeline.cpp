@@ -1,6 +1,7 @@
 #include "intake/pipeline.h"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -249,7 +250,8 @@ void fileUnknown(const Task& task, const std::string& numbers, const std::string
       task->recovered ? std::string(kOutcomeUnknownReason)
                       : "API error: " + task->unknownCause.message() + " - " + kOutcomeUnknownNote;
   reason += journalNote(*task, numbers, why);
-  moveToError(task->filing, task->file, reason, std::nullopt);
+  moveToError(task->filing, task->file, reason, std::nullopt,
+              task->request ? preparedRecord(*task->request, task->after) : std::string());
   startErrorTelemetry(agent, task->terminalId, reason);
 }
 
@@ -601,6 +603,73 @@ void probeWithFile(Agent& agent, const std::string& path, std::function<void(boo
   agent.pipelineTasks.submit(path, [&agent, path, done = std::move(done)]() mutable {
     claimAndProcess(agent, path, std::move(done));
   });
+}
+
+JournalAnswer askJournalAbout(Agent& agent, const std::string& errorInpPath) {
+  using Verdict = JournalAnswer::Verdict;
+  const std::string name = baseName(errorInpPath);
+  const std::string recordPath = errorInpPath + kPreparedSuffix;
+  auto text = platform::readFile(recordPath);
+  if (!text) {
+    return {Verdict::Unsettled,
+            "No record of the request sent for " + name +
+                " is kept beside it: look for it in the "
+                "terminal's journal by the numbers and the total its reason names"};
+  }
+  auto prepared = readPreparedRecord(*text);
+  if (!prepared.request)
+    return {Verdict::Unsettled, "The request kept beside " + name + " cannot be read"};
+  if (!prepared.after) {
+    return {Verdict::Unsettled,
+            "No invoice number is known to look after: set [Invoice] InvoiceNumberPrefix in "
+            "config.ini"};
+  }
+  // In the terminal's turn, as every exchange with it.
+  auto done = std::make_shared<std::promise<JournalLook>>();
+  auto result = done->get_future();
+  agent.terminalTasks.submit(errorInpPath, [&agent, done, prepared] {
+    done->set_value(lookUpInJournal(*agent.terminal, *agent.config.current(), agent.invoiceNumbers,
+                                    *prepared.after, prepared.request->InvoiceRequest));
+  });
+  if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+    return {Verdict::Away, "The terminal's journal did not answer in time: try again later"};
+  }
+  const JournalLook look = result.get();
+  switch (look.outcome) {
+    case JournalLook::Outcome::Found: {
+      const auto& answer = look.match->InvoiceResponse;
+      agent.invoiceNumbers.note(answer.InvoiceNumber);
+      agent.logger->logf("Found {} in the terminal's journal as invoice {} ({} look-ups)", name,
+                         answer.InvoiceNumber, look.lookups);
+      if (!archiveFile(Filing::of(agent), errorInpPath, answer)) {
+        return {Verdict::Unsettled, "Found as invoice " + answer.InvoiceNumber +
+                                        ", but the archive move failed: see the agent log"};
+      }
+      (void)platform::removeFile(errorInpPath + kErrorSuffix);
+      (void)platform::removeFile(recordPath);
+      return {Verdict::Archived,
+              "Found in the terminal's journal as invoice " + answer.InvoiceNumber + ": archived"};
+    }
+    case JournalLook::Outcome::Absent: {
+      // Kept at the filing, after the request was sent.
+      const auto kept = platform::statFile(recordPath);
+      const auto recheck = std::max<std::chrono::milliseconds>(2 * agent.terminal->timeout(),
+                                                               agent.timings.journalRecheckMin);
+      if (kept && std::chrono::system_clock::now() - kept->modified >= recheck) {
+        return {Verdict::NotSigned, "Not in the terminal's journal (" + look.looked() +
+                                        "): the terminal did not sign it, so it can be submitted "
+                                        "again"};
+      }
+      return {Verdict::Unsettled,
+              "Not in the terminal's journal yet (" + look.looked() + "): ask again in a minute"};
+    }
+    case JournalLook::Outcome::Away:
+      return {Verdict::Away, "The terminal did not answer: " + look.why};
+    case JournalLook::Outcome::Unsettled:
+      break;
+  }
+  return {Verdict::Unsettled, "The terminal's journal cannot settle it (" + look.why +
+                                  "; numbers looked at: " + look.looked() + ")"};
 }
 
 void resolveInFlight(Agent& agent, const std::string& path, const SubmissionRecord& record) {

@@ -84,6 +84,25 @@ void probeWithFile(Agent& agent, const std::string& path, std::function<void(boo
 // Adds one to Agent::processing itself.
 void resolveInFlight(Agent& agent, const std::string& path, const SubmissionRecord& record);
 
+// What the terminal's journal says about a file in the error folder whose
+// outcome is unknown ("Ask the terminal" of the shop's page).
+struct JournalAnswer {
+  enum class Verdict {
+    Archived,   // found: the file is archived with the journal's answer
+    NotSigned,  // proven absent: the file may be submitted again
+    Away,       // the terminal did not answer
+    Unsettled,  // anything else: a person must look
+  };
+  Verdict verdict;
+  std::string message;  // one sentence for a person
+};
+
+// Asks the terminal's journal, in the terminal's turn, about the INP at
+// `errorInpPath` (in the error folder), by the request kept beside it
+// (".request.json"); waits for the answer. Found once, the file is archived
+// with the journal's answer and its reason record removed. Thread-safe.
+JournalAnswer askJournalAbout(Agent& agent, const std::string& errorInpPath);
+
 // True when the file is complete: two looks one poll apart see the same
 // size above zero and it can then be opened for reading and writing. False
 // when a look at or after the readiness deadline still found it incomplete,

@@ -342,6 +342,60 @@ TEST_F(Pipeline, JournalThatCannotTellTheInvoiceApartLeavesItToAPerson) {
   EXPECT_EQ(submissions(), 3);
 }
 
+// A file left to a person (here: the journal refused the look-ups) keeps
+// the request it was sent with; asking the journal later settles it.
+TEST_F(Pipeline, AskingTheJournalLaterSettlesAFileLeftToAPerson) {
+  agent().terminal->setTimeout(400ms);
+  agent().timings.journalRecheckMin = 0ms;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  struct Case {
+    std::string name;
+    SimAnswer fault;
+    JournalAnswer::Verdict verdict;
+  };
+  const Case cases[] = {
+      {"signed.INP", SimAnswer{.method = "GET", .path = "/api/status"},
+       JournalAnswer::Verdict::Archived},
+      {"unsigned.INP", SimAnswer{.method = "POST", .path = "/api/invoices", .drop = true},
+       JournalAnswer::Verdict::NotSigned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    if (c.verdict == JournalAnswer::Verdict::Archived) sim.config({{"dropAfterSign", 1}});
+    sim.script(
+        {c.fault,
+         SimAnswer{
+             .method = "GET", .path = "/api/invoices/*", .status = 401, .body = "{}", .count = 1}});
+    const size_t signedBefore = sim.invoices().size();
+    process(c.name);
+    ASSERT_TRUE(fs::exists(failed(c.name + ".request.json"))) << reason(c.name);
+    std::this_thread::sleep_for(900ms);  // twice the time limit since it was sent
+    auto answer = askJournalAbout(agent(), failed(c.name));
+    EXPECT_EQ(answer.verdict, c.verdict) << answer.message;
+    if (c.verdict == JournalAnswer::Verdict::Archived) {
+      ASSERT_EQ(sim.invoices().size(), signedBefore + 1);
+      const std::string number = sim.invoices().back().invoiceNumber;
+      EXPECT_EQ(answer.message,
+                "Found in the terminal's journal as invoice " + number + ": archived");
+      auto saved = json::readInvoiceResponse(readFile(archived(c.name + ".response.json")));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->InvoiceNumber, number);
+      for (const char* left : {"", ".error.txt", ".request.json"}) {
+        EXPECT_FALSE(fs::exists(failed(c.name + left))) << left;
+      }
+    } else {
+      EXPECT_EQ(sim.invoices().size(), signedBefore);
+      EXPECT_TRUE(
+          answer.message.ends_with("the terminal did not sign it, so it can be submitted again"))
+          << answer.message;
+      EXPECT_TRUE(fs::exists(failed(c.name)));
+    }
+    EXPECT_EQ(submissions(), 1) << "asking submits nothing";
+  }
+}
+
 TEST_F(Pipeline, PINRefusalIsUnlockedAndTheUnlockUsesUpAnAttempt) {
   SimServer pinSim({"--pin", "1234", "--status-ignores-pin"});
   ZRN_SIM_OR_SKIP(pinSim);

@@ -57,35 +57,38 @@ std::string record(const std::string& inpPath, const char* suffix) {
 constexpr std::string_view kAcceptedLine = "Accepted by the POS terminal: ";
 constexpr std::string_view kAfterLine = "Journal after: ";
 
-// The marker's text: a first line naming the journal number to look after,
-// the request as JSON, and, once the terminal accepted it without the answer
-// reaching the disk, a line with the invoice number.
-void readMarker(const std::string& text, SubmissionRecord& r) {
-  size_t jsonStart = 0;
-  if (text.starts_with(kAfterLine)) {
-    size_t end = text.find('\n');
-    if (end == std::string::npos) return;
-    r.after = splitInvoiceNumber(
-        std::string_view(text).substr(kAfterLine.size(), end - kAfterLine.size()));
-    jsonStart = end + 1;
-  } else {
-    return;  // an older marker without the request
-  }
+}  // namespace
+
+std::string preparedRecord(const InvoiceRequest& request,
+                           const std::optional<InvoiceNumber>& after) {
+  return std::string(kAfterLine) + (after ? after->text() : "") + "\n" + json::write(request) +
+         "\n";
+}
+
+// The text: a first line naming the journal number to look after, the
+// request as JSON, and, in a marker whose invoice the terminal accepted
+// without the answer reaching the disk, a line with the invoice number.
+PreparedRecord readPreparedRecord(const std::string& text) {
+  PreparedRecord r;
+  if (!text.starts_with(kAfterLine)) return r;  // an older marker without the request
+  const size_t end = text.find('\n');
+  if (end == std::string::npos) return r;
+  r.after =
+      splitInvoiceNumber(std::string_view(text).substr(kAfterLine.size(), end - kAfterLine.size()));
+  const size_t jsonStart = end + 1;
   size_t jsonEnd = text.find(std::string("\n") + std::string(kAcceptedLine), jsonStart);
   if (jsonEnd == std::string::npos) jsonEnd = text.size();
   if (auto request =
           json::readInvoiceRequest(std::string_view(text).substr(jsonStart, jsonEnd - jsonStart))) {
-    r.sent = std::move(*request);
+    r.request = std::move(*request);
   }
+  return r;
 }
-
-}  // namespace
 
 Result<void> prepareSubmission(const std::string& inpPath, const InvoiceRequest& request,
                                const std::optional<InvoiceNumber>& after) {
-  return platform::writeFileAtomic(
-      record(inpPath, kPreparedSuffix),
-      std::string(kAfterLine) + (after ? after->text() : "") + "\n" + json::write(request) + "\n");
+  return platform::writeFileAtomic(record(inpPath, kPreparedSuffix),
+                                   preparedRecord(request, after));
 }
 
 Result<void> markSubmitting(const std::string& inpPath) {
@@ -152,7 +155,9 @@ SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
   auto marker = platform::readFile(record(inpPath, kSubmittingSuffix));
   r.inFlight = marker.has_value() || platform::exists(record(inpPath, kSubmittingSuffix));
   if (marker) {
-    readMarker(*marker, r);
+    auto prepared = readPreparedRecord(*marker);
+    r.sent = std::move(prepared.request);
+    r.after = prepared.after;
     // Found at a line start only: an item's name in the request may hold
     // the same words.
     const std::string lines = "\n" + *marker;

@@ -83,6 +83,17 @@ void clearSubmissionRecord(const std::string& inpPath);
 // For the recovery at start, when no task is writing records.
 void removeOrphanedRecords(const std::string& processingDir);
 
+// The text of a prepared request as prepareSubmission writes it (also kept
+// beside a file filed with an unknown outcome, for a later look into the
+// terminal's journal), and its reading.
+std::string preparedRecord(const InvoiceRequest& request,
+                           const std::optional<InvoiceNumber>& after);
+struct PreparedRecord {
+  std::optional<InvoiceRequest> request;  // empty when the text holds none
+  std::optional<InvoiceNumber> after;
+};
+PreparedRecord readPreparedRecord(const std::string& text);
+
 struct SubmissionRecord {
   bool inFlight = false;                  // the marker exists
   std::optional<InvoiceRequest> sent;     // the request the marker holds
