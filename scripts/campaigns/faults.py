@@ -30,7 +30,11 @@ MODEL_STATE = ('{"message":"The request is invalid.","statusCode":2800,"modelSta
 # Reason text of a submission whose outcome the agent cannot know (no refusal
 # came back): the terminal may have signed it.
 UNKNOWN_NOTE = "the outcome is unknown: the POS terminal may have signed this invoice."
-UNKNOWN = {"submit-timeout", "drop", "drop-late"}
+# Faults after which the outcome is unknown: the agent settles them from the
+# terminal's journal (found: archived; proven absent at a second look, a
+# minute after sending: submitted again and archived), which takes longer.
+UNKNOWN = {"submit-timeout", "drop", "drop-signed", "drop-late"}
+JOURNAL_WAIT = 150
 
 
 def script(method, path, status=0, body="", delay=0, drop=False, count=1):
@@ -51,7 +55,7 @@ CASES = [
      "POS terminal not ready: status request failed: Get \"", "request:/api/status"),
     ("submit-timeout", "invoice answer delayed 4 s (Timeout 2 s); signs after the delay",
      {"script": [script("POST", "/api/invoices", delay=4000)]},
-     "API error: request failed: Post \"", "request:/api/invoices"),
+     "archive", "request:/api/invoices"),
     ("5xx-2", "two 503 answers (RetryAttempts 3)", {"config": {"fail5xx": 2}}, "archive",
      "Retry 1/3 after 1s: "),
     ("5xx-3", "three 503 answers", {"config": {"fail5xx": 3}}, "API error: " + UNAVAILABLE,
@@ -74,11 +78,13 @@ CASES = [
     ("pin-slow", "PIN demanded, the unlock answer delayed 4 s",
      {"config": {"pin": PIN}, "script": [script("POST", "/api/pin", delay=4000)]},
      "POS terminal not ready: PIN unlock failed: PIN request failed: Post \"", "request:/api/pin"),
-    ("drop", "connection dropped after the invoice was sent", {"config": {"drop": 1}},
-     "API error: request failed: Post \"", "request:/api/invoices"),
+    ("drop", "connection dropped after the invoice was sent, unsigned", {"config": {"drop": 1}},
+     "archive", "request:/api/invoices"),
+    ("drop-signed", "connection dropped after the invoice was signed",
+     {"config": {"dropAfterSign": 1}}, "archive", "request:/api/invoices"),
     ("drop-late", "connection dropped 1.5 s after the invoice was sent",
      {"script": [script("POST", "/api/invoices", delay=1500, drop=True)]},
-     "API error: request failed: Post \"", "request:/api/invoices"),
+     "archive", "request:/api/invoices"),
     # Last: a refused PIN blocks unlocks for the rest of the day (a restart
     # of the agent forgets it).
     ("pin-wrong", "wrong PIN configured (terminal wants 9999)", {"config": {"pin": "9999"}},
@@ -195,7 +201,7 @@ class Campaign:
             self.arrange(fault)
             t = self.tag()
             self.agent.drop(f"F{t}.INP", lib.sale(t))
-            places = self.wait_filed(t)
+            places = self.wait_filed(t, JOURNAL_WAIT if name in UNKNOWN else 40)
             self.check(name, t, expected, places, self.sim.signed_tags().get(t, 0))
 
             if name.startswith("pin-wrong"):
@@ -216,7 +222,7 @@ class Campaign:
             self.sim.reset()
             self.gate.refuse_after_status(None)
             self.agent.start()
-            places = self.wait_filed(t)
+            places = self.wait_filed(t, JOURNAL_WAIT if name in UNKNOWN else 40)
             log(f"  stop {'during' if hit else 'before'} the fault; left in {stopped_in}; restarted")
             self.check(name + "+stop", t, expected, places, self.sim.signed_tags().get(t, 0),
                        stop_variant=True)
@@ -247,7 +253,7 @@ def main():
     lib.check_binaries(args.build)
     global CASES
     if args.short:
-        keep = {"refused-short", "submit-timeout", "5xx-3", "4xx-model", "pin-submit", "drop", "pin-wrong"}
+        keep = {"refused-short", "drop-signed", "5xx-3", "4xx-model", "pin-submit", "drop", "pin-wrong"}
         CASES = [c for c in CASES if c[0] in keep]
     c = Campaign(args)
     log(f"fault campaign: {len(CASES)} faults, each alone and with a stop, in {c.work}")
