@@ -353,6 +353,36 @@ TEST_F(AgentE2E, EachFailurePathFilesOneErrorWithItsReason) {
   EXPECT_NE(status.find("\"last_error\": \"POS terminal not ready: "), std::string::npos) << status;
 }
 
+// A price or an amount that is not a number is never signed as 0.00: the
+// file goes to the error folder with a reason a person can act on, and the
+// terminal gets nothing.
+TEST_F(AgentE2E, UnreadableNumberIsFiledAsAnErrorAndNeverSubmitted) {
+  start();
+  const struct {
+    std::string name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"comma.INP", "K;0;1;;\r\nS;KRUH;12,50;1;KOM;17;2;0;3870001000012\r\nT;0;12,50\r\n",
+       R"(Parse error: line 2: unit price (field 2) is not a number: "12,50")"},
+      {"letter.INP", "K;0;1;;\r\nS;KRUH;1.20;1;KOM;17;2;0;3870001000012\r\nT;0;12,5O\r\n",
+       R"(Parse error: line 3: payment amount (field 2) is not a number: "12,5O")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop(c.name, c.content);
+    ASSERT_TRUE(waitForLine("Moved to error: " + c.name + " - " + c.reason)) << dump();
+    EXPECT_EQ(reasonOf(c.name), c.reason);
+    EXPECT_EQ(readFile(failed(c.name)), c.content);
+  }
+  stop();
+  EXPECT_EQ(submissions(), 0);
+  EXPECT_TRUE(sim.invoices().empty());
+  EXPECT_EQ(filedCount(dir.join("Archive")), 0);
+  std::string status = readFile(dir.join("status.json"));
+  EXPECT_NE(status.find("\"files_error\": 2,"), std::string::npos) << status;
+}
+
 TEST_F(AgentE2E, RetriesPauseLinearlyAndThePINIsUnlockedWhenAsked) {
   SimServer pinSim({"--pin", "4321"});
   ZRN_SIM_OR_SKIP(pinSim);
