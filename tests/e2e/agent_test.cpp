@@ -17,6 +17,7 @@
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
@@ -120,7 +121,7 @@ class AgentE2E : public ::testing::Test {
   std::string configText() const {
     std::string text;
     for (const char* section :
-         {"Paths", "API", "Invoice", "Test", "Logging", "Service", "Receipt"}) {
+         {"Paths", "API", "Invoice", "Test", "Logging", "Service", "Receipt", "Portal"}) {
       text += fmt::format("[{}]\n", section);
       for (const auto& s : settings) {
         // Backquotes keep Windows paths (backslashes) literal.
@@ -851,6 +852,39 @@ TEST_F(AgentE2E, SecondInstallationOnTheSameFoldersIsRefused) {
   (*next)->terminate();
   EXPECT_EQ((*next)->waitFor(60s), 0);
   EXPECT_EQ(readFile(other.join("agent.log")).find("Recovering"), std::string::npos);
+}
+
+// A stop neither cancels nor waits for a portal report: the process ends
+// while the portal still holds the day's heartbeat. The portal refuses it
+// late, but well within the report's time limit: an exit that waited for
+// the answer would log the refusal.
+TEST_F(AgentE2E, ExitDoesNotWaitForAPortalReportInFlight) {
+  if (!platform::httpClientHonoursCaFile()) {
+    GTEST_SKIP() << "this system's client trusts the system store only, not the test portal's CA";
+  }
+  SimServer portal({"--tls-port", "0"});
+  ZRN_SIM_OR_SKIP(portal);
+  writeFile(dir.join("portal-ca.pem"), portal.certificatePem());
+  set("Portal", "URL", portal.tlsBaseUrl());
+  set("Portal", "CAFile", dir.join("portal-ca.pem"));
+  writeConfig();
+  SimAnswer late = answer("POST", "/api/agent/telemetry", 500, "late", "text/plain");
+  late.delayMs = 8000;
+  portal.script(late);
+  auto reports = [&] {
+    int n = 0;
+    for (const auto& r : portal.requests()) n += r.path == "/api/agent/telemetry";
+    return n;
+  };
+
+  start();
+  drop("K0001.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0001.INP")) << dump();
+  ASSERT_TRUE(testing::eventually([&] { return reports() == 1; })) << dump();
+  stop();
+  EXPECT_TRUE(hasLine("Sending daily heartbeat to portal...")) << dump();
+  EXPECT_EQ(indexOf("Failed to send heartbeat"), SIZE_MAX) << dump();
+  EXPECT_EQ(log.back(), "All processing completed") << dump();
 }
 
 // The log's folder is made before the log is opened: the first run of an
