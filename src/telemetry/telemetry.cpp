@@ -69,8 +69,8 @@ Result<std::string> hashToken(std::string_view token) {
   return hex;
 }
 
-Result<std::string> getMachineFingerprint() {
-  auto id = platform::machineIdentifier();
+Result<std::string> getMachineFingerprint(std::stop_token stop) {
+  auto id = platform::machineIdentifier(std::move(stop));
   if (!id) return fail(id.error().wrap("failed to get machine fingerprint"));
   return id;
 }
@@ -79,7 +79,7 @@ Result<void> sendTelemetry(const Config& config, std::chrono::milliseconds timeo
                            const std::string& token, const std::string& eventType,
                            const std::string& terminalID, const std::string& message,
                            std::stop_token stop) {
-  auto fingerprint = getMachineFingerprint();
+  auto fingerprint = getMachineFingerprint(stop);
   if (!fingerprint) return fail(fingerprint.error().wrap("failed to get machine fingerprint"));
 
   // The digest cannot fail short of a broken crypto provider; such a report

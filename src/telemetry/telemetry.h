@@ -70,8 +70,9 @@ std::string encodeTelemetry(const TelemetryRequest& request);
 // only when the OS crypto provider fails.
 [[nodiscard]] Result<std::string> hashToken(std::string_view token);
 
-// The machine identifier, or "failed to get machine fingerprint: <cause>".
-[[nodiscard]] Result<std::string> getMachineFingerprint();
+// The machine identifier, or "failed to get machine fingerprint: <cause>";
+// `stop` abandons a look-up that runs a program (see platform/sysinfo.h).
+[[nodiscard]] Result<std::string> getMachineFingerprint(std::stop_token stop = {});
 
 // Sends one report to the portal of `config`, with a whole-request limit of
 // `timeout`; success when the portal answered HTTP 200. Errors:
