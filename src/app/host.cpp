@@ -47,6 +47,9 @@ void AgentHost::shutdown() {
   // Exchanges hand their files to filing, filing hands reports on.
   terminalTasks_->close();
   pipelineTasks_->close();
+  // Reports still queued are dropped by the close; one in flight is
+  // abandoned rather than waited for (up to its time limit).
+  stops_->exit();
   telemetryTasks_->close();
   // The workers end at the cancellation.
   background_->joinAll();

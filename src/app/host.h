@@ -9,11 +9,13 @@
 // view of them. The agent log and the terminal client are set once the
 // configuration is loaded (setLogger, setTerminal).
 //
-// shutdown() requests both cancellations, then closes the pools in the
+// shutdown() requests the stop and the abandon, then closes the pools in the
 // order in which their tasks hand work on (terminal exchanges to filing,
 // filing to reports) while all of them still exist, so that no task submits
-// to a pool already destroyed; joins the background tasks; and only then
-// destroys the pieces, users before what they use. The destructor calls it.
+// to a pool already destroyed; the reports' pool last, after the exit
+// cancellation, so that a report in flight is abandoned instead of waited
+// for; joins the background tasks; and only then destroys the pieces, users
+// before what they use. The destructor calls it.
 // Never copied.
 #pragma once
 

@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/host.h"
 #include "app/service.h"
@@ -78,30 +81,56 @@ void createLogFolder(const Agent& agent) {
   if (!folder.empty()) (void)platform::createDirectories(platform::utf8FromPath(folder));
 }
 
-// One running agent per installation: a second one would take the first
-// one's files in flight through its recovery and could fiscalise a sale
-// twice. The lock is taken before anything touches the folders and held
-// until the process ends. Returns nothing when another agent holds it (the
-// refusal is logged, the run must not go on); a null lock when no lock can
-// be had at all (a read-only folder): that run goes on unguarded, with a
-// warning.
-std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& agent) {
-  std::string path = agent.config.beside(kLockFileName);
+// Takes the lock file `path` for the life of the process. Returns nothing
+// when another agent holds it (the refusal, `refusal` followed by the lock
+// and its holder, is logged and reported: the run must not go on); a null
+// lock when no lock can be had at all (a read-only folder): that run goes on
+// unguarded, with a warning that names `unguarded`.
+std::optional<std::unique_ptr<platform::InstanceLock>> holdLock(Agent& agent,
+                                                                const std::string& path,
+                                                                std::string_view refusal,
+                                                                std::string_view unguarded) {
   auto lock = platform::InstanceLock::acquire(path);
   if (lock) return std::move(*lock);
   if (!lock.error().held) {
-    agent.logger->logf("WARNING: Failed to lock {}, a second agent here would not be refused: {}",
-                       path, lock.error().error.message());
+    agent.logger->logf("WARNING: Failed to lock {}, {} would not be refused: {}", path, unguarded,
+                       lock.error().error.message());
     return std::unique_ptr<platform::InstanceLock>();
   }
   std::string holder =
       lock.error().holder ? "process " + std::to_string(*lock.error().holder) : "another process";
-  std::string message =
-      "Another agent is already running on this installation: " + path + " is locked by " + holder;
+  std::string message = fmt::format("{}: {} is locked by {}", refusal, path, holder);
   agent.logger->log(message);
   defaultLogger().log(message);
   reportEvent(Event::fatal, message);
   return std::nullopt;
+}
+
+// One running agent per installation: a second one would take the first
+// one's files in flight through its recovery and could fiscalise a sale
+// twice. The lock is taken before anything touches the folders and held
+// until the process ends.
+std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& agent) {
+  return holdLock(agent, agent.config.beside(kLockFileName),
+                  "Another agent is already running on this installation", "a second agent here");
+}
+
+// One running agent per set of folders: another installation (a folder and
+// config.ini of its own) that names the same processing folder would do the
+// same harm. Its lock file lies in the processing folder, made here for it;
+// the lock is held until the process ends, and recovery and the scans pass
+// it by (it is no INP file and no side file of one). The processing folder
+// is the one of the start: a reload that names another one does not move
+// the lock.
+std::optional<std::unique_ptr<platform::InstanceLock>> lockProcessingFolder(Agent& agent) {
+  const std::string folder = agent.config.current()->ProcessingDir;
+  // Without a folder there is nothing to share; the run warns about it.
+  if (folder.empty()) return std::unique_ptr<platform::InstanceLock>();
+  (void)platform::createDirectories(folder);
+  const std::string path =
+      platform::utf8FromPath(platform::pathFromUtf8(folder) / kProcessingLockFileName);
+  return holdLock(agent, path, "Another agent is already running on the processing folder",
+                  "a second agent on these folders");
 }
 
 // Exit status 1 when the command's check failed, so that a script calling
@@ -131,6 +160,8 @@ int runServicePath(AgentHost& host, const std::string* verb) {
   if (verb == nullptr) {
     auto lock = lockInstallation(agent);
     if (!lock) return 1;
+    auto processingLock = lockProcessingFolder(agent);
+    if (!processingLock) return 1;
     if (auto ran = runService(agent); !ran) {
       agent.logger->log(ran.error().message());
       reportEvent(Event::fatal, ran.error().message());

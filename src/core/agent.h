@@ -107,8 +107,8 @@ class PendingFilings {
   std::map<std::string, std::function<bool()>> pending_ GUARDED_BY(mu_);
 };
 
-// The two cancellations of the running agent. Neither is ever requested on
-// the console path. Thread-safe.
+// The cancellations of the running agent. None is ever requested on the
+// console path. Thread-safe.
 class StopSignals {
  public:
   // The stop: requested by Stop.
@@ -123,9 +123,16 @@ class StopSignals {
   void abandon() { abandon_.request_stop(); }
   std::stop_token abandonToken() const { return abandon_.get_token(); }
 
+  // Requested when the process is about to end, after the stop. A portal
+  // report is neither cancelled nor waited for by the stop; only this
+  // abandons one still in flight, so that it never delays the exit.
+  void exit() { exit_.request_stop(); }
+  std::stop_token exitToken() const { return exit_.get_token(); }
+
  private:
   std::stop_source stop_;
   std::stop_source abandon_;
+  std::stop_source exit_;
 };
 
 // The time of the last heartbeat that the portal accepted. Thread-safe.

@@ -6,6 +6,10 @@ inline constexpr const char* kVersion = "1.0.10";
 inline constexpr const char* kConfigFileName = "config.ini";
 // Beside config.ini: held by the running agent, one per installation.
 inline constexpr const char* kLockFileName = "zrnagent.lock";
+// In the processing folder: held by the running agent, one per set of
+// folders. Named apart from kLockFileName so that a processing folder that
+// is also the installation folder is not locked twice by the same agent.
+inline constexpr const char* kProcessingLockFileName = "zrnagent-processing.lock";
 inline constexpr const char* kServiceName = "Kavrena";
 inline constexpr const char* kServiceDisplayName = "Kavrena - Automatic Fiscal Invoice Processing";
 inline constexpr const char* kServiceDescription =

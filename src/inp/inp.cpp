@@ -260,7 +260,9 @@ std::string_view trimChars(std::string_view s, std::string_view set) {
 
 std::vector<INPLine> splitINPText(std::string_view text) {
   std::vector<INPLine> lines;
+  size_t number = 0;
   for (const std::string& raw : splitAt(text, '\n')) {
+    ++number;
     std::string_view line = trimSpace(raw);
     if (line.size() < 2) continue;
     switch (line[0]) {
@@ -273,7 +275,7 @@ std::vector<INPLine> splitINPText(std::string_view text) {
       default:
         continue;
     }
-    lines.push_back(INPLine{line[0], std::string(line), splitAt(line, ';')});
+    lines.push_back(INPLine{line[0], std::string(line), splitAt(line, ';'), number});
   }
   return lines;
 }

@@ -29,6 +29,7 @@ struct INPLine {
   char kind = 0;                    // 'K', 'Q', 'S', 'T' or 'V'
   std::string text;                 // the whole line, trimmed
   std::vector<std::string> fields;  // text cut at every ';', not trimmed
+  size_t number = 0;                // its line in the decoded text, from 1
 };
 
 // Reads the file at `path` (UTF-8) and returns its records in file order
@@ -64,7 +65,8 @@ std::string applyCharacterMapping(std::string text,
 
 // Cuts decoded text at every LF, trims each piece (trimSpace), drops pieces
 // shorter than two bytes and those whose first byte is not K, Q, S, T or V,
-// and splits the rest at every ';'.
+// and splits the rest at every ';'. Each record keeps the number of its
+// line (counted over every LF-cut piece, skipped ones included).
 std::vector<INPLine> splitINPText(std::string_view text);
 
 // `s` without Unicode white space at both ends: tab, LF, VT, FF, CR, blank,

@@ -129,6 +129,10 @@ TEST(SplitINPText, ClassifiesByTheFirstByteOfTheTrimmedLine) {
   EXPECT_EQ(lines[3].kind, 'V');
   EXPECT_EQ(lines[4].kind, 'S');
   EXPECT_EQ(lines[4].fields[0], "SALE");
+  // Line numbers count every line of the text, skipped and ignored ones too.
+  std::vector<size_t> numbers;
+  for (const auto& l : lines) numbers.push_back(l.number);
+  EXPECT_EQ(numbers, (std::vector<size_t>{3, 8, 9, 10, 11}));
 }
 
 TEST(SplitINPText, CutsAtEverySemicolonWithoutTrimmingFields) {
@@ -148,6 +152,7 @@ TEST(SplitINPText, CrLfAndLfGiveTheSameRecords) {
   for (size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(b[i].text, a[i].text);
     EXPECT_EQ(b[i].fields, a[i].fields);
+    EXPECT_EQ(b[i].number, a[i].number);
   }
 }
 

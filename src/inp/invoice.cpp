@@ -41,6 +41,23 @@ std::optional<std::string> refundReference(const INPLine& line) {
   return reference;
 }
 
+// A numeric field holds text that is not a number. Reading it as 0 would
+// sign a wrong sale (a price of "12,50" fiscalised as 0.00), so the file
+// fails, naming where the text stands and what it is.
+Error notANumber(const INPLine& line, std::string_view field, size_t index, std::string_view text) {
+  return Error(fmt::format("line {}: {} (field {}) is not a number: \"{}\"", line.number, field,
+                           index, text));
+}
+
+// The number in field `index` of `line`, read from `text` (the field as its
+// rule reads it); `empty` when the text is empty.
+Result<double> readNumber(const INPLine& line, std::string_view field, size_t index,
+                          std::string_view text, double empty) {
+  if (text.empty()) return empty;
+  if (auto value = parseDecimal(text)) return *value;
+  return fail(notANumber(line, field, index, text));
+}
+
 // The invoice under construction and the state of one parse.
 class Assembly {
  public:
@@ -57,8 +74,7 @@ class Assembly {
       case 'S':
         return applySale(line);
       case 'T':
-        applyPayment(line);
-        break;
+        return applyPayment(line);
       case 'K':
         applyBuyer(line);
         break;
@@ -116,16 +132,19 @@ class Assembly {
       item.Labels.emplace_back(kDefaultLabel);
     }
 
-    double discount = 0;
-    if (f.size() >= 10) {
-      if (auto text = trimSpace(f[9]); !text.empty()) discount = parseDecimal(text).value_or(0);
-    }
+    auto price = readNumber(line, "unit price", 2, trimSpace(f[2]), 0);
+    if (!price) return fail(price.error());
+    auto quantity = readNumber(line, "quantity", 3, trimSpace(f[3]), 0);
+    if (!quantity) return fail(quantity.error());
+    auto discount =
+        f.size() >= 10 ? readNumber(line, "discount", 9, trimSpace(f[9]), 0) : Result<double>(0.0);
+    if (!discount) return fail(discount.error());
     item.GTIN = formatGTIN(gtinField);
-    item.UnitPrice = parseDecimal(trimSpace(f[2])).value_or(0);
-    item.Quantity = parseDecimal(trimSpace(f[3])).value_or(0);
+    item.UnitPrice = *price;
+    item.Quantity = *quantity;
 
     double amount = item.Quantity * item.UnitPrice;
-    if (discount != 0) amount = amount - (discount / 100) * amount;
+    if (*discount != 0) amount = amount - (*discount / 100) * amount;
 
     auto rate = config_.TaxRates.find(group);
     double total = amount;
@@ -142,7 +161,7 @@ class Assembly {
       if (!rounded) return fail(amountOutOfRange(total));
       item.TotalAmount = *rounded;
     }
-    if (discount != 0) log().logf("Applied discount {:.2f}% on item {}", discount, item.Name);
+    if (*discount != 0) log().logf("Applied discount {:.2f}% on item {}", *discount, item.Name);
 
     total_ += item.TotalAmount;
     log().logf("Parsed item: {}, price: {:.2f}, qty: {:.3f}, gtin: {}, amount: {:.2f}", item.Name,
@@ -151,9 +170,9 @@ class Assembly {
     return {};
   }
 
-  void applyPayment(const INPLine& line) {
+  Result<void> applyPayment(const INPLine& line) {
     const auto& f = line.fields;
-    if (f.size() < kPaymentFields || f[1].empty()) return;
+    if (f.size() < kPaymentFields || f[1].empty()) return {};
     const std::string code(trimSpace(f[1]));
     if (code.empty() || code == "0") {
       paymentType_ = "Cash";
@@ -164,12 +183,17 @@ class Assembly {
     } else if (code == "3") {
       paymentType_ = "WireTransfer";
     }
-    if (f.size() >= 3 && !f[2].empty()) {
-      if (auto amount = parseDecimal(f[2])) total_ = *amount;
+    // The amount is read as written, blanks included; a field of blanks
+    // alone gives no amount, like an empty one.
+    if (f.size() >= 3 && !trimSpace(f[2]).empty()) {
+      auto amount = readNumber(line, "payment amount", 2, f[2], 0);
+      if (!amount) return fail(amount.error());
+      total_ = *amount;
     }
     if (paymentType_ != config_.PaymentType) {
       log().logf("Payment type from INP: {} (code: {})", paymentType_, code);
     }
+    return {};
   }
 
   void applyBuyer(const INPLine& line) {

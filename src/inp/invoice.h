@@ -25,10 +25,15 @@ using InvoiceLookup = std::function<Result<InvoiceDetailsResponse>(const std::st
 // (once per K record that names one); when the lookup fails, the refund
 // carries the full number and the current local time.
 //
-// Errors: "no items found in invoice"; and "amount out of range: %v" when an
+// Errors: "no items found in invoice"; "amount out of range: %v" when an
 // amount's hundredths do not fit a signed 32-bit integer (the amount could
-// not be rounded without sending a wrong value). Every other fault of the
-// content is logged or tolerated. Safe to call concurrently.
+// not be rounded without sending a wrong value); and
+// `line %d: %s (field %d) is not a number: "%s"` when a sale line's unit
+// price, quantity or discount, or a payment line's amount, holds text that
+// is not a number (an empty field keeps its default: price and quantity 0,
+// no discount, no amount; a payment amount of blanks alone counts as empty).
+// Every other fault of the content is logged or tolerated. Safe to call
+// concurrently.
 [[nodiscard]] Result<InvoiceRequest> assembleInvoice(const std::vector<INPLine>& lines,
                                                      const Config& config, Logger& log,
                                                      const InvoiceLookup& lookup);

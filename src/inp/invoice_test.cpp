@@ -244,10 +244,6 @@ TEST_F(ParseTest, SaleLinePricing) {
        6.60,
        {"Applied discount -10.00% on item A",
         "Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 6.60"}},
-      {"discount not a number",
-       "S;A;2.00;3;;;2;;1;10%\n",
-       6.00,
-       {"Parsed item: A, price: 2.00, qty: 3.000, gtin: 1, amount: 6.00"}},
       {"half a cent rounds down by representation",
        "S;A;1.005;1;;;2;;1\n",
        1.00,
@@ -256,10 +252,6 @@ TEST_F(ParseTest, SaleLinePricing) {
        "S;A;-2.50;1;;;2;;1\n",
        -2.49,
        {"Parsed item: A, price: -2.50, qty: 1.000, gtin: 1, amount: -2.49"}},
-      {"price with a decimal comma",
-       "S;A;1,50;2;;;2;;1\n",
-       0,
-       {"Parsed item: A, price: 0.00, qty: 2.000, gtin: 1, amount: 0.00"}},
       {"fields trimmed",
        "S; _[A B]_ ; 2.5 ;\t2\t;;; 2 ;; 385-1 ;\n",
        5.00,
@@ -353,6 +345,52 @@ TEST_F(ParseTest, AmountsBeyondThirtyTwoBitHundredthsFailTheParse) {
   EXPECT_EQ(d.Payment[0].Amount, 21474836.47);
 }
 
+// A number written as a person might ("12,50", a letter O for a zero) was
+// once read as 0 and signed: now the file fails, naming the line (its
+// number in the file, skipped lines counted), the field and the text.
+TEST_F(ParseTest, UnreadableNumbersFailTheParseNamingLineFieldAndText) {
+  const std::string head = "V;BR. RN U PROGRAMU: 7\nK;0;1;;\n";  // lines 1 and 2
+  struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {head + "S;A;12,50;1;;;2;;1\n", R"(line 3: unit price (field 2) is not a number: "12,50")"},
+      {head + "S;A;12,5O;1;;;2;;1\n", R"(line 3: unit price (field 2) is not a number: "12,5O")"},
+      {head + "S;A;1.00;abc;;;2;;1\n", R"(line 3: quantity (field 3) is not a number: "abc")"},
+      {head + "S;A;1.00;1;;;2;;1;10%\n", R"(line 3: discount (field 9) is not a number: "10%")"},
+      {head + "S;A;1.00;1;;;2;;1\r\n\r\nheader\r\nS;B; 1 000 ;1;;;2;;1\r\n",
+       R"(line 6: unit price (field 2) is not a number: "1 000")"},
+      {head + "S;A;2.00;1;;;2;;1\nT;1;50,00\n",
+       R"(line 4: payment amount (field 2) is not a number: "50,00")"},
+      {head + "S;A;2.00;1;;;2;;1\nT;0;x\n",
+       R"(line 4: payment amount (field 2) is not a number: "x")"},
+      // The amount is read as written: a blank around it is shown, not dropped.
+      {head + "S;A;2.00;1;;;2;;1\nT;3; 50\n",
+       R"(line 4: payment amount (field 2) is not a number: " 50")"},
+      // The first unreadable field decides, whatever follows.
+      {head + "S;A;x;y;;;2;;1;z\nT;0;w\n", R"(line 3: unit price (field 2) is not a number: "x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = parse(c.file, [](Config& cfg) { cfg.CharacterMapping.clear(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST_F(ParseTest, EmptyNumericFieldsKeepTheirDefaults) {
+  auto d = parseOk("S;A;;2;;;2;;1\nS;B;1.50;;;;2;;1\nS;C;2.00;1;;;2;;1; \nS;D;3;1;;;2;;1;\n");
+  ASSERT_EQ(d.Items.size(), 4u);
+  EXPECT_EQ(d.Items[0].UnitPrice, 0);
+  EXPECT_EQ(d.Items[0].TotalAmount, 0);
+  EXPECT_EQ(d.Items[1].Quantity, 0);
+  EXPECT_EQ(d.Items[2].TotalAmount, 2.00);
+  EXPECT_EQ(d.Items[3].TotalAmount, 3.00);
+  ASSERT_EQ(d.Payment.size(), 1u);
+  EXPECT_EQ(d.Payment[0].Amount, 5.00);
+  EXPECT_FALSE(logged("Applied discount 0.00% on item C"));
+}
+
 TEST_F(ParseTest, BuyerLineAfterTheSalesAddsNoTax) {
   auto d = parseOk("S;A;2.00;3;;;2;;1\nK;0;1;;4400000000001\n");
   EXPECT_EQ(d.BuyerID, "4400000000001");
@@ -413,13 +451,13 @@ TEST_F(ParseTest, PaymentLines) {
       {"empty code field ignores the line", items + "T;;50\n", 9.00, "Cash", {}},
       {"blank code is cash", items + "T; ;50\n", 50.00, "Cash",
        [](Config& c) { c.PaymentType = "Card"; }},
-      {"blank before the amount", items + "T;3; 50\n", 9.00, "WireTransfer", {}},
-      {"amount not a number", items + "T;1;50,00\n", 9.00, "Card", {}},
-      {"two lines: later code and later valid amount",
-       items + "T;1;20\nT;3;x\n",
-       20.00,
+      {"two lines: later code and later amount",
+       items + "T;1;20\nT;3\nT;2;30\nT;3;\n",
+       30.00,
        "WireTransfer",
        {}},
+      {"amount of blanks alone", items + "T;1;  \n", 9.00, "Card", {}},
+      {"ignored line's amount is not read", items + "T;;abc\n", 9.00, "Cash", {}},
       {"rounded at the end", items + "T;0;9.996\n", 10.00, "Cash", {}},
   };
   for (const auto& c : cases) {

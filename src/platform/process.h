@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,11 +45,14 @@ struct ProcessResult {
 // and returns its exit code and output. When `timeLimit` is positive and
 // passes first, the child is killed hard and the result has timedOut set.
 // An error when the program could not be started at all (for example
-// "fork/exec /no/such: no such file or directory").
+// "fork/exec /no/such: no such file or directory"). When `stop` is requested
+// while the child runs (or before), the child is killed hard and the run
+// fails with Error::cancelled().
 [[nodiscard]] Result<ProcessResult> runProcess(const std::string& program,
                                                const std::vector<std::string>& args,
                                                const ProcessOptions& options = {},
-                                               std::chrono::milliseconds timeLimit = {});
+                                               std::chrono::milliseconds timeLimit = {},
+                                               std::stop_token stop = {});
 
 // A child process running in the background. Its output is collected as it
 // arrives and can be read at any time. All methods are safe to call from

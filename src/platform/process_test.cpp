@@ -120,6 +120,24 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
   EXPECT_EQ(r->exitCode, -1);
 }
 
+// A stop ends the run at once, whether it came before the start or comes
+// from another thread: the child (which would sleep a minute) is killed.
+TEST(RunProcess, StopKillsTheChildAndCancelsTheRun) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stop before the start" : "stop from another thread");
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    Result<ProcessResult> r;
+    {
+      std::jthread run([&] { r = runProcess(self(), {}, child("sleep"), {}, stop.get_token()); });
+      stop.request_stop();
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().message();
+    EXPECT_EQ(r.error().message(), "context canceled");
+  }
+}
+
 TEST(RunProcess, MissingProgramOrFolderIsAnError) {
   testing::TempDir dir;
   auto missing = runProcess(dir.join("no-such-program"), {});

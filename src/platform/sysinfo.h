@@ -16,12 +16,14 @@
 // Read anew on every call; thread-safe. Fails with the cause alone (the
 // caller adds its own context): the program could not be started, ended with
 // a failure, or gave no identifier; or the file could not be read or was
-// empty.
+// empty. A `stop` requested while WMIC runs kills it, and the call fails
+// with Error::cancelled() at once.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,7 +31,7 @@
 
 namespace zrn::platform {
 
-[[nodiscard]] Result<std::string> machineIdentifier();
+[[nodiscard]] Result<std::string> machineIdentifier(std::stop_token stop = {});
 
 // The parsing rule for WMIC's output described above, shared by every OS so
 // that it is tested everywhere.

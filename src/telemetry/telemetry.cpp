@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::string_view kTelemetryPath = "/api/agent/telemetry";
 
+// A report abandoned because the process ends. Nothing is logged: the stop
+// does not wait for the portal's answer, and the stop's lines stay the
+// agent's last.
+bool abandonedAtExit(const Error& error) { return error.kind() == ErrorKind::Cancelled; }
+
 bool isHttps(std::string_view url) { return ascii::startsWithIgnoringCase(url, "https://"); }
 
 // The report address: the base without trailing slashes, then the path, so
@@ -64,16 +69,17 @@ Result<std::string> hashToken(std::string_view token) {
   return hex;
 }
 
-Result<std::string> getMachineFingerprint() {
-  auto id = platform::machineIdentifier();
+Result<std::string> getMachineFingerprint(std::stop_token stop) {
+  auto id = platform::machineIdentifier(std::move(stop));
   if (!id) return fail(id.error().wrap("failed to get machine fingerprint"));
   return id;
 }
 
 Result<void> sendTelemetry(const Config& config, std::chrono::milliseconds timeout,
                            const std::string& token, const std::string& eventType,
-                           const std::string& terminalID, const std::string& message) {
-  auto fingerprint = getMachineFingerprint();
+                           const std::string& terminalID, const std::string& message,
+                           std::stop_token stop) {
+  auto fingerprint = getMachineFingerprint(stop);
   if (!fingerprint) return fail(fingerprint.error().wrap("failed to get machine fingerprint"));
 
   // The digest cannot fail short of a broken crypto provider; such a report
@@ -96,7 +102,7 @@ Result<void> sendTelemetry(const Config& config, std::chrono::milliseconds timeo
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = encodeTelemetry(report)};
   auto client = platform::HttpClient::create({.timeout = timeout, .caFile = config.PortalCAFile});
-  auto response = client->send(request);
+  auto response = client->send(request, std::move(stop));
   if (!response) return fail(response.error().wrap("telemetry request failed"));
   if (response->status != 200) {
     return fail(fmt::format("telemetry failed (HTTP {}): {}", response->status, response->body));
@@ -113,9 +119,11 @@ void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& termi
 
   portal.logger.log("Sending daily heartbeat to portal...");
   auto sent = sendTelemetry(*config, portal.timings.telemetryTimeout, config->BearerToken,
-                            "heartbeat", terminalID, "Daily heartbeat");
+                            "heartbeat", terminalID, "Daily heartbeat", portal.exit);
   if (!sent) {
-    portal.logger.logf("Failed to send heartbeat: {}", sent.error().message());
+    if (!abandonedAtExit(sent.error())) {
+      portal.logger.logf("Failed to send heartbeat: {}", sent.error().message());
+    }
     return;
   }
   portal.heartbeat.set(now);
@@ -128,8 +136,10 @@ void sendErrorTelemetry(const PortalReports& portal, const std::string& terminal
 
   portal.logger.log("Sending error telemetry to portal...");
   auto sent = sendTelemetry(*config, portal.timings.telemetryTimeout, config->BearerToken, "error",
-                            terminalID, message);
-  if (!sent) portal.logger.logf("Failed to send error telemetry: {}", sent.error().message());
+                            terminalID, message, portal.exit);
+  if (!sent && !abandonedAtExit(sent.error())) {
+    portal.logger.logf("Failed to send error telemetry: {}", sent.error().message());
+  }
 }
 
 void logTelemetryState(const Config& config, Logger& log) {

@@ -7,7 +7,9 @@
 // token by its SHA-256 digest (the token itself is never sent or logged),
 // the agent version, the terminal and the event. Each report uses an HTTP
 // client of its own with a whole-request limit of Timings::telemetryTimeout
-// (10 s); it is never cancelled and nothing is retried.
+// (10 s); nothing is retried. The stop neither cancels nor waits for a
+// report: only the end of the process abandons one still in flight
+// (StopSignals::exit), without a log line.
 //
 // With no portal address configured no report is sent at all. An address
 // whose scheme is not https is refused: reports fail with "failed to create
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,17 +36,19 @@ namespace zrn {
 
 // What the reports of a running agent use: the configuration in force (each
 // report reads one snapshot taken at its start), the agent log, the record
-// of the last heartbeat the portal accepted, and the report time limit.
-// Copying it copies the references only.
+// of the last heartbeat the portal accepted, the report time limit, and the
+// cancellation that abandons a report at the end of the process. Copying it
+// copies the references only.
 struct PortalReports {
   const ConfigStore& config;
   Logger& logger;
   HeartbeatRecord& heartbeat;
   const Timings& timings;
+  std::stop_token exit;
 
   // The agent's pieces; its logger must be set.
   static PortalReports of(const Agent& agent) {
-    return {agent.config, *agent.logger, agent.heartbeat, agent.timings};
+    return {agent.config, *agent.logger, agent.heartbeat, agent.timings, agent.stops.exitToken()};
   }
 };
 
@@ -65,17 +70,21 @@ std::string encodeTelemetry(const TelemetryRequest& request);
 // only when the OS crypto provider fails.
 [[nodiscard]] Result<std::string> hashToken(std::string_view token);
 
-// The machine identifier, or "failed to get machine fingerprint: <cause>".
-[[nodiscard]] Result<std::string> getMachineFingerprint();
+// The machine identifier, or "failed to get machine fingerprint: <cause>";
+// `stop` abandons a look-up that runs a program (see platform/sysinfo.h).
+[[nodiscard]] Result<std::string> getMachineFingerprint(std::stop_token stop = {});
 
 // Sends one report to the portal of `config`, with a whole-request limit of
 // `timeout`; success when the portal answered HTTP 200. Errors:
 // "failed to get machine fingerprint: %v", "failed to marshal telemetry: %v",
 // "failed to create telemetry request: %v", "telemetry request failed: %v",
-// "telemetry failed (HTTP %d): %s" (status and body).
+// "telemetry failed (HTTP %d): %s" (status and body). When `stop` is
+// requested the request is abandoned: "telemetry request failed: %v" with
+// an error of kind ErrorKind::Cancelled.
 [[nodiscard]] Result<void> sendTelemetry(const Config& config, std::chrono::milliseconds timeout,
                                          const std::string& token, const std::string& eventType,
-                                         const std::string& terminalID, const std::string& message);
+                                         const std::string& terminalID, const std::string& message,
+                                         std::stop_token stop = {});
 
 // Sends the day's heartbeat unless the portal accepted one earlier on the
 // same local calendar day; a refused one is tried again with the next call.

@@ -243,6 +243,53 @@ TEST_F(PortalDelivery, ErrorReportsHaveNoDailyLimit) {
   EXPECT_FALSE(logMentionsToken());
 }
 
+// The end of the process abandons a report in flight instead of waiting for
+// the portal's answer: had the report waited, the portal's refusal (which
+// comes well within the report's time limit) would be its result and would
+// be logged.
+TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
+  for (const bool heartbeat : {false, true}) {
+    SCOPED_TRACE(heartbeat ? "heartbeat" : "error report");
+    sim.reset();
+    t.log->clear();
+    sim.script(reply("POST", "/api/agent/telemetry", 500, "late", "text/plain", 8000));
+    std::stop_source exit;
+    PortalReports portal = PortalReports::of(*t.agent);
+    portal.exit = exit.get_token();
+    std::jthread report([&] {
+      if (heartbeat) {
+        sendHeartbeatIfNeeded(portal, "ZRNSIM01");
+      } else {
+        sendErrorTelemetry(portal, "ZRNSIM01", "API error: x");
+      }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return reports().size() == 1; }));
+    exit.request_stop();
+    report.join();
+    EXPECT_EQ(t.log->lines(),
+              std::vector<std::string>{heartbeat ? "Sending daily heartbeat to portal..."
+                                                 : "Sending error telemetry to portal..."});
+    EXPECT_FALSE(t.agent->heartbeat.last());
+  }
+
+  // The report's own result says so.
+  sim.reset();
+  sim.script(reply("POST", "/api/agent/telemetry", 500, "late", "text/plain", 8000));
+  std::stop_source exit;
+  Result<void> sent;
+  std::jthread report([&] {
+    sent = sendTelemetry(*t.agent->config.current(), t.agent->timings.telemetryTimeout, kToken,
+                         "error", "", "x", exit.get_token());
+  });
+  ASSERT_TRUE(testing::eventually([&] { return reports().size() == 1; }));
+  exit.request_stop();
+  report.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::Cancelled) << sent.error().message();
+  EXPECT_TRUE(sent.error().message().starts_with("telemetry request failed: "))
+      << sent.error().message();
+}
+
 TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
   make([](Config& c) { c.PortalURL.clear(); });
   logTelemetryState(*t.agent->config.current(), *t.agent->logger);

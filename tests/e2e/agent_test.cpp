@@ -17,6 +17,7 @@
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
@@ -120,7 +121,7 @@ class AgentE2E : public ::testing::Test {
   std::string configText() const {
     std::string text;
     for (const char* section :
-         {"Paths", "API", "Invoice", "Test", "Logging", "Service", "Receipt"}) {
+         {"Paths", "API", "Invoice", "Test", "Logging", "Service", "Receipt", "Portal"}) {
       text += fmt::format("[{}]\n", section);
       for (const auto& s : settings) {
         // Backquotes keep Windows paths (backslashes) literal.
@@ -236,6 +237,17 @@ class AgentE2E : public ::testing::Test {
     }
     return n;
   }
+  // What the processing folder holds besides the running agent's lock file.
+  std::vector<std::string> leftInProcessing() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(p(dir.join("Processing")), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string name = platform::utf8FromPath(it->path().filename());
+      if (name != "zrnagent-processing.lock") names.push_back(name);
+    }
+    return names;
+  }
   // How often the terminal signed each tagged sale (see taggedSale).
   std::map<std::string, int> signingsByTag(SimServer& terminal) {
     std::map<std::string, int> out;
@@ -296,7 +308,7 @@ TEST_F(AgentE2E, DroppedFileIsArchivedWithSideFilesAndStatusMovesThroughItsWords
   EXPECT_EQ(readFile(archived("K0001.INP.receipt.txt")), answer->Journal);
   EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0001.INP\""),
             std::string::npos);
-  EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
+  EXPECT_EQ(leftInProcessing(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(p(dir.join("Inbox"))));
 
   stop();
@@ -351,6 +363,36 @@ TEST_F(AgentE2E, EachFailurePathFilesOneErrorWithItsReason) {
   std::string status = readFile(dir.join("status.json"));
   EXPECT_NE(status.find("\"files_error\": 3,"), std::string::npos) << status;
   EXPECT_NE(status.find("\"last_error\": \"POS terminal not ready: "), std::string::npos) << status;
+}
+
+// A price or an amount that is not a number is never signed as 0.00: the
+// file goes to the error folder with a reason a person can act on, and the
+// terminal gets nothing.
+TEST_F(AgentE2E, UnreadableNumberIsFiledAsAnErrorAndNeverSubmitted) {
+  start();
+  const struct {
+    std::string name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"comma.INP", "K;0;1;;\r\nS;KRUH;12,50;1;KOM;17;2;0;3870001000012\r\nT;0;12,50\r\n",
+       R"(Parse error: line 2: unit price (field 2) is not a number: "12,50")"},
+      {"letter.INP", "K;0;1;;\r\nS;KRUH;1.20;1;KOM;17;2;0;3870001000012\r\nT;0;12,5O\r\n",
+       R"(Parse error: line 3: payment amount (field 2) is not a number: "12,5O")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop(c.name, c.content);
+    ASSERT_TRUE(waitForLine("Moved to error: " + c.name + " - " + c.reason)) << dump();
+    EXPECT_EQ(reasonOf(c.name), c.reason);
+    EXPECT_EQ(readFile(failed(c.name)), c.content);
+  }
+  stop();
+  EXPECT_EQ(submissions(), 0);
+  EXPECT_TRUE(sim.invoices().empty());
+  EXPECT_EQ(filedCount(dir.join("Archive")), 0);
+  std::string status = readFile(dir.join("status.json"));
+  EXPECT_NE(status.find("\"files_error\": 2,"), std::string::npos) << status;
 }
 
 TEST_F(AgentE2E, RetriesPauseLinearlyAndThePINIsUnlockedWhenAsked) {
@@ -452,7 +494,7 @@ TEST_F(AgentE2E, AcceptedInvoiceIsArchivedOnceAfterACrash) {
   EXPECT_EQ(sim.invoices().size(), 1u);
   EXPECT_EQ(submissions(), 1);
   stop();
-  EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
+  EXPECT_EQ(leftInProcessing(), std::vector<std::string>{});
 }
 
 // The agent died while the terminal was signing: the outcome is unknown, so
@@ -636,7 +678,15 @@ TEST_F(AgentE2E, AnyLetterCaseOfTheExtensionIsRecoveredAndScanned) {
 TEST_F(AgentE2E, OwnFoldersRemovedWhileRunningComeBack) {
   start();
   const char* const folders[] = {"Processing", "Archive", "Error"};
-  for (const char* f : folders) fs::remove_all(p(dir.join(f)));
+  std::map<std::string, bool> removed;
+  for (const char* f : folders) {
+    std::error_code ec;
+    fs::remove_all(p(dir.join(f)), ec);
+    removed[f] = !fs::exists(p(dir.join(f)));
+    // Where a file open without delete sharing cannot be removed (Windows),
+    // the agent's lock file keeps the processing folder in place.
+    EXPECT_TRUE(removed[f] || std::string(f) == "Processing") << f << ": " << ec.message();
+  }
   drop("back.INP");
   drop("noitems.INP", kNoItems);
   ASSERT_TRUE(waitForLine("Successfully processed and archived: back.INP")) << dump();
@@ -644,7 +694,8 @@ TEST_F(AgentE2E, OwnFoldersRemovedWhileRunningComeBack) {
       << dump();
   EXPECT_EQ(readFile(archived("back.INP")), kSale);
   for (const char* f : folders) {
-    EXPECT_EQ(std::count(log.begin(), log.end(), "Re-created missing directory: " + dir.join(f)), 1)
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Re-created missing directory: " + dir.join(f)),
+              removed[f] ? 1 : 0)
         << f << "\n"
         << dump();
   }
@@ -695,7 +746,7 @@ TEST_F(AgentE2E, NameAsLongAsTheFileSystemAllowsIsSubmittedAndArchived) {
 
   start();
   EXPECT_EQ(indexOf("Recovering "), SIZE_MAX) << dump();
-  EXPECT_TRUE(fs::is_empty(p(dir.join("Processing"))));
+  EXPECT_EQ(leftInProcessing(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(p(dir.join("Inbox"))));
   stop();
   EXPECT_EQ(filedCount(dir.join("Error")), 0);
@@ -874,6 +925,89 @@ TEST_F(AgentE2E, SecondAgentIsRefusedWhileTheFirstKeepsWorking) {
   drop("K0002.INP");
   ASSERT_TRUE(waitForLine("Successfully processed and archived: K0002.INP")) << dump();
   stop();
+}
+
+// Another installation (a folder and config.ini of its own) whose folders
+// are the same is refused as well: its start-up recovery would take the
+// first agent's file in flight. The first agent's sale is signed once and
+// archived; once the first has ended, the second may run on the folders.
+TEST_F(AgentE2E, SecondInstallationOnTheSameFoldersIsRefused) {
+  TempDir other;
+  const std::string otherExe = testing::installAgent(other);
+  ASSERT_FALSE(otherExe.empty());
+  {
+    const auto own = settings;
+    set("Logging", "FilePath", other.join("agent.log"));
+    writeFile(other.join("config.ini"), configText());
+    settings = own;
+  }
+  start();
+  const std::string pid = std::to_string(agent->pid());
+  sim.script(delayed("POST", "/api/invoices", 4000));
+  drop("K0001.INP");
+  ASSERT_TRUE(testing::eventually([&] { return submissions() == 1; })) << dump();
+
+  auto second = platform::runProcess(otherExe, {}, {{}, other.path()}, 60s);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->exitCode, 1) << second->out << second->err;
+  const std::string refusal = "Another agent is already running on the processing folder: ";
+  const std::string holder = "zrnagent-processing.lock is locked by process " + pid;
+  for (const std::string& text : {second->err, readFile(other.join("agent.log"))}) {
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+    EXPECT_NE(text.find(holder), std::string::npos) << text;
+    EXPECT_EQ(text.find("starting..."), std::string::npos) << text;
+  }
+
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0001.INP")) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  EXPECT_EQ(filedCount(dir.join("Error")), 0);
+  // The lock file stays where it is, taken by no scan or recovery.
+  EXPECT_TRUE(fs::exists(p(dir.join("Processing/zrnagent-processing.lock"))));
+  stop();
+  EXPECT_TRUE(fs::exists(p(dir.join("Processing/zrnagent-processing.lock"))));
+
+  auto next = platform::Process::spawn(otherExe, {}, {{}, other.path()});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(testing::eventually([&] {
+    return readFile(other.join("agent.log")).find("Agent is running") != std::string::npos;
+  })) << readFile(other.join("agent.log"))
+      << (*next)->err();
+  (*next)->terminate();
+  EXPECT_EQ((*next)->waitFor(60s), 0);
+  EXPECT_EQ(readFile(other.join("agent.log")).find("Recovering"), std::string::npos);
+}
+
+// A stop neither cancels nor waits for a portal report: the process ends
+// while the portal still holds the day's heartbeat. The portal refuses it
+// late, but well within the report's time limit: an exit that waited for
+// the answer would log the refusal.
+TEST_F(AgentE2E, ExitDoesNotWaitForAPortalReportInFlight) {
+  if (!platform::httpClientHonoursCaFile()) {
+    GTEST_SKIP() << "this system's client trusts the system store only, not the test portal's CA";
+  }
+  SimServer portal({"--tls-port", "0"});
+  ZRN_SIM_OR_SKIP(portal);
+  writeFile(dir.join("portal-ca.pem"), portal.certificatePem());
+  set("Portal", "URL", portal.tlsBaseUrl());
+  set("Portal", "CAFile", dir.join("portal-ca.pem"));
+  writeConfig();
+  SimAnswer late = answer("POST", "/api/agent/telemetry", 500, "late", "text/plain");
+  late.delayMs = 8000;
+  portal.script(late);
+  auto reports = [&] {
+    int n = 0;
+    for (const auto& r : portal.requests()) n += r.path == "/api/agent/telemetry";
+    return n;
+  };
+
+  start();
+  drop("K0001.INP");
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0001.INP")) << dump();
+  ASSERT_TRUE(testing::eventually([&] { return reports() == 1; })) << dump();
+  stop();
+  EXPECT_TRUE(hasLine("Sending daily heartbeat to portal...")) << dump();
+  EXPECT_EQ(indexOf("Failed to send heartbeat"), SIZE_MAX) << dump();
+  EXPECT_EQ(log.back(), "All processing completed") << dump();
 }
 
 // The log's folder is made before the log is opened: the first run of an

@@ -26,7 +26,8 @@ Result<std::string> readTrimmed(const char* path) {
 
 }  // namespace
 
-Result<std::string> machineIdentifier() {
+// A file read: nothing to cancel.
+Result<std::string> machineIdentifier(std::stop_token) {
   auto id = readTrimmed("/etc/machine-id");
   if (id) return id;
   if (auto fallback = readTrimmed("/var/lib/dbus/machine-id")) return fallback;

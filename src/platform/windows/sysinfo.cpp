@@ -23,10 +23,10 @@ Result<std::string> wmicPath() {
   return win::utf8FromWide(std::wstring_view(dir, n)) + "\\wbem\\WMIC.exe";
 }
 
-Result<std::string> fromWmic() {
+Result<std::string> fromWmic(std::stop_token stop) {
   auto program = wmicPath();
   if (!program) return fail(program.error());
-  auto run = runProcess(*program, {"csproduct", "get", "UUID"}, {}, kWmicTimeLimit);
+  auto run = runProcess(*program, {"csproduct", "get", "UUID"}, {}, kWmicTimeLimit, stop);
   if (!run) return fail(run.error());
   if (run->timedOut) return fail("wmic did not finish within 60s");
   if (run->exitCode != 0) return fail("exit status " + std::to_string(run->exitCode));
@@ -67,9 +67,9 @@ std::optional<std::string> fromRegistry() {
 
 }  // namespace
 
-Result<std::string> machineIdentifier() {
-  auto wmic = fromWmic();
-  if (wmic) return wmic;
+Result<std::string> machineIdentifier(std::stop_token stop) {
+  auto wmic = fromWmic(stop);
+  if (wmic || wmic.error().kind() == ErrorKind::Cancelled) return wmic;
   if (auto id = fromFirmware()) return *id;
   if (auto id = fromRegistry()) return *id;
   return wmic;
