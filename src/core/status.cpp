@@ -56,6 +56,10 @@ std::string statusJson(const Status& s) {
   out += std::to_string(s.InboxWaiting);
   appendKey(out, "inbox_oldest_age_seconds");
   out += std::to_string(s.OldestWaitingSeconds);
+  if (s.DryRun) {
+    appendKey(out, "dry_run");
+    out += "true";
+  }
   out += "\n}";
   return out;
 }
@@ -123,6 +127,11 @@ void StatusRecord::configLoaded(TimePoint when) {
   WriterLock lock(mu_);
   status_.ConfigLoaded = when;
   status_.HasConfigLoaded = true;
+}
+
+void StatusRecord::setDryRun(bool on) {
+  WriterLock lock(mu_);
+  status_.DryRun = on;
 }
 
 void StatusRecord::setInboxFigures(int64_t waiting, int64_t oldestSeconds) {

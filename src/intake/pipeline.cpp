@@ -146,8 +146,8 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
   // Saved before the archive move, so that a failed move or an end of the
   // agent here never leads to a second submission.
   if (auto saved = saveAnswer(path, answer); !saved) {
-    agent.logger->logf("Failed to save the answer for {}: {}", baseName(path),
-                       saved.error().message());
+    agent.logger->errorf("Failed to save the answer for {}: {}", baseName(path),
+                         saved.error().message());
     // What little room is left records at least that it was accepted.
     (void)noteAccepted(path, answer.InvoiceNumber);
   }
@@ -209,7 +209,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
       agent.logger->log("PIN required - attempting to unlock security element...");
       if (auto unlocked = agent.terminal->unlockPin(); !unlocked) {
         if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
-        agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
+        agent.logger->errorf("Failed to unlock PIN: {}", unlocked.error().message());
         if (holding(agent, TerminalStep::PINUnlock, unlocked.error())) {
           return holdFile(agent, path, "PIN unlock failed: " + unlocked.error().message(),
                           terminalId);
@@ -222,15 +222,15 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
       continue;
     }
     if (!isRetryableError(lastError)) {
-      agent.logger->logf("Non-retryable error: {}", lastError.message());
+      agent.logger->errorf("Non-retryable error: {}", lastError.message());
       break;
     }
     auto cfg = agent.config.current();
     int attempts = submissionAttempts(cfg->RetryAttempts);
     if (n >= attempts) break;
     auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
-    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
-                       lastError.message());
+    agent.logger->warnf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
+                        lastError.message());
     // A stop during the pause leaves the file in the processing folder
     // without a marker (the last attempt was refused), so the next start
     // returns it to the inbox.
@@ -291,7 +291,7 @@ void processCompleteFile(const Task& task) {
   };
   if (!terminalId) {
     if (notSent()) return leaveForNextStart(agent, file);
-    agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
+    agent.logger->warnf("POS terminal not ready: {}", terminalId.error().message());
     if (holding(agent, TerminalStep::Readiness, terminalId.error())) {
       return holdFile(agent, file, "POS terminal not ready: " + terminalId.error().message(), "");
     }
@@ -392,7 +392,7 @@ void processFile(Agent& agent, const std::string& path) {
   }
   if (!moved) {
     if (moved.error().isNotFound()) return;  // another task took the file
-    agent.logger->logf("Failed to move file to processing: {}", moved.error().message());
+    agent.logger->errorf("Failed to move file to processing: {}", moved.error().message());
     return;
   }
   task->file = *moved;

@@ -115,7 +115,7 @@ void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& termi
   auto sent = sendTelemetry(*config, portal.timings.telemetryTimeout, config->BearerToken,
                             "heartbeat", terminalID, "Daily heartbeat");
   if (!sent) {
-    portal.logger.logf("Failed to send heartbeat: {}", sent.error().message());
+    portal.logger.warnf("Failed to send heartbeat: {}", sent.error().message());
     return;
   }
   portal.heartbeat.set(now);
@@ -129,7 +129,7 @@ void sendErrorTelemetry(const PortalReports& portal, const std::string& terminal
   portal.logger.log("Sending error telemetry to portal...");
   auto sent = sendTelemetry(*config, portal.timings.telemetryTimeout, config->BearerToken, "error",
                             terminalID, message);
-  if (!sent) portal.logger.logf("Failed to send error telemetry: {}", sent.error().message());
+  if (!sent) portal.logger.warnf("Failed to send error telemetry: {}", sent.error().message());
 }
 
 void logTelemetryState(const Config& config, Logger& log) {
