@@ -339,5 +339,22 @@ TEST_F(AgentLogFile, LevelFiltersTheLines) {
   EXPECT_NE(log().find(info), std::string::npos);
 }
 
+// The lines that say why the agent started and stopped pass at every level.
+TEST_F(AgentLogFile, StartAndFatalStopPassAtLevelError) {
+  testing::writeFile(dir_.join("blocker"), "");
+  testing::writeFile(
+      configPath(),
+      "[Paths]\nWatchDir=" + dir_.join("blocker/Inbox") +
+          "\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\nBearerToken=t-0123456789abcd"
+          "\n[Logging]\nFilePath=" +
+          logPath() + "\nConsole=no\nLevel=ERROR\n");
+  auto r = run({});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(log().find("Kavrena v1.0.10 starting..."), std::string::npos) << log();
+  EXPECT_NE(log().find("Failed to start file monitoring:"), std::string::npos) << log();
+  // A warning is below ERROR.
+  EXPECT_EQ(log().find("Warning: Failed to create directory"), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace zrn
