@@ -36,7 +36,8 @@ void createFolders(Agent& agent) {
     Result<void> made =
         dir.empty() ? fail("mkdir : no such file or directory") : platform::createDirectories(dir);
     if (!made)
-      agent.logger->logf("Warning: Failed to create directory {}: {}", dir, made.error().message());
+      agent.logger->warnf("Warning: Failed to create directory {}: {}", dir,
+                          made.error().message());
   }
 }
 
@@ -48,7 +49,8 @@ void Start(Agent& agent) {
 
 void run(Agent& agent) {
   auto stop = agent.ctx();
-  agent.logger->logf("Kavrena v{} starting...", kVersion);
+  agent.logger->always(fmt::format("Kavrena v{} starting...", kVersion));
+  noteDryRun(agent);
   agent.status.update(kStatusStarting, "");
   createFolders(agent);
   logTelemetryState(*agent.config.current(), *agent.logger);
@@ -76,13 +78,13 @@ void run(Agent& agent) {
 }
 
 void Stop(Agent& agent) {
-  agent.logger->log("Service stopping...");
+  agent.logger->always("Service stopping...");
   agent.status.update(kStatusStopping, "");
   agent.stops.stop();
   if (agent.processing.waitFor(agent.timings.stopWait)) {
     agent.logger->log("All processing completed");
   } else {
-    agent.logger->log("Timeout waiting for processing to complete");
+    agent.logger->warn("Timeout waiting for processing to complete");
     // Exchanges still under way are abandoned now; their submission records
     // tell the next start what became of their files.
     agent.stops.abandon();

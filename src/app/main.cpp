@@ -37,13 +37,14 @@ namespace {
 // default template and the process ends (exit 0); any other failure is
 // fatal. Both happen before anything else is touched, so a service verb or
 // a start by the service manager never proceeds on a bad configuration.
-// What the file asks a person to fix goes to standard error at once (ahead
-// of a fatal line that it explains) and is returned for the agent log.
+// What the file asks a person to fix is returned for the agent log; when
+// the load fails it goes to standard error at once, ahead of the fatal line
+// that it explains.
 std::vector<std::string> loadConfiguration(Agent& agent) {
   std::vector<std::string> problems;
   auto config = loadConfig(agent.config.path(), defaultLogger(), &problems);
-  for (const auto& line : problems) defaultLogger().log(line);
   if (!config) {
+    for (const auto& line : problems) defaultLogger().log(line);
     if (config.error().isNotFound()) {
       if (auto written = createDefaultConfig(agent.config.path()); !written) {
         defaultLogger().fatal("Failed to create default config:" + written.error().message());
@@ -57,8 +58,13 @@ std::vector<std::string> loadConfiguration(Agent& agent) {
   return problems;
 }
 
+// A person at the console sees each line once: through the agent log when
+// it echoes to the console, else on standard error as well.
 void logProblems(Agent& agent, const std::vector<std::string>& problems) {
-  for (const auto& line : problems) agent.logger->log(line);
+  for (const auto& line : problems) {
+    agent.logger->log(line);
+    if (!agent.logger->echoesToConsole()) defaultLogger().log(line);
+  }
 }
 
 // The agent log and the terminal client for the Config just loaded.
@@ -100,8 +106,8 @@ std::optional<std::unique_ptr<platform::InstanceLock>> holdLock(Agent& agent,
   std::string holder =
       lock.error().holder ? "process " + std::to_string(*lock.error().holder) : "another process";
   std::string message = fmt::format("{}: {} is locked by {}", refusal, path, holder);
-  agent.logger->log(message);
-  defaultLogger().log(message);
+  agent.logger->always(message);
+  if (!agent.logger->echoesToConsole()) defaultLogger().log(message);
   reportEvent(Event::fatal, message);
   return std::nullopt;
 }
@@ -133,12 +139,20 @@ std::optional<std::unique_ptr<platform::InstanceLock>> lockProcessingFolder(Agen
                   "a second agent on these folders");
 }
 
+// `test --dry-run` runs the test as [Test] DryRun would, in this process
+// only: config.ini, which the running agent reads too, is not touched.
+void useDryRun(Agent& agent) {
+  auto config = std::make_shared<Config>(*agent.config.current());
+  config->DryRun = true;
+  agent.config.publish(std::move(config));
+}
+
 // Exit status 1 when the command's check failed, so that a script calling
 // it sees what the "❌ FAILED" line tells a person.
 int runConsole(Agent& agent, const std::string& word) {
   auto ran = runConsoleCommand(CommandContext::of(agent), word);
   if (!ran) {
-    agent.logger->log(ran.error().message());
+    agent.logger->error(ran.error().message());
     return 1;
   }
   return *ran ? 0 : 1;
@@ -163,7 +177,7 @@ int runServicePath(AgentHost& host, const std::string* verb) {
     auto processingLock = lockProcessingFolder(agent);
     if (!processingLock) return 1;
     if (auto ran = runService(agent); !ran) {
-      agent.logger->log(ran.error().message());
+      agent.logger->always(ran.error().message());
       reportEvent(Event::fatal, ran.error().message());
       return 1;
     }
@@ -174,7 +188,8 @@ int runServicePath(AgentHost& host, const std::string* verb) {
   auto done = isServiceVerb(*verb) ? controlService(agent, *verb)
                                    : Result<void>(fail("Unknown action " + *verb));
   if (!done) {
-    agent.logger->logf("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
+    agent.logger->errorf("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
+    if (!isServiceVerb(*verb)) defaultLogger().log(unknownCommandText(*verb));
     return 1;
   }
   return 0;
@@ -206,9 +221,16 @@ int run(int argc, char** argv) {
     (void)platform::writeStdout(versionText());
     return 0;
   }
+  // A mistyped option of `test` must not send the real invoice that the
+  // option was meant to avoid: it is refused before anything is read.
+  if (word == "test" && words.size() > 1 && words[1] != kDryRunOption) {
+    defaultLogger().log(unknownTestOptionText(words[1]));
+    return 1;
+  }
   auto problems = loadConfiguration(agent);
   setupLogAndClient(host);
   logProblems(agent, problems);
+  if (word == "test" && words.size() > 1) useDryRun(agent);
   if (isConsoleCommand(word)) return runConsole(agent, word);
   return runServicePath(host, &word);
 }

@@ -22,19 +22,23 @@ void reload(Agent& agent) {
   std::vector<std::string> problems;
   auto loaded = loadConfig(agent.config.path(), defaultLogger(), &problems);
   for (const auto& line : problems) {
-    defaultLogger().log(line);
+    if (!agent.logger->echoesToConsole()) defaultLogger().log(line);
     agent.logger->log(line);
   }
   if (!loaded) {
-    agent.logger->logf("Failed to reload configuration: {}", loaded.error().message());
+    agent.logger->errorf("Failed to reload configuration: {}", loaded.error().message());
     return;
   }
   auto config = std::make_shared<const Config>(std::move(*loaded));
+  // Level, MaxSize and MaxBackups follow the file; FilePath and Console
+  // keep their values until the next start.
+  agent.logger->apply(*config);
   const bool pinChanged = config->PINCode != agent.config.current()->PINCode;
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->Timeout);
   agent.config.publish(std::move(config));
   agent.status.configLoaded(std::chrono::system_clock::now());
   agent.logger->log("Configuration reloaded successfully");
+  noteDryRun(agent);
   if (agent.terminal) agent.terminal->setTimeout(timeout);
   // A new PIN deserves one unlock, even after a refusal earlier today.
   if (pinChanged && agent.terminal) agent.terminal->setPinFailure(std::nullopt);
@@ -71,16 +75,22 @@ class LastContent {
 
 }  // namespace
 
+void noteDryRun(Agent& agent) {
+  const bool on = agent.config.current()->DryRun;
+  agent.status.setDryRun(on);
+  if (on) agent.logger->log(kDryRunWarning);
+}
+
 void watchConfig(Agent& agent) {
   // The file watcher watches config.ini's folder, so a save that renames a
   // new file over config.ini is reported as a write like any other.
   auto watcher = platform::FileWatcher::create();
   if (!watcher) {
-    agent.logger->logf("Failed to create config watcher: {}", watcher.error().message());
+    agent.logger->errorf("Failed to create config watcher: {}", watcher.error().message());
     return;
   }
   if (auto added = (*watcher)->add(agent.config.path()); !added) {
-    agent.logger->logf("Failed to watch config file: {}", added.error().message());
+    agent.logger->errorf("Failed to watch config file: {}", added.error().message());
     (*watcher)->close();
     return;
   }

@@ -18,4 +18,14 @@ class Agent;
 
 void watchConfig(Agent& agent);
 
+// The configuration in force has [Test] DryRun on: sales would be archived
+// without being fiscalised. Logs the warning and records the switch in
+// status.json ("dry_run"); called at the start and after every reload.
+void noteDryRun(Agent& agent);
+
+inline constexpr const char* kDryRunWarning =
+    "WARNING: [Test] DryRun is on: sales in the inbox are archived without being fiscalised "
+    "(nothing is sent to the terminal). Set DryRun=no in config.ini; to try the terminal "
+    "safely use: zrnagent test --dry-run";
+
 }  // namespace zrn

@@ -235,3 +235,30 @@ TEST_F(Reload, NewPINLiftsTheDaysBlockAndEveryReloadWakesTheHoldProbe) {
 
 }  // namespace
 }  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// [Logging] Level follows the file: lines below it go unwritten from the
+// reload on, warnings still come, and a save that lowers it again shows
+// the reload's lines.
+TEST_F(Reload, LogLevelFollowsTheFile) {
+  saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=3\n[Logging]\nLevel=WARN\n"));
+  ASSERT_TRUE(testing::eventually([&] { return !agent().logger->enabled(LogLevel::Info); }, 10s));
+  waitIdle();
+  t.log->clear();
+
+  saveByRename(
+      iniText(dir.join("Inbox"), "RetryAttempts=4\n[Test]\nDryRun=yes\n[Logging]\nLevel=WARN\n"));
+  ASSERT_TRUE(waitForLine(kDryRunWarning));
+  EXPECT_TRUE(testing::eventually([&] { return agent().config.current()->RetryAttempts == 4; }));
+  EXPECT_EQ(reloads(), 0u);
+  EXPECT_EQ(reloaded(), 0u);
+
+  saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=5\n[Logging]\nLevel=INFO\n"));
+  ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
+  EXPECT_TRUE(agent().logger->enabled(LogLevel::Info));
+}
+
+}  // namespace
+}  // namespace zrn

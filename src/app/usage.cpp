@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config.h"
 #include "core/version.h"
 #include "platform/paths.h"
 
@@ -16,6 +17,20 @@ bool isVersionWord(const std::string& word) { return word == "--version" || word
 
 std::string versionText() { return fmt::format("zrnagent {}\n", kVersion); }
 
+std::string unknownCommandText(const std::string& word) {
+  const std::string program = platform::defaultLocations().programName;
+  auto near = nearestName(word, {"test", "status", "settings", "attention", "install", "uninstall",
+                                 "start", "stop", "restart", "--help", "--version"});
+  if (near)
+    return fmt::format("unknown command {}: did you mean {}? ({} --help)\n", word, *near, program);
+  return fmt::format("unknown command {} ({} --help)\n", word, program);
+}
+
+std::string unknownTestOptionText(const std::string& option) {
+  return fmt::format("unknown option {} for test: nothing was sent; did you mean {}? ({} --help)\n",
+                     option, kDryRunOption, platform::defaultLocations().programName);
+}
+
 std::string usageText(const std::string& configPath) {
   const std::string program = platform::defaultLocations().programName;
   return fmt::format(
@@ -28,8 +43,11 @@ std::string usageText(const std::string& configPath) {
       "\n"
       "Console commands (exit status 1 when the check failed):\n"
       "  test        connection test: SENDS A REAL FISCAL INVOICE OF 100.00 to the\n"
-      "              terminal (a real receipt on a live terminal, unless [Test]\n"
-      "              DryRun or TestMode is on); answer saved to test_response.json\n"
+      "              terminal (a real receipt on a live terminal, unless TestMode\n"
+      "              is on); answer saved to test_response.json\n"
+      "  test --dry-run\n"
+      "              the connection test without sending anything: shows the\n"
+      "              request it would send; config.ini stays as it is. Start here\n"
       "  status      the terminal's status and tax labels (saved to pos_status.json)\n"
       "  settings    the terminal's settings (saved to pos_settings.json)\n"
       "  attention   is the terminal reachable and does it accept the token\n"

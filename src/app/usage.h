@@ -23,4 +23,16 @@ std::string usageText(const std::string& configPath);
 // "zrnagent 1.0.10" and a line end.
 std::string versionText();
 
+// The option of `test` that sends nothing: "--dry-run".
+inline constexpr const char* kDryRunOption = "--dry-run";
+
+// For a word that is neither a command nor a service verb: "unknown command
+// statsu: did you mean status? (zrnagent --help)" and a line end; without
+// the question when no word is near.
+std::string unknownCommandText(const std::string& word);
+
+// For `test` followed by anything but kDryRunOption: the same for the
+// option, pointing at --dry-run.
+std::string unknownTestOptionText(const std::string& option);
+
 }  // namespace zrn

@@ -87,6 +87,30 @@ void readTestMode(Config& c, Logger& warnings) {
   c.InvoiceType = "Training";
 }
 
+// A level the log does not know, a size limit below one megabyte or a
+// negative number of backups would leave the log without its limits: each
+// takes its default, with a warning.
+void checkLogging(Config& c, const Config& defaults, std::vector<std::string>& notes) {
+  if (!parseLogLevel(c.LogLevel)) {
+    notes.push_back(fmt::format(
+        "WARNING: [Logging] Level={} is not DEBUG, INFO, WARN or ERROR; using the default {}",
+        c.LogLevel, defaults.LogLevel));
+    c.LogLevel = defaults.LogLevel;
+  }
+  if (c.MaxLogSize < 1) {
+    notes.push_back(fmt::format(
+        "WARNING: [Logging] MaxSize={} is not a size in megabytes; using the default {}",
+        c.MaxLogSize, defaults.MaxLogSize));
+    c.MaxLogSize = defaults.MaxLogSize;
+  }
+  if (c.MaxBackups < 0) {
+    notes.push_back(fmt::format(
+        "WARNING: [Logging] MaxBackups={} is not a number of files; using the default {}",
+        c.MaxBackups, defaults.MaxBackups));
+    c.MaxBackups = defaults.MaxBackups;
+  }
+}
+
 void readMaps(Config& c, const ini::File& file, std::vector<std::string>& notes) {
   const ini::Section* labels = file.section("TaxLabels");
   if (labels && !labels->empty()) {
@@ -226,6 +250,7 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings,
   c.MaxLogSize = logging.integerOr("MaxSize", defaults.MaxLogSize);
   c.MaxBackups = logging.integerOr("MaxBackups", defaults.MaxBackups);
   c.LogToConsole = logging.yesNoOr("Console", defaults.LogToConsole);
+  checkLogging(c, defaults, notes);
 
   SectionReader service(*file, "Service", notes);
   c.ProcessOnStartup = service.yesNoOr("ProcessOnStartup", defaults.ProcessOnStartup);

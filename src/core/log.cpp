@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,18 +13,69 @@
 
 namespace zrn {
 
-void Logger::log(std::string_view message) {
+namespace {
+
+constexpr uint64_t kMegabyte = 1024 * 1024;
+
+LogLimits limitsOf(const Config& config) {
+  return {static_cast<uint64_t>(std::max(config.MaxLogSize, 0)) * kMegabyte,
+          std::max(config.MaxBackups, 0)};
+}
+
+}  // namespace
+
+std::optional<LogLevel> parseLogLevel(std::string_view text) {
+  if (text == "DEBUG") return LogLevel::Debug;
+  if (text == "INFO") return LogLevel::Info;
+  if (text == "WARN") return LogLevel::Warn;
+  if (text == "ERROR") return LogLevel::Error;
+  return std::nullopt;
+}
+
+void Logger::apply(const Config& config) {
+  setLevel(parseLogLevel(config.LogLevel).value_or(LogLevel::Info));
+  MutexLock lock(mu_);
+  if (file_) file_->setLimits(limitsOf(config));
+}
+
+std::string Logger::stamped(std::string_view message) const {
   std::string line = prefix_;
   line += logDateTime(platform::localNow());
   line.push_back(' ');
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Logger::log(std::string_view message) {
+  log(message.starts_with("WARNING: ") ? LogLevel::Warn : LogLevel::Info, message);
+}
+
+void Logger::log(LogLevel level, std::string_view message) {
+  if (enabled(level)) write(message);
+}
+
+void Logger::logToFile(std::string_view message) {
+  if (enabled(LogLevel::Info)) write(message, /*echo=*/false);
+}
+
+void Logger::write(std::string_view message, bool echo) {
+  std::string line = stamped(message);
   MutexLock lock(mu_);
-  for (auto& sink : sinks_) sink(line);
+  if (echo || !file_) {
+    for (auto& sink : sinks_) sink(line);
+  }
+  if (!file_) return;
+  file_->write(line);
+  if (auto failure = file_->takeRotationFailure()) {
+    std::string warning = stamped("WARNING: Failed to rotate the log file: " + *failure);
+    for (auto& sink : sinks_) sink(warning);
+    file_->write(warning);
+  }
 }
 
 void Logger::fatal(std::string_view message) {
-  log(message);
+  write(message);
   reportEvent(Event::fatal, message);
   // _Exit: no static destructors run under threads that may still log.
   std::fflush(nullptr);
@@ -36,25 +88,30 @@ Logger& defaultLogger() {
 }
 
 std::shared_ptr<Logger> openAgentLog(const std::string& filePath, bool toConsole,
-                                     Logger::Sink console, Logger& errors) {
-  auto opened = platform::OutputFile::open(filePath, platform::OutputFile::Mode::Append);
+                                     Logger::Sink console, Logger& errors, LogLimits limits) {
+  auto opened = LogFile::open(filePath, limits);
   if (!opened) {
     errors.logf("Failed to open log file {}: {}", filePath, opened.error().message());
-    return std::make_shared<Logger>(std::string(kAgentLogPrefix),
-                                    std::vector<Logger::Sink>{std::move(console)});
+    auto log = std::make_shared<Logger>(std::string(kAgentLogPrefix),
+                                        std::vector<Logger::Sink>{std::move(console)});
+    log->setEchoesToConsole(true);
+    return log;
   }
-  std::shared_ptr<platform::OutputFile> file = std::move(*opened);
-  Logger::Sink fileSink = [file](std::string_view line) { return file->write(line); };
   std::vector<Logger::Sink> sinks;
   if (toConsole) sinks.push_back(std::move(console));
-  sinks.push_back(std::move(fileSink));
-  return std::make_shared<Logger>(std::string(kAgentLogPrefix), std::move(sinks));
+  auto log =
+      std::make_shared<Logger>(std::string(kAgentLogPrefix), std::move(sinks), std::move(*opened));
+  log->setEchoesToConsole(toConsole);
+  return log;
 }
 
 std::shared_ptr<Logger> setupLogging(const Config& config) {
-  return openAgentLog(
+  auto log = openAgentLog(
       config.LogFilePath, config.LogToConsole,
-      [](std::string_view line) { return platform::writeStdout(line); }, defaultLogger());
+      [](std::string_view line) { return platform::writeStdout(line); }, defaultLogger(),
+      limitsOf(config));
+  log->apply(config);
+  return log;
 }
 
 }  // namespace zrn

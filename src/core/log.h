@@ -10,10 +10,19 @@
 // line: one that refuses a line (standard output with no console behind it)
 // does not keep it from the next (the log file, the log of record). Write
 // failures are otherwise ignored. Thread-safe.
+//
+// Each line has a level. A logger writes the lines at or above its level
+// (DEBUG < INFO < WARN < ERROR); a new one writes every line until apply()
+// gives it the configured [Logging] Level. log() and logf() write INFO
+// lines, WARN lines when the message begins "WARNING: "; the others name
+// their level. always() lines and fatal lines pass whatever the level:
+// they say why the agent starts and stops.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,29 +31,69 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "core/logfile.h"
 
 namespace zrn {
 
 struct Config;
+
+enum class LogLevel { Debug, Info, Warn, Error };
+
+// The level that [Logging] Level names: exactly "DEBUG", "INFO", "WARN" or
+// "ERROR"; none for any other text.
+std::optional<LogLevel> parseLogLevel(std::string_view text);
 
 class Logger {
  public:
   // A destination takes one whole line and reports whether it took it.
   using Sink = std::function<bool(std::string_view line)>;
 
-  // `prefix` stands ahead of the date ("[ZRN-Agent] " or nothing).
-  Logger(std::string prefix, std::vector<Sink> sinks)
-      : prefix_(std::move(prefix)), sinks_(std::move(sinks)) {}
+  // `prefix` stands ahead of the date ("[ZRN-Agent] " or nothing). Lines
+  // go to `sinks` in order, then to `file` when there is one.
+  Logger(std::string prefix, std::vector<Sink> sinks, std::unique_ptr<LogFile> file = nullptr)
+      : prefix_(std::move(prefix)), sinks_(std::move(sinks)), file_(std::move(file)) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // One line of text.
-  void log(std::string_view message);
+  // The level from [Logging] Level (INFO when it names none) and the file's
+  // limits from MaxSize (MB) and MaxBackups; from the next line on.
+  void apply(const Config& config);
+  void setLevel(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
+  bool enabled(LogLevel level) const { return level >= level_.load(std::memory_order_relaxed); }
 
-  // A formatted line ({fmt} syntax).
+  // True when the lines reach the console (standard output).
+  bool echoesToConsole() const { return echoesToConsole_; }
+  void setEchoesToConsole(bool on) { echoesToConsole_ = on; }
+
+  // One line of text: INFO, or WARN when it begins "WARNING: ".
+  void log(std::string_view message);
+  void log(LogLevel level, std::string_view message);
+  void debug(std::string_view message) { log(LogLevel::Debug, message); }
+  void warn(std::string_view message) { log(LogLevel::Warn, message); }
+  void error(std::string_view message) { log(LogLevel::Error, message); }
+  // A line written at every level.
+  void always(std::string_view message) { write(message); }
+  // An INFO line for the log file alone, not echoed on the console (for
+  // text the caller shows there itself); to the console when there is no
+  // file.
+  void logToFile(std::string_view message);
+
+  // Formatted lines ({fmt} syntax), at the level of their names.
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     log(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void debugf(fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled(LogLevel::Debug)) write(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void warnf(fmt::format_string<Args...> format, Args&&... args) {
+    log(LogLevel::Warn, fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void errorf(fmt::format_string<Args...> format, Args&&... args) {
+    log(LogLevel::Error, fmt::format(format, std::forward<Args>(args)...));
   }
 
   // A fatal line: writes `message`, reports it as Event::fatal
@@ -54,9 +103,15 @@ class Logger {
   [[noreturn]] void fatal(std::string_view message);
 
  private:
+  void write(std::string_view message, bool echo = true);
+  std::string stamped(std::string_view message) const;
+
   std::string prefix_;
+  std::atomic<LogLevel> level_{LogLevel::Debug};
+  bool echoesToConsole_ = false;  // set before the logger is shared
   Mutex mu_;
   std::vector<Sink> sinks_ GUARDED_BY(mu_);
+  std::unique_ptr<LogFile> file_ GUARDED_BY(mu_);
 };
 
 // The process-wide default logger on standard error (no prefix).
@@ -66,17 +121,16 @@ Logger& defaultLogger();
 inline constexpr std::string_view kAgentLogPrefix = "[ZRN-Agent] ";
 
 // Builds the agent log: the file at `filePath` (opened for appending,
-// created 0644 when missing; its folder is not created), preceded by
-// `console` when `toConsole`. When the file cannot be opened, "Failed to open
-// log file <path>: <error>" goes to `errors` and the agent log writes to
-// `console` alone, whatever `toConsole` says. Relative paths are taken from
-// the working directory.
+// created 0644 when missing; its folder is not created, rotated by
+// `limits`), preceded by `console` when `toConsole`. When the file cannot be opened, "Failed to
+// open log file <path>: <error>" goes to `errors` and the agent log writes to `console` alone,
+// whatever `toConsole` says. Relative paths are taken from the working directory.
 std::shared_ptr<Logger> openAgentLog(const std::string& filePath, bool toConsole,
-                                     Logger::Sink console, Logger& errors);
+                                     Logger::Sink console, Logger& errors, LogLimits limits = {});
 
-// The agent log of `config` (its FilePath and Console), with standard output
-// as the console and the default logger for the open error. Each call opens
-// the file again.
+// The agent log of `config` (its FilePath and Console, and apply()'s
+// Level, MaxSize and MaxBackups), with standard output as the console and
+// the default logger for the open error. Each call opens the file again.
 std::shared_ptr<Logger> setupLogging(const Config& config);
 
 }  // namespace zrn

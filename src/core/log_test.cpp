@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "support/fixtures.h"
 
 namespace zrn {
@@ -78,6 +79,41 @@ TEST(Logger, ConcurrentLinesNeverMix) {
   auto got = messages(joined(out.lines), kAgentLine);
   ASSERT_EQ(got.size(), 800u);
   for (const auto& m : got) EXPECT_EQ(m, std::string(100, m[0]));
+}
+
+// Each line has its level; the configured Level keeps those at or above it.
+// Lines that say why the agent starts and stops pass at every level.
+TEST(Logger, LevelKeepsLinesAtOrAboveIt) {
+  const struct {
+    const char* level;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"DEBUG", {"debug", "info", "WARNING: warn", "named warn", "error", "always"}},
+      {"INFO", {"info", "WARNING: warn", "named warn", "error", "always"}},
+      {"WARN", {"WARNING: warn", "named warn", "error", "always"}},
+      {"ERROR", {"error", "always"}},
+      {"debug", {"info", "WARNING: warn", "named warn", "error", "always"}},  // not a level: INFO
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    Console out;
+    Logger log("", {out.sink()});
+    Config config;
+    config.LogLevel = c.level;
+    log.apply(config);
+    log.debugf("{}", "debug");
+    log.log("info");
+    log.log("WARNING: warn");
+    log.warnf("named {}", "warn");
+    log.error("error");
+    log.always("always");
+    EXPECT_EQ(messages(joined(out.lines), kDefaultLine), c.kept);
+  }
+  // A logger that no configuration was applied to writes every line.
+  Console out;
+  Logger fresh("", {out.sink()});
+  fresh.debug("debug");
+  EXPECT_EQ(out.lines.size(), 1u);
 }
 
 class AgentLog : public ::testing::Test {

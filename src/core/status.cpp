@@ -78,6 +78,10 @@ std::string statusJson(const Status& s) {
   } else {
     out += "null";
   }
+  if (s.DryRun) {
+    appendKey(out, "dry_run");
+    out += "true";
+  }
   out += "\n}";
   return out;
 }
@@ -146,6 +150,11 @@ void StatusRecord::configLoaded(TimePoint when) {
   WriterLock lock(mu_);
   status_.ConfigLoaded = when;
   status_.HasConfigLoaded = true;
+}
+
+void StatusRecord::setDryRun(bool on) {
+  WriterLock lock(mu_);
+  status_.DryRun = on;
 }
 
 void StatusRecord::setInboxFigures(int64_t waiting, int64_t oldestSeconds,

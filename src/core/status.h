@@ -38,6 +38,7 @@ struct Status {
   TimePoint ConfigLoaded{};
   bool HasConfigLoaded = false;
   // The terminal hold, copied from the TerminalHold at each write.
+  bool DryRun = false;  // [Test] DryRun in force: written only when on
   bool Held = false;
   TimePoint HeldSince{};  // zero (epoch) while not held
   std::string HoldCause;  // empty while not held
@@ -125,6 +126,9 @@ class StatusRecord {
 
   // A configuration was published at `when`. No file write.
   void configLoaded(TimePoint when);
+  // Whether the configuration in force has [Test] DryRun on; carried by
+  // the next write.
+  void setDryRun(bool on);
 
   // The inbox figures of intake/inbox.h. No file write.
   void setInboxFigures(int64_t waiting, int64_t oldestSeconds,

@@ -1,4 +1,5 @@
 // status, settings and attention: one GET each, one family of outputs.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,10 @@ void showObjectAnswer(const CommandContext& cmd, Query q, const std::string& bod
   }
 }
 
+void printHint(const CommandContext& cmd, const std::optional<std::string>& hint) {
+  if (hint) cmd.print("Hint: " + *hint + "\n");
+}
+
 bool showAttentionAnswer(const CommandContext& cmd, const platform::HttpResponse& response) {
   if (response.status == 200) {
     cmd.print("✅ SUCCESS\n");
@@ -86,7 +91,8 @@ bool showAttentionAnswer(const CommandContext& cmd, const platform::HttpResponse
   }
   cmd.print(fmt::format("❌ FAILED (HTTP {})\n", response.status));
   if (!response.body.empty()) cmd.print(fmt::format("Response: {}\n", response.body));
-  cmd.logger.logf("Attention check failed with HTTP {}", response.status);
+  cmd.logger.errorf("Attention check failed with HTTP {}", response.status);
+  printHint(cmd, tokenHint(response.status, response.body));
   return false;
 }
 
@@ -102,7 +108,7 @@ bool runQuery(const CommandContext& cmd, Query q) {
   auto request = cmd.terminal.get(*config, texts.path);
   if (!request) {
     cmd.print(fmt::format("❌ Failed to create request: {}\n", request.error().message()));
-    cmd.logger.log(fmt::format(fmt::runtime(texts.failedLog), request.error().message()));
+    cmd.logger.error(fmt::format(fmt::runtime(texts.failedLog), request.error().message()));
     return false;
   }
   cmd.print(std::string(texts.progress));
@@ -111,7 +117,8 @@ bool runQuery(const CommandContext& cmd, Query q) {
   if (!response) {
     cmd.print("❌ FAILED\n");
     cmd.print(fmt::format("Error: {}\n", response.error().message()));
-    cmd.logger.log(fmt::format(fmt::runtime(texts.failedLog), response.error().message()));
+    cmd.logger.error(fmt::format(fmt::runtime(texts.failedLog), response.error().message()));
+    printHint(cmd, reachHint(response.error()));
     return false;
   }
 
@@ -129,10 +136,11 @@ bool runQuery(const CommandContext& cmd, Query q) {
     cmd.print(fmt::format("❌ FAILED (HTTP {})\n", response->status));
     cmd.print(fmt::format("Response: {}\n", response->body));
     if (q == Query::Status) {
-      cmd.logger.logf("Status request failed with HTTP {}", response->status);
+      cmd.logger.errorf("Status request failed with HTTP {}", response->status);
     } else {
-      cmd.logger.logf("Settings request failed with HTTP {}", response->status);
+      cmd.logger.errorf("Settings request failed with HTTP {}", response->status);
     }
+    printHint(cmd, tokenHint(response->status, response->body));
   }
   cmd.print(std::string(texts.closing) + "\n");
   return passed;

@@ -155,6 +155,10 @@ struct OddAnswer {
   std::string saved;
 };
 
+// A refused token ends with where to set it.
+const std::string kTokenHint =
+    "Hint: The terminal refused the token: check [API] BearerToken in config.ini\n";
+
 TEST_F(Query, EveryCommandWithOddAnswers) {
   const std::string status = "Retrieving POS terminal status... ";
   const std::string settings = "Retrieving settings... ";
@@ -184,7 +188,7 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
       {"status 401 empty",
        getStatus,
        reply("GET", "/api/status", 401, ""),
-       status + "❌ FAILED (HTTP 401)\nResponse: \n\n=== Status Complete ===\n",
+       status + "❌ FAILED (HTTP 401)\nResponse: \n" + kTokenHint + "\n=== Status Complete ===\n",
        {"Status request failed with HTTP 401"},
        nullptr,
        ""},
@@ -226,7 +230,7 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
       {"attention 401 empty",
        checkAttention,
        reply("GET", "/api/attention", 401, ""),
-       attention + "❌ FAILED (HTTP 401)\n\n=== Check Complete ===\n",
+       attention + "❌ FAILED (HTTP 401)\n" + kTokenHint + "\n=== Check Complete ===\n",
        {"Attention check failed with HTTP 401"},
        nullptr,
        ""},
@@ -378,8 +382,8 @@ TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
     sim.script(testing::rawAnswer("GET", "/api/attention", same.pieces, same.pauseMs));
     out = run(checkAttention);
     EXPECT_EQ(out.substr(out.find("\n\n") + 2),
-              "Checking API availability... ❌ FAILED (HTTP 401)\nResponse: " + same.read +
-                  "\n\n=== Check Complete ===\n");
+              "Checking API availability... ❌ FAILED (HTTP 401)\nResponse: " + same.read + "\n" +
+                  kTokenHint + "\n=== Check Complete ===\n");
     EXPECT_EQ(t.log->lines(), std::vector<std::string>{"Attention check failed with HTTP 401"});
   }
 }

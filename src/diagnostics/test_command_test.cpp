@@ -225,7 +225,7 @@ TEST_F(TestCommand, DryRunShowsTheCommandAndSavesThePlaceholderAnswer) {
   EXPECT_TRUE(std::regex_match(saved->InvoiceNumber, std::regex(R"(DRYRUN-\d{8}-\d{6})")))
       << saved->InvoiceNumber;
   EXPECT_NE(
-      out.find("   Invoice Counter: 999/999ПП\n   Total Amount: 0.00\n"
+      out.find("   Invoice Counter: 999/999ПП\n   Total Amount: 100.00\n"
                "   MRC: 00-0000-DRYRUN\n   Server Message: DRY RUN - No actual API call made\n"),
       std::string::npos);
   EXPECT_TRUE(sim.requests().empty());

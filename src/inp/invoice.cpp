@@ -154,18 +154,18 @@ class Assembly {
       auto rounded = roundToHundredths(total);
       if (!rounded) return fail(amountOutOfRange(total));
       item.TotalAmount = *rounded;
-      log().logf("Wholesale: Added {:.2f}% tax ({:.2f}) to item {}", rate->second * 100, tax,
-                 item.Name);
+      log().debugf("Wholesale: Added {:.2f}% tax ({:.2f}) to item {}", rate->second * 100, tax,
+                   item.Name);
     } else {
       auto rounded = roundToHundredths(total);
       if (!rounded) return fail(amountOutOfRange(total));
       item.TotalAmount = *rounded;
     }
-    if (*discount != 0) log().logf("Applied discount {:.2f}% on item {}", *discount, item.Name);
+    if (*discount != 0) log().debugf("Applied discount {:.2f}% on item {}", *discount, item.Name);
 
     total_ += item.TotalAmount;
-    log().logf("Parsed item: {}, price: {:.2f}, qty: {:.3f}, gtin: {}, amount: {:.2f}", item.Name,
-               item.UnitPrice, item.Quantity, gtinField, item.TotalAmount);
+    log().debugf("Parsed item: {}, price: {:.2f}, qty: {:.3f}, gtin: {}, amount: {:.2f}", item.Name,
+                 item.UnitPrice, item.Quantity, gtinField, item.TotalAmount);
     data().Items.push_back(std::move(item));
     return {};
   }

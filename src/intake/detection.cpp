@@ -107,7 +107,7 @@ void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher
   auto stop = agent.ctx();
   while (auto event = watcher->next(stop)) {
     if (event->error) {
-      agent.logger->logf("Watcher error: {}", event->error->message());
+      agent.logger->errorf("Watcher error: {}", event->error->message());
       continue;
     }
     if (event->overflow) {
@@ -133,7 +133,7 @@ void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher
 void returnToInbox(Agent& agent, const std::string& path, const std::string& watchDir) {
   std::string name = baseName(path);
   auto moved = moveToFreeName(Filing::of(agent), path, watchDir, name, {});
-  if (!moved) agent.logger->logf("Failed to recover file {}: {}", name, moved.error().message());
+  if (!moved) agent.logger->errorf("Failed to recover file {}: {}", name, moved.error().message());
 }
 
 }  // namespace

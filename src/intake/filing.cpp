@@ -288,8 +288,8 @@ bool archiveFile(const Filing& filing, const std::string& path,
   if (!moved) {
     // A day folder that could not be made is the cause worth naming.
     if (logFailure) {
-      filing.logger.logf("Failed to archive file: {}",
-                         dayMade ? moved.error().message() : dayMade.error().message());
+      filing.logger.errorf("Failed to archive file: {}",
+                           dayMade ? moved.error().message() : dayMade.error().message());
     }
     return false;
   }
@@ -327,8 +327,8 @@ void moveToError(const Filing& filing, const std::string& path, const std::strin
   auto moved = moveWithSideFiles(filing, path, dayDir, record,
                                  {{dayDir, {kResponseSuffix, kPreparedSuffix}}});
   if (!moved) {
-    filing.logger.logf("Failed to move file to error directory: {}",
-                       dayMade ? moved.error().message() : dayMade.error().message());
+    filing.logger.errorf("Failed to move file to error directory: {}",
+                         dayMade ? moved.error().message() : dayMade.error().message());
     return;
   }
   clearSubmissionRecord(path);
@@ -337,7 +337,7 @@ void moveToError(const Filing& filing, const std::string& path, const std::strin
 
   filing.status.recordFileError(reason);
   std::string line = fmt::format("Moved to error: {} - {}", name, reason);
-  filing.logger.log(line);
+  filing.logger.error(line);
   reportEvent(Event::errorFiling, line);
 }
 

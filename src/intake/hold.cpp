@@ -30,7 +30,7 @@ void backToInbox(const Filing& filing, const std::string& path) {
   auto moved = moveToFreeName(filing, path, filing.config.current()->WatchDir, name, {});
   if (!moved) {
     // Left in the processing folder: the next start returns it.
-    filing.logger.logf("Failed to return {} to the inbox: {}", name, moved.error().message());
+    filing.logger.errorf("Failed to return {} to the inbox: {}", name, moved.error().message());
     return;
   }
   filing.logger.logf("Returned to the inbox while the terminal is unavailable: {}",
@@ -106,9 +106,9 @@ void probe(Agent& agent) {
         auto now = std::chrono::steady_clock::now();
         if (now - reminded >= agent.timings.holdReminder) {
           reminded = now;
-          agent.logger->logf("Terminal still unavailable (held since {}): {}",
-                             logDateTime(platform::toLocalTime(agent.hold.since())),
-                             agent.hold.cause());
+          agent.logger->warnf("Terminal still unavailable (held since {}): {}",
+                              logDateTime(platform::toLocalTime(agent.hold.since())),
+                              agent.hold.cause());
         }
         pause = std::min(pause * 2, agent.timings.holdProbeMax);
         continue;

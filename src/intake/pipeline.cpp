@@ -184,8 +184,8 @@ void fileAccepted(Agent& agent, const std::string& path, const InvoiceResponse& 
   // Saved before the archive move, so that a failed move or an end of the
   // agent here never leads to a second submission.
   if (auto saved = saveAnswer(path, answer); !saved) {
-    agent.logger->logf("Failed to save the answer for {}: {}", baseName(path),
-                       saved.error().message());
+    agent.logger->errorf("Failed to save the answer for {}: {}", baseName(path),
+                         saved.error().message());
     // What little room is left records at least that it was accepted.
     (void)noteAccepted(path, answer.InvoiceNumber);
   }
@@ -324,7 +324,7 @@ void lookInJournal(const Task& task) {
     }
     case JournalLook::Outcome::Away: {
       if (!task->awayLogged) {
-        agent.logger->logf(
+        agent.logger->warnf(
             "Terminal's journal not reachable for {}: {} - the file waits and is looked up when "
             "the terminal answers",
             name, look.why);
@@ -348,7 +348,7 @@ void outcomeUnknown(const Task& task, const Error& cause) {
   task->lookedOnce = false;
   task->awayLogged = false;
   task->awayPause = std::chrono::milliseconds(0);
-  agent.logger->logf("Outcome of {} unknown ({}) - asking the terminal's journal",
+  agent.logger->warnf("Outcome of {} unknown ({}) - asking the terminal's journal",
                      baseName(task->file), cause.message());
   lookInJournal(task);
 }
@@ -385,7 +385,7 @@ void submit(const Task& task) {
       agent.logger->log("PIN required - attempting to unlock security element...");
       if (auto unlocked = agent.terminal->unlockPin(); !unlocked) {
         if (agent.ctx().stop_requested()) return leaveForNextStart(agent, path);
-        agent.logger->logf("Failed to unlock PIN: {}", unlocked.error().message());
+        agent.logger->errorf("Failed to unlock PIN: {}", unlocked.error().message());
         clearSubmissionRecord(path);
         if (holding(agent, TerminalStep::PINUnlock, unlocked.error())) {
           return holdFile(agent, path, "PIN unlock failed: " + unlocked.error().message(),
@@ -399,14 +399,14 @@ void submit(const Task& task) {
       continue;
     }
     if (!isRetryableError(lastError)) {
-      agent.logger->logf("Non-retryable error: {}", lastError.message());
+      agent.logger->errorf("Non-retryable error: {}", lastError.message());
       break;
     }
     auto cfg = agent.config.current();
     if (n >= attempts) break;
     auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
-    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
-                       lastError.message());
+    agent.logger->warnf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
+                        lastError.message());
     // A stop during the pause leaves the file in the processing folder
     // without a marker (the last attempt was refused), so the next start
     // returns it to the inbox.
@@ -453,7 +453,7 @@ void processCompleteFile(const Task& task) {
   if (!terminalId) {
     if (agent.ctx().stop_requested()) return leaveForNextStart(agent, file);
     clearSubmissionRecord(file);
-    agent.logger->logf("POS terminal not ready: {}", terminalId.error().message());
+    agent.logger->warnf("POS terminal not ready: {}", terminalId.error().message());
     if (holding(agent, TerminalStep::Readiness, terminalId.error())) {
       return holdFile(agent, file, "POS terminal not ready: " + terminalId.error().message(), "",
                       TerminalStep::Readiness);
@@ -547,7 +547,7 @@ void claimAndProcess(Agent& agent, const std::string& path,
   }
   if (!moved) {
     if (moved.error().isNotFound()) return;  // another task took the file
-    agent.logger->logf("Failed to move file to processing: {}", moved.error().message());
+    agent.logger->errorf("Failed to move file to processing: {}", moved.error().message());
     return;
   }
   task->file = *moved;

@@ -122,7 +122,7 @@ void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& termi
                             "heartbeat", terminalID, "Daily heartbeat", portal.exit);
   if (!sent) {
     if (!abandonedAtExit(sent.error())) {
-      portal.logger.logf("Failed to send heartbeat: {}", sent.error().message());
+      portal.logger.warnf("Failed to send heartbeat: {}", sent.error().message());
     }
     return;
   }
@@ -138,7 +138,7 @@ void sendErrorTelemetry(const PortalReports& portal, const std::string& terminal
   auto sent = sendTelemetry(*config, portal.timings.telemetryTimeout, config->BearerToken, "error",
                             terminalID, message, portal.exit);
   if (!sent && !abandonedAtExit(sent.error())) {
-    portal.logger.logf("Failed to send error telemetry: {}", sent.error().message());
+    portal.logger.warnf("Failed to send error telemetry: {}", sent.error().message());
   }
 }
 

@@ -31,6 +31,35 @@ bool needsPIN(const std::string& body) {
 
 }  // namespace
 
+std::optional<std::string> reachHint(const Error& error) {
+  if (error.kind() != ErrorKind::Refused && error.kind() != ErrorKind::Unreachable) {
+    return std::nullopt;
+  }
+  return std::string(
+      "Is the terminal switched on and connected, and is [API] Endpoint in config.ini right?");
+}
+
+std::optional<std::string> tokenHint(int status, const std::string& body) {
+  if (status != 401 || needsPIN(body)) return std::nullopt;
+  return std::string("The terminal refused the token: check [API] BearerToken in config.ini");
+}
+
+void TerminalClient::notePinRefusal(int status) {
+  if (status < 400 || status > 499) return;
+  logger_->logf(
+      "WARNING: The terminal refused the PIN: correct [API] PINCode in {} - the agent tries "
+      "again as soon as the corrected file is saved",
+      config_.path());
+}
+
+void TerminalClient::noteUnreachable(const Error& error) {
+  if (!reachHint(error) || unreachableNoted_.exchange(true)) return;
+  logger_->logf(
+      "WARNING: The terminal at {} could not be reached: is it switched on and connected, and is "
+      "[API] Endpoint in {} right?",
+      config_.current()->Endpoint, config_.path());
+}
+
 TerminalClient::TerminalClient(std::unique_ptr<platform::HttpClient> http,
                                std::shared_ptr<Logger> logger, const ConfigStore& config,
                                std::stop_token stop, std::stop_token abandon)
@@ -66,7 +95,11 @@ Result<std::string> TerminalClient::status() {
   if (!request) return fail(request.error().wrap("failed to create status request"));
 
   auto first = http_->send(*request, stop_);
-  if (!first) return fail(first.error().wrap("status request failed"));
+  if (!first) {
+    noteUnreachable(first.error());
+    return fail(first.error().wrap("status request failed"));
+  }
+  unreachableNoted_ = false;
   // Bodies that broke off are judged as far as they were read, unreported.
   if (first->status == 200) {
     if (auto s = json::readPOSStatusResponse(first->body)) {
@@ -105,7 +138,7 @@ Result<void> TerminalClient::unlockPin() {
   MutexLock lock(pinMutex_);
   const auto now = std::chrono::system_clock::now();
   if (lastPinFailure_ && sameLocalDay(*lastPinFailure_, now)) {
-    logger_->logf(
+    logger_->warnf(
         "PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
         clockTime(platform::toLocalTime(*lastPinFailure_)));
     return fail("PIN unlock failed earlier today, retry tomorrow");
@@ -126,13 +159,15 @@ Result<void> TerminalClient::unlockPin() {
     lastPinFailure_ = now;
     noteTokenRefusal(answer->status, answer->body);
     if (auto e = json::readErrorResponse(answer->body); e && !e->Message.empty()) {
-      logger_->logf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow",
-                    answer->status, e->StatusCode, e->Message);
+      logger_->errorf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow",
+                      answer->status, e->StatusCode, e->Message);
+      notePinRefusal(answer->status);
       return fail(Error(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, e->Message),
                         ErrorKind::HttpStatus, answer->status));
     }
-    logger_->logf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status,
-                  answer->body);
+    logger_->errorf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status,
+                    answer->body);
+    notePinRefusal(answer->status);
     return fail(Error(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body),
                       ErrorKind::HttpStatus, answer->status));
   }

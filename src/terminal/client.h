@@ -48,6 +48,16 @@
 
 namespace zrn {
 
+// What a person can check when the terminal could not be reached (the
+// connection refused, no route, an unknown host): whether it is on and
+// whether [API] Endpoint is right. None for other failures.
+std::optional<std::string> reachHint(const Error& error);
+
+// What a person can check when an answer `status`/`body` refused the
+// bearer token (a 401 that does not ask for the PIN): [API] BearerToken.
+// None for other answers.
+std::optional<std::string> tokenHint(int status, const std::string& body);
+
 class TerminalClient {
  public:
   // `config` holds the published configuration, read by status() and
@@ -146,6 +156,13 @@ class TerminalClient {
   void noteTokenRefusal(int status, const std::string& body);
 
  private:
+  // Logs, once until the terminal answers again, what a person can check
+  // when it could not be reached at all (tokenHint, reachHint).
+  void noteUnreachable(const Error& error);
+  // Logs where the PIN is corrected after the terminal refused it (an
+  // answer `status` 4xx).
+  void notePinRefusal(int status);
+
   enum class WithRequestId { No, WhenSet };
 
   // The one builder of terminal requests, checked; `contentType` empty: none.
@@ -159,6 +176,7 @@ class TerminalClient {
   const std::stop_token stop_;
   const std::stop_token abandon_;
 
+  std::atomic<bool> unreachableNoted_{false};
   Mutex pinMutex_;  // one PIN unlock at a time
   std::optional<std::chrono::system_clock::time_point> lastPinFailure_ GUARDED_BY(pinMutex_);
 };

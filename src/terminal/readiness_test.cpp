@@ -70,7 +70,15 @@ TEST(CheckPOSStatus, FailuresWithoutAnAnswer) {
               0u)
         << id.error().message();
     EXPECT_NE(id.error().message().find("connection refused"), std::string::npos);
-    EXPECT_TRUE(f.log().empty());
+    EXPECT_EQ(id.error().kind(), ErrorKind::Refused);
+    // What to check is said once while the terminal stays away.
+    const std::vector<std::string> hint = {
+        "WARNING: The terminal at http://127.0.0.1:9/api/invoices could not be reached: is it "
+        "switched on and connected, and is [API] Endpoint in " +
+        f.agent().config.path() + " right?"};
+    EXPECT_EQ(f.log(), hint);
+    ASSERT_FALSE(f.agent().terminal->status());
+    EXPECT_EQ(f.log(), hint);
   }
 }
 
@@ -286,11 +294,13 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(),
               "PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN code");
-    EXPECT_EQ(
-        s.f.log(),
-        (std::vector<std::string>{
-            "POS terminal requires PIN unlock", "Unlocking security element with PIN...",
-            "PIN ERROR (HTTP 400, Code 2100): Wrong PIN code - Will not retry until tomorrow"}));
+    EXPECT_EQ(s.f.log(),
+              (std::vector<std::string>{
+                  "POS terminal requires PIN unlock", "Unlocking security element with PIN...",
+                  "PIN ERROR (HTTP 400, Code 2100): Wrong PIN code - Will not retry until tomorrow",
+                  "WARNING: The terminal refused the PIN: correct [API] PINCode in " +
+                      s.f.agent().config.path() +
+                      " - the agent tries again as soon as the corrected file is saved"}));
     EXPECT_EQ(s.sim.requests().back().body, "9999");
   }
   {
@@ -381,8 +391,15 @@ TEST(UnlockPINSim, AnswersOtherThan200) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpStatus);
     EXPECT_EQ(r.error().httpStatus(), c.status);
-    EXPECT_EQ(s.f.log(),
-              (std::vector<std::string>{"Unlocking security element with PIN...", c.log}));
+    // A refusal (4xx) names the setting to correct; the terminal's own
+    // failure does not.
+    std::vector<std::string> log = {"Unlocking security element with PIN...", c.log};
+    if (c.status / 100 == 4) {
+      log.push_back("WARNING: The terminal refused the PIN: correct [API] PINCode in " +
+                    s.f.agent().config.path() +
+                    " - the agent tries again as soon as the corrected file is saved");
+    }
+    EXPECT_EQ(s.f.log(), log);
     EXPECT_TRUE(s.f.agent().terminal->pinFailure());
   }
 }

@@ -1,5 +1,7 @@
 #include "terminal/submit.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -32,12 +34,19 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+// The command is printed and written to the log file; the log's echo on
+// the console would show it a second time.
 Result<InvoiceResponse> dryRun(Logger& logger, const ConsoleOutput& console, const Config& config,
-                               const std::string& body) {
+                               const InvoiceRequest& request, const std::string& body) {
   const std::string command = generateCurlCommand(config, body);
-  logger.logf("DRY RUN - Would execute:\n{}", command);
+  logger.logToFile(fmt::format("DRY RUN - Would execute:\n{}", command));
   console.print(fmt::format("\n=== DRY RUN MODE ===\n{}\n===================\n\n", command));
-  return dryRunResponse(platform::localNow());
+  InvoiceResponse response = dryRunResponse(platform::localNow());
+  // The amount that would have been signed, so that a dry run shows it.
+  double total = 0;
+  for (const auto& item : request.InvoiceRequest.Items) total += item.TotalAmount;
+  response.TotalAmount = std::round(total * 100) / 100;
+  return response;
 }
 
 // A refused submission asks for the PIN when the terminal's own words (its
@@ -55,11 +64,11 @@ Error refusal(TerminalClient& terminal, Logger& logger, const ConsoleOutput& con
               const std::string& body) {
   terminal.noteTokenRefusal(status, body);
   if (auto e = json::readErrorResponse(body); e && !e->Message.empty()) {
-    logger.logf("API ERROR (HTTP {}, Code {}): {}", status, e->StatusCode, e->Message);
+    logger.errorf("API ERROR (HTTP {}, Code {}): {}", status, e->StatusCode, e->Message);
     console.print(fmt::format("\n\u274C API ERROR (HTTP {}): {}\n", status, e->Message));
     for (const auto& entry : e->ModelState) {
       const std::string errors = formatList(entry.Errors);
-      logger.logf("  Property '{}': {}", entry.Property, errors);
+      logger.errorf("  Property '{}': {}", entry.Property, errors);
       console.print(fmt::format("   - Property '{}': {}\n", entry.Property, errors));
     }
     if (!e->ModelState.empty()) {
@@ -69,11 +78,11 @@ Error refusal(TerminalClient& terminal, Logger& logger, const ConsoleOutput& con
     return refusalError(status, fmt::format("API error (HTTP {}): {}", status, e->Message));
   }
   if (auto r = json::readInvoiceResponse(body); r && !r->Messages.empty()) {
-    logger.logf("API ERROR (HTTP {}): {}", status, r->Messages);
+    logger.errorf("API ERROR (HTTP {}): {}", status, r->Messages);
     return refusalError(status, fmt::format("API error (HTTP {}): {}", status, r->Messages));
   }
-  logger.logf("API ERROR (HTTP {}): Could not parse error response", status);
-  logger.logf("Response body: {}", body);
+  logger.errorf("API ERROR (HTTP {}): Could not parse error response", status);
+  logger.errorf("Response body: {}", body);
   return refusalError(status, fmt::format("API error (HTTP {}): {}", status, body));
 }
 
@@ -95,9 +104,9 @@ Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
   }
   if (!body) return fail(body.error().wrap("failed to marshal invoice").as(ErrorKind::Unencodable));
 
-  if (config.DryRun) return dryRun(logger, console, config, *body);
+  if (config.DryRun) return dryRun(logger, console, config, request, *body);
 
-  if (config.LogLevel == "DEBUG") logger.logf("Sending request: {}", *body);
+  if (config.LogLevel == "DEBUG") logger.debugf("Sending request: {}", *body);
 
   auto answer = terminal.submit(config, std::move(*body));
   if (!answer) return fail(answer.error());
@@ -107,14 +116,23 @@ Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
   if (answer->status >= 200 && answer->status <= 299) {
     auto response = json::readInvoiceResponse(answer->body);
     if (!response) {
-      logger.logf("ERROR: Failed to parse success response: {}", response.error().message());
-      logger.logf("Response body: {}", answer->body);
+      logger.errorf("ERROR: Failed to parse success response: {}", response.error().message());
+      logger.errorf("Response body: {}", answer->body);
       return fail(response.error().wrap("failed to parse response").as(ErrorKind::Unreadable));
     }
     logger.logf("Invoice created successfully: {}", response->InvoiceNumber);
     return response;
   }
-  return fail(refusal(terminal, logger, console, answer->status, answer->body));
+  Error refused = refusal(terminal, logger, console, answer->status, answer->body);
+  // A refund that names no refunded invoice is refused for want of a
+  // setting, not of anything in the sale: the reason says which.
+  const InvoiceData& invoice = request.InvoiceRequest;
+  if (invoice.TransactionType == "Refund" && invoice.ReferentDocumentNumber.empty() &&
+      answer->status >= 400 && answer->status <= 499) {
+    refused = Error(refused.message() + " - " + kRefundWithoutPrefixNote, refused.kind(),
+                    refused.httpStatus());
+  }
+  return fail(std::move(refused));
 }
 
 std::string generateCurlCommand(const Config& config, const std::string& body) {

@@ -61,6 +61,12 @@ std::string maskToken(std::string_view token);
 // The answer of a dry run made at local time `now`.
 InvoiceResponse dryRunResponse(const platform::LocalTime& now);
 
+// Added to a refusal of a refund that names no refunded invoice.
+inline constexpr const char* kRefundWithoutPrefixNote =
+    "the refund names no refunded invoice: set [Invoice] InvoiceNumberPrefix in config.ini (the "
+    "terminal's invoice numbers without their counter, e.g. ABC12XYZ-ABC12XYZ-) and put the "
+    "file into the inbox again";
+
 // A list in the form of the error texts: "[E1 E2]", "[]".
 std::string formatList(const List<std::string>& list);
 // The modelState list in the form of the error texts: "[{P [E1 E2]} {Q []}]".

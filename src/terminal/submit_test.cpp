@@ -151,9 +151,11 @@ TEST(SendToAPI, DryRunSendsNothingAndAnswersWithPlaceholder) {
   EXPECT_EQ(r->Messages, "DRY RUN - No actual API call made");
   EXPECT_EQ(r->MRC, "00-0000-DRYRUN");
   EXPECT_EQ(r->Journal, "=== DRY RUN MODE ===\nNo actual receipt generated\n");
-  EXPECT_EQ(r->TotalAmount, 0);
+  // The amount of the invoice that would have been sent.
+  EXPECT_EQ(r->TotalAmount, 10);
   InvoiceResponse expected = dryRunResponse(platform::toLocalTime({}));
   expected.InvoiceNumber = r->InvoiceNumber;
+  expected.TotalAmount = 10;
   EXPECT_EQ(json::write(*r), json::write(expected));
   EXPECT_NE(json::write(*r).find("\"taxItems\": null,"), std::string::npos);
 
@@ -564,6 +566,32 @@ TEST(SendToAPISim, SettingWithALineBreakIsNeverSent) {
     EXPECT_EQ(s.f.log()[0].find("secret"), std::string::npos);
     EXPECT_TRUE(s.sim.requests().empty());
   }
+}
+
+}  // namespace
+}  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// A refund refused because it names no refunded invoice says which setting
+// supplies it; a refund that names one, and a sale, keep the terminal's words.
+TEST(SendToAPISim, RefusedRefundWithoutReferenceNamesTheSetting) {
+  SimFixture s;
+  ZRN_SIM_OR_SKIP(s.sim);
+  InvoiceRequest refund = sampleInvoice();
+  refund.InvoiceRequest.TransactionType = "Refund";
+  auto r = s.f.send(refund);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("API error (HTTP 400): ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(std::string(" - ") + kRefundWithoutPrefixNote))
+      << r.error().message();
+  EXPECT_EQ(r.error().kind(), ErrorKind::HttpStatus);
+  EXPECT_EQ(r.error().httpStatus(), 400);
+
+  auto refused = s.answer(400, R"({"message":"The request is invalid."})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "API error (HTTP 400): The request is invalid.");
 }
 
 }  // namespace

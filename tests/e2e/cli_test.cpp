@@ -146,11 +146,14 @@ TEST_F(Cli, ConfigurationWarningsShowOnce) {
   for (const char* word : {"TEST", "status"}) {
     SCOPED_TRACE(word);
     auto r = run({word});
-    EXPECT_EQ(
-        messages(r.err, kDefaultLine),
-        (std::vector<std::string>{
-            "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is 'Normal'",
-            "   Automatically overriding to 'Training' to prevent real fiscal invoices"}));
+    std::vector<std::string> want = {
+        "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: TestMode is enabled but InvoiceType is 'Normal'",
+        "   Automatically overriding to 'Training' to prevent real fiscal invoices"};
+    if (std::string(word) == "TEST") {
+      want.push_back("unknown command TEST: did you mean test? (" +
+                     platform::defaultLocations().programName + " --help)");
+    }
+    EXPECT_EQ(messages(r.err, kDefaultLine), want);
   }
 }
 
@@ -160,6 +163,11 @@ TEST_F(Cli, UnopenableLogFileFallsBackToStandardOutput) {
   auto r = run({"TEST"});
   EXPECT_EQ(r.exitCode, 1);
   auto errs = messages(r.err, kDefaultLine);
+  // Standard error ends with the line that points at the command meant.
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs.back(), "unknown command TEST: did you mean test? (" +
+                             platform::defaultLocations().programName + " --help)");
+  errs.pop_back();
   ASSERT_FALSE(errs.empty());
   for (const auto& e : errs) {
     EXPECT_TRUE(e.starts_with("Failed to open log file " + path + ": ")) << e;
@@ -196,7 +204,12 @@ TEST_F(Cli, UnreadableSettingIsNamedOnceOnStandardErrorAndInTheLog) {
     writeConfig("FilePath=" + logPath() + "\nConsole=no\n", "[API]\nRetryDelay=soon\n");
     auto r = run({verb});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(messages(r.err, kDefaultLine), std::vector<std::string>{want});
+    std::vector<std::string> wantErr = {want};
+    if (std::string(verb) == "TEST") {
+      wantErr.push_back("unknown command TEST: did you mean test? (" +
+                        platform::defaultLocations().programName + " --help)");
+    }
+    EXPECT_EQ(messages(r.err, kDefaultLine), wantErr);
     auto logged = messages(testing::readFile(logPath()), kAgentLine);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), want), 1) << testing::readFile(logPath());
   }
