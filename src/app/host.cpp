@@ -14,6 +14,7 @@ AgentHost::AgentHost(std::string configPath) {
       std::make_unique<StatusRecord>(config_->beside("status.json"), *hold_, *currentlyProcessing_);
   heartbeat_ = std::make_unique<HeartbeatRecord>();
   pendingFilings_ = std::make_unique<PendingFilings>();
+  dayRecord_ = std::make_unique<DayRecord>();
   telemetryTasks_ = std::make_unique<TaskPool>(4);
   pipelineTasks_ = std::make_unique<TaskPool>(TaskPool::kDefaultWorkers, stops_->stopToken());
   terminalTasks_ = std::make_unique<TaskPool>(1);
@@ -31,11 +32,14 @@ AgentHost::AgentHost(std::string configPath) {
       .currentlyProcessing = *currentlyProcessing_,
       .heartbeat = *heartbeat_,
       .pendingFilings = *pendingFilings_,
+      .dayRecord = *dayRecord_,
+      .page = page_,
       .telemetryTasks = *telemetryTasks_,
       .pipelineTasks = *pipelineTasks_,
       .terminalTasks = *terminalTasks_,
       .background = *background_,
   });
+  page_ = std::make_unique<web::PageService>(*agent_);
 }
 
 void AgentHost::shutdown() {
@@ -48,6 +52,9 @@ void AgentHost::shutdown() {
   telemetryTasks_->close();
   // The workers end at the cancellation.
   background_->joinAll();
+  // The page acts on files and logs: it goes before them, once the reload
+  // task that moves it has ended.
+  page_.reset();
 
   agent_.reset();
   background_.reset();
@@ -55,6 +62,7 @@ void AgentHost::shutdown() {
   pipelineTasks_.reset();
   telemetryTasks_.reset();
   pendingFilings_.reset();
+  dayRecord_.reset();
   terminal_.reset();
   heartbeat_.reset();
   status_.reset();

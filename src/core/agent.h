@@ -39,6 +39,10 @@
 namespace zrn {
 
 class TerminalClient;
+class DayRecord;
+namespace web {
+class PageService;
+}
 
 // Counter with wait-for-zero (a Go-style wait group). Thread-safe.
 class WaitGroup {
@@ -164,6 +168,12 @@ struct Agent {
   std::atomic<int32_t>& currentlyProcessing;  // files inside the pipeline now
   HeartbeatRecord& heartbeat;
   PendingFilings& pendingFilings;
+  // Today's filings for the shop's page (intake/day_record.h); records
+  // nothing until the page starts.
+  DayRecord& dayRecord;
+  // The shop's page (web/service.h): a slot of the host, made and used
+  // above this layer; it follows [Web] Listen.
+  std::unique_ptr<web::PageService>& page;
 
   // Portal reports, started by pipeline tasks. Stop does not wait for them.
   TaskPool& telemetryTasks;
