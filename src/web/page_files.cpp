@@ -84,7 +84,9 @@ h2 { margin: 0 0 .6rem; font-size: 1.05rem; }
 .sub { font-weight: normal; color: var(--muted); font-size: .9rem; }
 header .sub { color: #c8d6e8; }
 main { max-width: 70rem; margin: 0 auto; padding: 1rem; }
-.cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(18rem, 1fr)); gap: 1rem; }
+.cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(18rem, 1fr)); gap: 1rem;
+  margin-bottom: 1rem; }
+.cards .card { margin-bottom: 0; }
 .card { background: var(--card); border: 1px solid var(--line); border-radius: .6rem;
   padding: 1rem 1.2rem; margin-bottom: 1rem; }
 dl { display: grid; grid-template-columns: auto 1fr; gap: .3rem 1rem; margin: 0; }
@@ -137,10 +139,15 @@ footer { text-align: center; color: var(--muted); font-size: .85rem; padding: 1r
   main { padding: .5rem; }
   .card { padding: .8rem; }
   thead { display: none; }
-  table, tbody, tr, td { display: block; width: 100%; }
-  tbody tr { border-bottom: 1px solid var(--line); padding: .4rem 0; }
-  td { border: none; padding: .1rem .3rem; }
-  td.num { text-align: left; font-weight: 600; }
+  table, tbody { display: block; width: 100%; }
+  tbody tr { display: grid; grid-template-columns: 1fr auto;
+    grid-template-areas: "time total" "file file" "number number";
+    border-bottom: 1px solid var(--line); padding: .4rem 0; }
+  td { border: none; padding: .05rem .3rem; }
+  td:nth-child(1) { grid-area: time; color: var(--muted); }
+  td:nth-child(2) { grid-area: file; }
+  td:nth-child(3) { grid-area: number; }
+  td:nth-child(4) { grid-area: total; font-weight: 600; }
 }
 )css";
 }
