@@ -5,9 +5,9 @@
 # that includes against it.
 #
 #   base <- platform <- core <- terminal <- inp <- telemetry, diagnostics
-#                                              <- intake (also telemetry)
+#                                              <- intake (also telemetry) <- web
 #                                              <- app (everything)
-set(ZRN_LAYERS base platform core terminal inp telemetry diagnostics intake app)
+set(ZRN_LAYERS base platform core terminal inp telemetry diagnostics intake web app)
 set(ZRN_LAYER_USES_base "")
 set(ZRN_LAYER_USES_platform base)
 set(ZRN_LAYER_USES_core platform)
@@ -16,4 +16,5 @@ set(ZRN_LAYER_USES_inp terminal)
 set(ZRN_LAYER_USES_telemetry inp)
 set(ZRN_LAYER_USES_diagnostics inp)
 set(ZRN_LAYER_USES_intake inp telemetry)
-set(ZRN_LAYER_USES_app intake telemetry diagnostics)
+set(ZRN_LAYER_USES_web intake)
+set(ZRN_LAYER_USES_app web intake telemetry diagnostics)

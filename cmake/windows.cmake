@@ -4,14 +4,14 @@
 # GTest::gmock_main from GoogleTest's sources.
 #
 # Cache variables:
-#   ZRN_HOST_INCLUDE  where Debian's header-only libraries live (nlohmann/, fmt/)
+#   ZRN_HOST_INCLUDE  where Debian's header-only libraries live (nlohmann/, fmt/, boost/)
 #   ZRN_GTEST_SOURCE  GoogleTest's sources (Debian's libgtest-dev)
 #   ZRN_WINE          Wine loader that runs this build's programs (wine64 for
 #                     x86_64, the 32-bit wine for i686); empty: tests are built
 #                     but CTest cannot run them
 #   ZRN_WINEPREFIX    the Wine prefix of this build (inside the build folder)
 
-set(ZRN_HOST_INCLUDE /usr/include CACHE PATH "Folder holding nlohmann/ and fmt/")
+set(ZRN_HOST_INCLUDE /usr/include CACHE PATH "Folder holding nlohmann/, fmt/ and boost/")
 set(ZRN_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 set(ZRN_WINE "" CACHE FILEPATH "Wine loader to run this build's tests with")
 set(ZRN_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of this build")
@@ -19,13 +19,14 @@ set(ZRN_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of thi
 # ---------------------------------------------------------------- header-only libraries
 # The host's /usr/include must never come on the cross compiler's path (its C
 # library headers would shadow MinGW's), so the two libraries are reached
-# through a folder that holds only links to them.
+# through a folder that holds only links to them. Boost (Asio and Beast, for
+# the shop's page) is used header-only.
 set(_zrn_dep_include ${CMAKE_BINARY_DIR}/deps/include)
 file(MAKE_DIRECTORY ${_zrn_dep_include})
-foreach(_lib nlohmann fmt)
+foreach(_lib nlohmann fmt boost)
   if(NOT IS_DIRECTORY ${ZRN_HOST_INCLUDE}/${_lib})
     message(FATAL_ERROR "${ZRN_HOST_INCLUDE}/${_lib} is missing: install nlohmann-json3-dev "
-                        "and libfmt-dev (bash scripts/deps.sh)")
+                        "libfmt-dev and libboost1.81-dev (bash scripts/deps.sh)")
   endif()
   file(CREATE_LINK ${ZRN_HOST_INCLUDE}/${_lib} ${_zrn_dep_include}/${_lib} SYMBOLIC)
 endforeach()
@@ -37,7 +38,7 @@ target_include_directories(zrn_deps SYSTEM INTERFACE ${_zrn_dep_include})
 target_compile_definitions(zrn_deps INTERFACE
   FMT_HEADER_ONLY UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
   _WIN32_WINNT=0x0601 WINVER=0x0601)
-target_link_libraries(zrn_deps INTERFACE Threads::Threads winhttp ws2_32 bcrypt)
+target_link_libraries(zrn_deps INTERFACE Threads::Threads winhttp ws2_32 mswsock bcrypt)
 # One executable without DLLs of the compiler (libstdc++, libgcc, winpthread).
 target_link_options(zrn_deps INTERFACE -static)
 # The shipped (release) executable is built for size: optimised for size,

@@ -7,6 +7,10 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3 file
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+  # the shop's page: Boost.Beast over Asio, header-only, for both systems
+  libboost1.81-dev
+  # its browser test: headless chromium driven through chromium-driver
+  chromium chromium-driver python3-selenium
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   wine64 openssl tzdata
   # libFuzzer (scripts/fuzz.sh); clang 14 cannot compile libstdc++ 12's std::expected

@@ -196,7 +196,7 @@ fi
 # DLLs that every Windows installation has; anything else (libstdc++-6.dll,
 # libgcc_s_dw2-1.dll, libwinpthread-1.dll, ...) would have to ship beside the
 # executable. Extend the list when the code starts using another system DLL.
-SYSTEM_DLLS='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|msvcrt|ws2_32|winhttp|bcrypt|crypt32|iphlpapi|secur32|userenv|rpcrt4|shlwapi|version|wtsapi32|netapi32|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
+SYSTEM_DLLS='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|msvcrt|ws2_32|mswsock|winhttp|bcrypt|crypt32|iphlpapi|secur32|userenv|rpcrt4|shlwapi|version|wtsapi32|netapi32|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
 imports=$(i686-w64-mingw32-objdump -p "$EXE" | awk '/DLL Name:/ { print $3 }')
 bad=$(tr 'A-Z' 'a-z' <<<"$imports" | grep -Ev "$SYSTEM_DLLS" || true)
 if [[ -n $bad ]]; then

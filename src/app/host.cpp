@@ -15,6 +15,7 @@ AgentHost::AgentHost(std::string configPath) {
   heartbeat_ = std::make_unique<HeartbeatRecord>();
   pendingFilings_ = std::make_unique<PendingFilings>();
   invoiceNumbers_ = std::make_unique<InvoiceNumbers>();
+  dayRecord_ = std::make_unique<DayRecord>();
   telemetryTasks_ = std::make_unique<TaskPool>(4);
   pipelineTasks_ = std::make_unique<TaskPool>(TaskPool::kDefaultWorkers, stops_->stopToken());
   terminalTasks_ = std::make_unique<TaskPool>(1);
@@ -33,11 +34,14 @@ AgentHost::AgentHost(std::string configPath) {
       .heartbeat = *heartbeat_,
       .pendingFilings = *pendingFilings_,
       .invoiceNumbers = *invoiceNumbers_,
+      .dayRecord = *dayRecord_,
+      .page = page_,
       .telemetryTasks = *telemetryTasks_,
       .pipelineTasks = *pipelineTasks_,
       .terminalTasks = *terminalTasks_,
       .background = *background_,
   });
+  page_ = std::make_unique<web::PageService>(*agent_, web::journalActions(*agent_));
 }
 
 void AgentHost::shutdown() {
@@ -53,6 +57,9 @@ void AgentHost::shutdown() {
   telemetryTasks_->close();
   // The workers end at the cancellation.
   background_->joinAll();
+  // The page acts on files and logs: it goes before them, once the reload
+  // task that moves it has ended.
+  page_.reset();
 
   agent_.reset();
   background_.reset();
@@ -61,6 +68,7 @@ void AgentHost::shutdown() {
   telemetryTasks_.reset();
   invoiceNumbers_.reset();
   pendingFilings_.reset();
+  dayRecord_.reset();
   terminal_.reset();
   heartbeat_.reset();
   status_.reset();

@@ -26,6 +26,8 @@
 #include <string>
 
 #include "core/agent.h"
+#include "intake/day_record.h"
+#include "web/service.h"
 
 namespace zrn {
 
@@ -58,6 +60,8 @@ class AgentHost {
   std::unique_ptr<HeartbeatRecord> heartbeat_;
   std::unique_ptr<PendingFilings> pendingFilings_;
   std::unique_ptr<InvoiceNumbers> invoiceNumbers_;
+  std::unique_ptr<DayRecord> dayRecord_;
+  std::unique_ptr<web::PageService> page_;
   std::unique_ptr<TaskPool> telemetryTasks_;
   std::unique_ptr<TaskPool> pipelineTasks_;
   std::unique_ptr<TaskPool> terminalTasks_;

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "telemetry/telemetry.h"
+#include "web/service.h"
 
 namespace zrn {
 
@@ -59,6 +60,8 @@ void run(Agent& agent) {
   agent.terminalTasks.setWorkers(
       static_cast<std::size_t>(std::max<int32_t>(1, agent.config.current()->MaxConcurrent)));
 
+  // The page starts before the reload task that may move it.
+  if (agent.page) agent.page->apply(*agent.config.current());
   agent.background.spawn([&agent] { watchConfig(agent); });
   recoverProcessingFiles(agent);
   if (agent.config.current()->ProcessOnStartup) {
@@ -93,6 +96,7 @@ void Stop(Agent& agent) {
   // The workers end at the cancellation; joining them here keeps the run
   // routine from writing after "stopped".
   agent.background.joinAll();
+  if (agent.page) agent.page->close();
   agent.status.update(kStatusStopped, "");
   reportEvent(Event::stopped, fmt::format("Kavrena v{} stopped", kVersion));
 }

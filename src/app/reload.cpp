@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/watcher.h"
 #include "terminal/client.h"
+#include "web/service.h"
 
 namespace zrn {
 
@@ -35,6 +36,7 @@ void reload(Agent& agent) {
   agent.logger->apply(*config);
   const bool pinChanged = config->PINCode != agent.config.current()->PINCode;
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->Timeout);
+  auto published = config;
   agent.config.publish(std::move(config));
   agent.status.configLoaded(std::chrono::system_clock::now());
   agent.logger->log("Configuration reloaded successfully");
@@ -44,6 +46,8 @@ void reload(Agent& agent) {
   if (pinChanged && agent.terminal) agent.terminal->setPinFailure(std::nullopt);
   // A fixed token or PIN ends a terminal hold at the probe's next look, now.
   agent.hold.wake();
+  // A new [Web] Listen moves the page.
+  if (agent.page) agent.page->apply(*published);
   agent.status.update(kStatusRunning, "");
 }
 

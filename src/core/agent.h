@@ -40,6 +40,10 @@
 namespace zrn {
 
 class TerminalClient;
+class DayRecord;
+namespace web {
+class PageService;
+}
 
 // Counter with wait-for-zero (a Go-style wait group). Thread-safe.
 class WaitGroup {
@@ -173,6 +177,12 @@ struct Agent {
   HeartbeatRecord& heartbeat;
   PendingFilings& pendingFilings;
   InvoiceNumbers& invoiceNumbers;  // the numbers the terminal gave this agent
+  // Today's filings for the shop's page (intake/day_record.h); records
+  // nothing until the page starts.
+  DayRecord& dayRecord;
+  // The shop's page (web/service.h): a slot of the host, made and used
+  // above this layer; it follows [Web] Listen.
+  std::unique_ptr<web::PageService>& page;
 
   // Portal reports, started by pipeline tasks. Stop does not wait for them.
   TaskPool& telemetryTasks;

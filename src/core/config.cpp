@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "core/ini.h"
+#include "core/listen.h"
 #include "platform/outfile.h"
 
 namespace zrn {
@@ -272,9 +273,22 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings,
   c.PortalURL = portal.text("URL");
   c.PortalCAFile = portal.text("CAFile");
 
+  SectionReader web(*file, "Web", notes);
+  c.WebListen = web.text("Listen");
+  if (!c.WebListen.empty()) {
+    // The page answers anyone who reaches its address: this computer only.
+    if (auto listen = parseListenAddress(c.WebListen); !listen) {
+      notes.push_back(fmt::format(
+          "WARNING: [Web] Listen={} is refused: {}; the page is served only on this computer "
+          "(127.0.0.1 or [::1] with a port) - no page",
+          c.WebListen, listen.error().message()));
+      c.WebListen.clear();
+    }
+  }
+
   // Everything the program reads has been asked for by now.
-  const std::vector<const SectionReader*> readers = {&paths,   &api,     &invoice, &test,
-                                                     &logging, &service, &receipt, &portal};
+  const std::vector<const SectionReader*> readers = {&paths,   &api,     &invoice, &test, &logging,
+                                                     &service, &receipt, &portal,  &web};
   for (const auto* reader : readers) reader->noteUnknownKeys();
   noteUnknownSections(*file, readers, notes);
 

@@ -74,6 +74,10 @@ struct Config {
   std::string PortalURL;
   // [Portal] optional PEM file of extra trusted certificate authorities.
   std::string PortalCAFile;
+  // [Web] Listen: the loopback address and port of the shop's page
+  // (core/listen.h). Empty: no page; a value that is no loopback address
+  // is dropped at load with a warning.
+  std::string WebListen;
 };
 
 // The bearer token the template writes, to be replaced by the terminal's.
@@ -101,7 +105,8 @@ std::vector<std::pair<std::string, std::string>> defaultCharacterMapping();
 // took its default (naming section, key and default; the values of
 // BearerToken and PINCode never appear), a tax rate left out, a key or
 // section that nothing reads (with the nearest known name), an Endpoint not
-// set, the template's placeholder token, and each missing required field
+// set, the template's placeholder token, a [Web] Listen that is not a
+// loopback address, and each missing required field
 // (filled also when the load fails on it). Nothing when the file could not
 // be read or parsed.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path, Logger& warnings = defaultLogger(),

@@ -165,6 +165,12 @@ URL=
 ; Optional PEM file of extra trusted certificate authorities for the portal
 ; (Linux; on Windows the system's certificate store decides)
 CAFile=
+
+[Web]
+; The shop's page: what the agent did today and what needs a person, in a
+; browser on this computer. Address and port, loopback only, for example
+; 127.0.0.1:8733 (then open http://127.0.0.1:8733/); empty = no page
+Listen=
 )",
       t.year, t.month, t.day, t.hour, t.minute, t.second, where.watchDir, where.archiveDir,
       where.errorDir, where.processingDir, kPlaceholderToken, where.logFile, where.programName);

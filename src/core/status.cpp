@@ -24,6 +24,16 @@ void appendTime(std::string& out, TimePoint t, bool set) {
 
 }  // namespace
 
+WaitingFigures waitingFigures(const Status& s) {
+  WaitingFigures w;
+  w.count = s.InboxWaiting + static_cast<int64_t>(s.InPipelineSince.size());
+  w.oldest = s.InboxOldest;
+  for (const auto& [path, since] : s.InPipelineSince) {
+    if (!w.oldest || since < *w.oldest) w.oldest = since;
+  }
+  return w;
+}
+
 std::string statusJson(const Status& s) {
   std::string out = "{\n";
   appendKey(out, "version", true);
@@ -66,15 +76,12 @@ std::string statusJson(const Status& s) {
   } else {
     out += "null";
   }
+  const WaitingFigures waiting = waitingFigures(s);
   appendKey(out, "waiting_for_terminal");
-  out += std::to_string(s.InboxWaiting + static_cast<int64_t>(s.InPipelineSince.size()));
+  out += std::to_string(waiting.count);
   appendKey(out, "oldest_waiting_since");
-  std::optional<TimePoint> oldest = s.InboxOldest;
-  for (const auto& [path, since] : s.InPipelineSince) {
-    if (!oldest || since < *oldest) oldest = since;
-  }
-  if (oldest) {
-    appendTime(out, *oldest, true);
+  if (waiting.oldest) {
+    appendTime(out, *waiting.oldest, true);
   } else {
     out += "null";
   }
@@ -184,6 +191,11 @@ std::string StatusRecord::lastProcessed() const {
 std::string StatusRecord::lastError() const {
   ReaderLock lock(mu_);
   return status_.LastError;
+}
+
+WaitingFigures StatusRecord::waitingForTerminal() const {
+  ReaderLock lock(mu_);
+  return waitingFigures(status_);
 }
 
 std::string StatusRecord::json() const {

@@ -53,6 +53,15 @@ struct Status {
   std::map<std::string, TimePoint> InPipelineSince;  // by path
 };
 
+// The files waiting for the terminal: in the inbox (as of its last listing,
+// less the files taken since) and inside the pipeline, and the last change
+// of the oldest of them.
+struct WaitingFigures {
+  int64_t count = 0;
+  std::optional<TimePoint> oldest;
+};
+WaitingFigures waitingFigures(const Status& s);
+
 // Bookkeeping of the writes of status.json, guarded by StatusRecord's lock.
 // Writes are batched: a thread that finds no write under way writes the
 // record as it stands, and writes again while others changed it meanwhile;
@@ -146,6 +155,7 @@ class StatusRecord {
   int64_t filesError() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesError.load(); }
   std::string lastProcessed() const;
   std::string lastError() const;
+  WaitingFigures waitingForTerminal() const;
   // statusJson of the record as it stands in memory.
   std::string json() const;
 

@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"
+#include "intake/day_record.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -94,6 +95,28 @@ void writeImages(const Filing& filing, const std::string& imageDir, const std::s
   if (!answer.InvoiceImageHtml.empty()) {
     saveImage(filing, imageDir, name, kHtmlSuffix, answer.InvoiceImageHtml);
   }
+}
+
+// Tells the day record of an archived file, with what lies beside it.
+void tellArchived(DayRecord& record, const Config& cfg, const std::string& dayDir,
+                  const std::string& imageDir, const std::string& name,
+                  const std::optional<InvoiceResponse>& answer) {
+  if (!record.active()) return;
+  FiledSale sale{std::chrono::system_clock::now(), baseName(dayDir), name, "", 0, false, ""};
+  if (answer) {
+    sale.invoiceNumber = answer->InvoiceNumber;
+    sale.total = answer->TotalAmount;
+    sale.receipt = cfg.SaveReceiptText && !answer->Journal.empty();
+    if (cfg.SaveReceiptImage) {
+      for (const char* suffix : {kPngSuffix, kPdfSuffix, kHtmlSuffix}) {
+        if (platform::exists(joinPath(imageDir, name + suffix))) {
+          sale.image = suffix;
+          break;
+        }
+      }
+    }
+  }
+  record.archived(std::move(sale));
 }
 
 enum class Claim { Taken, Fresh, Ours };
@@ -206,7 +229,9 @@ Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& p
 
 }  // namespace
 
-Filing Filing::of(const Agent& agent) { return {agent.config, *agent.logger, agent.status}; }
+Filing Filing::of(const Agent& agent) {
+  return {agent.config, *agent.logger, agent.status, &agent.dayRecord};
+}
 
 std::string shortenedName(const std::string& name, int n) {
   const size_t extAt = extensionStart(name);
@@ -298,6 +323,7 @@ bool archiveFile(const Filing& filing, const std::string& path,
   std::string name = baseName(*moved);
 
   if (answer && cfg->SaveReceiptImage) writeImages(filing, imageDir, name, *answer);
+  if (filing.dayRecord) tellArchived(*filing.dayRecord, *cfg, dayDir, imageDir, name, answer);
 
   (void)filing.status.countProcessed();
   filing.status.update(kStatusRunning, name);
@@ -336,6 +362,10 @@ void moveToError(const Filing& filing, const std::string& path, const std::strin
   std::string name = baseName(*moved);
 
   filing.status.recordFileError(reason);
+  if (filing.dayRecord) {
+    filing.dayRecord->filedAsError(
+        {std::chrono::system_clock::now(), baseName(dayDir), name, reason});
+  }
   std::string line = fmt::format("Moved to error: {} - {}", name, reason);
   filing.logger.error(line);
   reportEvent(Event::errorFiling, line);

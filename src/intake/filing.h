@@ -48,6 +48,7 @@
 namespace zrn {
 
 struct Agent;
+class DayRecord;
 
 // What filing uses: the configuration in force (its folders and settings,
 // one snapshot per filing), the agent log, and the status record, where the
@@ -56,6 +57,9 @@ struct Filing {
   const ConfigStore& config;
   Logger& logger;
   StatusRecord& status;
+  // Told of every file archived or filed as an error (the shop's page);
+  // none: nobody is told.
+  DayRecord* dayRecord = nullptr;
 
   // The agent's pieces; its logger must be set.
   static Filing of(const Agent& agent);

@@ -349,7 +349,7 @@ void outcomeUnknown(const Task& task, const Error& cause) {
   task->awayLogged = false;
   task->awayPause = std::chrono::milliseconds(0);
   agent.logger->warnf("Outcome of {} unknown ({}) - asking the terminal's journal",
-                     baseName(task->file), cause.message());
+                      baseName(task->file), cause.message());
   lookInJournal(task);
 }
 

@@ -1,0 +1,372 @@
+#include "web/page.h"
+
+#include <random>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "core/timefmt.h"
+#include "core/version.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "web/page_files.h"
+
+namespace zrn::web {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// A receipt image the terminal sent as HTML is shown, never run: no script,
+// its own inline styles only, in a sandbox of its own.
+constexpr std::string_view kReceiptHtmlPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox; "
+    "frame-ancestors 'none'";
+
+HttpResponse answer(int status, std::string contentType, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.contentType = std::move(contentType);
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse text(int status, std::string body) {
+  return answer(status, "text/plain; charset=utf-8", std::move(body) + "\n");
+}
+
+// Every answer: no framing, no sniffing, nothing from outside, not cached.
+void secure(HttpResponse& r, std::string_view policy = kPolicy) {
+  r.headers.emplace_back("Content-Security-Policy", std::string(policy));
+  r.headers.emplace_back("X-Frame-Options", "DENY");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("Cache-Control", "no-store");
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a query or form value ('+' is a blank).
+std::string decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The value of `key` in "a=1&b=2" (decoded); empty when absent.
+std::string field(std::string_view form, std::string_view key) {
+  while (!form.empty()) {
+    auto amp = form.find('&');
+    std::string_view pair = form.substr(0, amp);
+    auto eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    form.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// "2025-03-14 09:26:53" in local time.
+std::string localDateTime(Clock::time_point t) {
+  std::string s = rfc3339Seconds(platform::toLocalTime(t));
+  return s.substr(0, 10) + " " + s.substr(11, 8);
+}
+
+std::string actionName(ErrorAction action) {
+  switch (action) {
+    case ErrorAction::SubmitAgain:
+      return "submit-again";
+    case ErrorAction::AskTerminal:
+      return "ask-terminal";
+    case ErrorAction::None:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string newPageToken() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 8; ++i) {
+    uint32_t word = random();
+    for (int j = 0; j < 8; ++j) {
+      token += "0123456789abcdef"[word & 0xF];
+      word >>= 4;
+    }
+  }
+  return token;
+}
+
+ShopPage::ShopPage(PageContext context, std::string token)
+    : context_(context), token_(std::move(token)) {}
+
+void ShopPage::setAddress(const ListenAddress& address) {
+  MutexLock lock(mu_);
+  address_ = address;
+}
+
+bool ShopPage::hostAllowed(const std::string& host) const {
+  MutexLock lock(mu_);
+  if (!address_) return false;
+  const std::string port = std::to_string(address_->port);
+  for (const std::string& name :
+       {address_->ipv6() ? "[" + address_->host + "]" : address_->host, std::string("localhost")}) {
+    if (host == name + ":" + port) return true;
+    // A browser leaves the default port out.
+    if (address_->port == 80 && host == name) return true;
+  }
+  return false;
+}
+
+bool ShopPage::actionAllowed(const HttpRequest& request, const std::string& token) const {
+  if (!sameSecret(token, token_)) return false;
+  // A browser names the page that sent the request: it must be this one.
+  if (request.hasHeader("Origin")) {
+    const std::string origin = request.header("Origin");
+    if (!origin.starts_with("http://") || !hostAllowed(origin.substr(7))) return false;
+  }
+  return true;
+}
+
+HttpResponse ShopPage::handle(const HttpRequest& request) {
+  HttpResponse r;
+  const std::string& target = request.target;
+  const auto q = target.find('?');
+  const std::string path = target.substr(0, q);
+  const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+  if (!request.hasHeader("Host") || !hostAllowed(request.header("Host"))) {
+    r = text(421, "This page answers only at its own address on this computer.");
+  } else if (request.method == "POST") {
+    r = act(request, path);
+  } else if (request.method != "GET") {
+    r = text(405, "Method not allowed.");
+    r.headers.emplace_back("Allow", "GET, POST");
+  } else if (path == "/") {
+    r = page();
+  } else if (path == "/page.css") {
+    r = answer(200, "text/css; charset=utf-8", std::string(pageCss()));
+  } else if (path == "/page.js") {
+    r = answer(200, "text/javascript; charset=utf-8", std::string(pageScript()));
+  } else if (path == "/api/state") {
+    r = answer(200, "application/json; charset=utf-8", stateJson());
+  } else if (path == "/receipt") {
+    r = receipt(query);
+  } else if (path == "/image") {
+    return image(query);
+  } else {
+    r = text(404, "Not found.");
+  }
+  secure(r);
+  return r;
+}
+
+HttpResponse ShopPage::page() const {
+  std::string html(pageHtml());
+  // The token goes into the page as hex digits only: nothing to escape.
+  const std::string mark = "{{TOKEN}}";
+  html.replace(html.find(mark), mark.size(), token_);
+  return answer(200, "text/html; charset=utf-8", std::move(html));
+}
+
+HttpResponse ShopPage::receipt(const std::string& query) const {
+  const std::string day = field(query, "day");
+  const std::string name = field(query, "file");
+  if (!validDay(day) || !validName(name)) return text(400, "Not a file of the archive.");
+  auto cfg = context_.config.current();
+  auto body = platform::readFile(joinPath(joinPath(cfg->ArchiveDir, day), name + kReceiptSuffix));
+  if (!body) return text(404, "No receipt text was saved for this sale.");
+  return answer(200, "text/plain; charset=utf-8", std::move(*body));
+}
+
+HttpResponse ShopPage::image(const std::string& query) const {
+  const std::string day = field(query, "day");
+  const std::string name = field(query, "file");
+  HttpResponse r;
+  if (!validDay(day) || !validName(name)) {
+    r = text(400, "Not a file of the archive.");
+    secure(r);
+    return r;
+  }
+  auto cfg = context_.config.current();
+  const std::string dayDir = joinPath(cfg->ArchiveDir, day);
+  const std::string imageDir = cfg->ReceiptImageDir.empty() ? dayDir : cfg->ReceiptImageDir;
+  struct Kind {
+    const char* suffix;
+    const char* type;
+  };
+  for (const Kind& kind : {Kind{kPngSuffix, "image/png"}, Kind{kPdfSuffix, "application/pdf"},
+                           Kind{kHtmlSuffix, "text/html; charset=utf-8"}}) {
+    if (auto bytes = platform::readFile(joinPath(imageDir, name + kind.suffix))) {
+      r = answer(200, kind.type, std::move(*bytes));
+      secure(r, kind.suffix == std::string_view(kHtmlSuffix) ? kReceiptHtmlPolicy : kPolicy);
+      return r;
+    }
+  }
+  r = text(404, "No receipt image was saved for this sale.");
+  secure(r);
+  return r;
+}
+
+HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) {
+  const std::string token = request.hasHeader("X-Page-Token") ? request.header("X-Page-Token")
+                                                              : field(request.body, "token");
+  if (!actionAllowed(request, token)) {
+    return text(403, "Refused: this action needs the page's token; reload the page.");
+  }
+  const std::string day = field(request.body, "day");
+  const std::string name = field(request.body, "file");
+  if (!validDay(day) || !validName(name)) {
+    return text(400, "Refused: not a file of the agent's error folder.");
+  }
+  if (path == "/api/submit-again") {
+    auto placed = submitAgain(context_.filing, day, name);
+    if (!placed) return text(409, placed.error().message());
+    return text(200, "Put back into the inbox as " + *placed + ".");
+  }
+  if (path == "/api/ask-terminal") {
+    auto reason = recordedReason(*context_.config.current(), day, name);
+    if (!reason) return text(409, reason.error().message());
+    if (adviceFor(*reason).action != ErrorAction::AskTerminal) {
+      return text(409, "Refused: the outcome of " + name + " is known.");
+    }
+    auto asked = context_.actions.askTerminal(day, name);
+    if (!asked) return text(409, asked.error().message());
+    return text(200, *asked);
+  }
+  return text(404, "No such action.");
+}
+
+std::string ShopPage::stateJson() {
+  auto cfg = context_.config.current();
+  const auto now = Clock::now();
+  const std::string today = dayFolderName(platform::toLocalTime(now));
+  nlohmann::json status =
+      nlohmann::json::parse(context_.status.json(), nullptr, /*allow_exceptions=*/false);
+  if (!status.is_object()) status = nlohmann::json::object();
+  auto textOf = [&](const char* key) {
+    auto it = status.find(key);
+    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+
+  json::Writer w(json::Style::Compact);
+  w.beginObject();
+  w.key("agent");
+  w.beginObject();
+  w.key("version");
+  w.string(kVersion);
+  w.key("status");
+  w.string(textOf("status"));
+  const std::string started = textOf("start_time");
+  w.key("runningSince");
+  w.string(started.size() >= 19 ? started.substr(0, 10) + " " + started.substr(11, 8) : "");
+  w.key("dryRun");
+  w.boolean(cfg && cfg->DryRun);
+  const bool held = context_.hold.active();
+  w.key("terminal");
+  w.beginObject();
+  w.key("ready");
+  w.boolean(!held);
+  w.key("cause");
+  w.string(held ? context_.hold.cause() : "");
+  w.key("since");
+  w.string(held ? localDateTime(context_.hold.since()) : "");
+  w.endObject();
+  // Files waiting for the terminal, in the inbox and inside the pipeline.
+  const WaitingFigures waiting = context_.status.waitingForTerminal();
+  w.key("waiting");
+  w.integer(waiting.count);
+  w.key("oldestWaitingSeconds");
+  w.integer(waiting.oldest
+                ? std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now() - *waiting.oldest)
+                                           .count())
+                : 0);
+  w.endObject();
+
+  DaySnapshot day = context_.dayRecord.snapshot(today);
+  w.key("today");
+  w.beginObject();
+  w.key("day");
+  w.string(day.day);
+  w.key("archived");
+  w.integer(day.archived);
+  w.key("errors");
+  w.integer(day.errors);
+  w.key("sales");
+  w.beginArray();
+  for (const auto& sale : day.sales) {
+    w.beginObject();
+    w.key("time");
+    w.string(clockTime(platform::toLocalTime(sale.time)));
+    w.key("day");
+    w.string(sale.day);
+    w.key("file");
+    w.string(sale.name);
+    w.key("invoiceNumber");
+    w.string(sale.invoiceNumber);
+    w.key("total");
+    w.number(sale.total);
+    w.key("receipt");
+    w.boolean(sale.receipt);
+    w.key("image");
+    w.string(sale.image.empty() ? "" : sale.image.substr(1));
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+
+  w.key("errors");
+  w.beginArray();
+  for (const auto& error : day.failed) {
+    ErrorAdvice advice = adviceFor(error.reason);
+    w.beginObject();
+    w.key("day");
+    w.string(error.day);
+    w.key("time");
+    w.string(localDateTime(error.time));
+    w.key("file");
+    w.string(error.name);
+    w.key("reason");
+    w.string(error.reason);
+    w.key("advice");
+    w.string(advice.advice);
+    w.key("action");
+    w.string(actionName(advice.action));
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace zrn::web

@@ -1,0 +1,87 @@
+// ShopPage: the shop's page and its JSON, as answers to HTTP requests.
+//
+// Every request must name this page's own address in its Host header (the
+// loopback address it listens on, or "localhost", with the port), so that a
+// web site whose name resolves to 127.0.0.1 (DNS rebinding) reads nothing.
+// Every action is a POST that carries the token of this start, which only
+// the page itself holds (header "X-Page-Token" or form field "token"), and
+// an Origin, when the browser sends one, of this page; others are refused
+// (403). Every answer forbids framing, sniffing and any resource from
+// outside the agent (Content-Security-Policy). Neither the bearer token nor
+// the PIN is ever part of an answer: the JSON is built from named fields.
+//
+// Routes:
+//   GET  /                 the page (HTML; CSS and script from the agent)
+//   GET  /page.css, /page.js
+//   GET  /api/state        what the page shows (JSON), from memory
+//   GET  /receipt?day=&file=   the receipt text of an archived sale
+//   GET  /image?day=&file=     its receipt image (PNG, PDF or HTML)
+//   POST /api/submit-again     day=&file=: "Submit again" (web/actions.h)
+//   POST /api/ask-terminal     day=&file=: "Ask the terminal"
+// A file is always named by day and base name (web/actions.h), never by a
+// path. Nothing here changes config.ini.
+//
+// Thread-safe: handle() runs on the server's thread; the pieces it reads
+// are thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/mutex.h"
+#include "core/config_store.h"
+#include "core/hold.h"
+#include "core/listen.h"
+#include "core/status.h"
+#include "intake/day_record.h"
+#include "intake/filing.h"
+#include "web/actions.h"
+#include "web/server.h"
+
+namespace zrn::web {
+
+struct PageContext {
+  const ConfigStore& config;
+  StatusRecord& status;
+  const TerminalHold& hold;
+  DayRecord& dayRecord;
+  Filing filing;
+  PageActions& actions;
+};
+
+class ShopPage {
+ public:
+  // `token`: the secret of this start that actions must carry.
+  ShopPage(PageContext context, std::string token);
+  ShopPage(const ShopPage&) = delete;
+  ShopPage& operator=(const ShopPage&) = delete;
+
+  // The address the page is served on; requests are refused until it is set.
+  void setAddress(const ListenAddress& address);
+
+  HttpResponse handle(const HttpRequest& request);
+
+  // The token of this start (the page carries it).
+  const std::string& token() const { return token_; }
+
+  // The JSON of /api/state.
+  std::string stateJson();
+
+ private:
+  bool hostAllowed(const std::string& host) const;
+  bool actionAllowed(const HttpRequest& request, const std::string& token) const;
+  HttpResponse page() const;
+  HttpResponse receipt(const std::string& query) const;
+  HttpResponse image(const std::string& query) const;
+  HttpResponse act(const HttpRequest& request, const std::string& path);
+
+  PageContext context_;
+  const std::string token_;
+  mutable Mutex mu_;
+  std::optional<ListenAddress> address_ GUARDED_BY(mu_);
+};
+
+// A fresh random token (64 hex digits).
+std::string newPageToken();
+
+}  // namespace zrn::web

@@ -1,0 +1,16 @@
+// The texts of the shop's page: one HTML page, its style sheet and its
+// script, all served by the agent (shop computers are often offline). The
+// script builds the page from /api/state with textContent only, so a file
+// name never becomes markup. The page carries its token in
+// <meta name="page-token">, put in place of "{{TOKEN}}".
+#pragma once
+
+#include <string_view>
+
+namespace zrn::web {
+
+std::string_view pageHtml();
+std::string_view pageCss();
+std::string_view pageScript();
+
+}  // namespace zrn::web

@@ -1,0 +1,376 @@
+// The shop's page over real HTTP on 127.0.0.1, served by the page service of
+// an agent whose folders are real temporary folders.
+#include "web/page.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/timefmt.h"
+#include "intake/filing.h"
+#include "intake/submission.h"
+#include "platform/clock.h"
+#include "support/fixtures.h"
+#include "support/page_client.h"
+#include "terminal/json.h"
+#include "web/service.h"
+
+namespace zrn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PageAnswer;
+using testing::pageGet;
+using testing::pagePost;
+using testing::PageRequest;
+using testing::pageRequest;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* kBearer = "bearer-SECRET-7f3a9c";
+constexpr const char* kPin = "4821";
+
+const char* const kSale =
+    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
+    "K;0;1;;;;;;\r\n"
+    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
+    "T;0;2.40\r\n";
+
+class ShopPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.BearerToken = kBearer;
+    cfg.PINCode = kPin;
+    cfg.WebListen = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+    for (const auto& d : {cfg.WatchDir, cfg.ProcessingDir, cfg.ArchiveDir, cfg.ErrorDir}) {
+      fs::create_directories(d);
+    }
+    t.agent->config.publish(std::make_shared<const Config>(cfg));
+  }
+  // Starts the page (after the folders hold what the test put there).
+  void serve() {
+    service = std::make_unique<web::PageService>(*t.agent, web::journalActions(*t.agent));
+    service->apply(cfg);
+    ASSERT_NE(service->page(), nullptr) << "the page did not start on " << cfg.WebListen;
+    port = service->port();
+  }
+  std::string token() { return service->page()->token(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::string today() const { return dayFolderName(platform::localNow()); }
+  // Files `name` into today's error folder the way the pipeline does.
+  void fileAsError(const std::string& name, const std::string& reason,
+                   const std::string& content = kSale) {
+    const std::string p = joinPath(cfg.ProcessingDir, name);
+    writeFile(p, content);
+    moveToError(Filing::of(*t.agent), p, reason, std::nullopt);
+  }
+  void fileAsArchived(const std::string& name, const std::string& number, double total) {
+    const std::string p = joinPath(cfg.ProcessingDir, name);
+    writeFile(p, kSale);
+    InvoiceResponse answer;
+    answer.InvoiceNumber = number;
+    answer.TotalAmount = total;
+    answer.Journal = "=== FISKALNI RACUN ===\n" + number + "\n";
+    ASSERT_TRUE(archiveFile(Filing::of(*t.agent), p, answer));
+  }
+  std::string errorPath(const std::string& name) const {
+    return joinPath(joinPath(cfg.ErrorDir, today()), name);
+  }
+  std::string form(const std::string& name, const std::string& day = "") const {
+    return "day=" + (day.empty() ? today() : day) + "&file=" + name;
+  }
+
+  TempDir dir;
+  Config cfg = testing::testConfig(dir);
+  testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+  std::unique_ptr<web::PageService> service;
+  uint16_t port = 0;
+};
+
+TEST_F(ShopPage, AnswersOnlyRequestsNamingItsOwnAddress) {
+  serve();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;  // "-": no Host header
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"attacker.example:" + p, 421},  // a rebound name
+      {"attacker.example", 421},
+      {"127.0.0.1", 421},  // the wrong port
+      {"127.0.0.1:" + std::to_string(port + 1), 421},
+      {"localhost.attacker.example:" + p, 421},
+      {"", 421},
+      {"-", 421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    PageRequest r{"GET", "/api/state", {}, ""};
+    if (c.host != "-") r.headers.emplace_back("Host", c.host);
+    PageAnswer a = pageRequest(port, r);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(a.body.find("\"agent\""), std::string::npos) << a.body;
+    }
+  }
+}
+
+TEST_F(ShopPage, ActionsWithoutThePagesTokenAreRefusedAndMoveNothing) {
+  fileAsError("K0001.INP", "Parse error: no payment line");
+  serve();
+  const std::string origin = "http://" + host();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, form("K0001.INP")},
+      {"wrong token", {{"X-Page-Token", std::string(64, '0')}}, form("K0001.INP")},
+      {"empty token", {{"X-Page-Token", ""}}, form("K0001.INP")},
+      {"token of another length", {{"X-Page-Token", token().substr(1)}}, form("K0001.INP")},
+      {"token in form, foreign origin",
+       {{"Origin", "http://attacker.example"}},
+       form("K0001.INP") + "&token=" + token()},
+      {"token, origin of another port",
+       {{"X-Page-Token", token()}, {"Origin", "http://127.0.0.1:1"}},
+       form("K0001.INP")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRequest r{"POST", "/api/submit-again", {{"Host", host()}}, c.body};
+    for (const auto& h : c.headers) r.headers.push_back(h);
+    EXPECT_EQ(pageRequest(port, r).status, 403);
+    EXPECT_TRUE(fs::exists(errorPath("K0001.INP")));
+  }
+  EXPECT_TRUE(fs::is_empty(cfg.WatchDir));
+  // The same request with the token in the form and the page's own origin.
+  PageRequest r{"POST",
+                "/api/submit-again",
+                {{"Host", host()}, {"Origin", origin}},
+                form("K0001.INP") + "&token=" + token()};
+  EXPECT_EQ(pageRequest(port, r).status, 200);
+  EXPECT_TRUE(fs::exists(joinPath(cfg.WatchDir, "K0001.INP")));
+}
+
+TEST_F(ShopPage, ActionsNameOnlyFilesOfTheAgentsOwnFolders) {
+  fileAsError("K0002.INP", "Parse error: x");
+  // A file beside the error folder, and one in another day folder's place.
+  writeFile(dir.join("outside.INP"), kSale);
+  writeFile(dir.join("outside.INP.error.txt"),
+            "Timestamp: x\nFile: outside.INP\nReason: Parse error: x\n");
+  serve();
+  struct Case {
+    std::string day;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {today(), "..%2F..%2Foutside.INP"},
+      {today(), "..%5C..%5Coutside.INP"},
+      {today(), "..%2F"},
+      {today(), ".."},
+      {today(), "%2Fetc%2Fpasswd"},
+      {today(), "C%3A%5CWindows%5Cwin.ini"},
+      {today(), "K0002.INP%00.txt"},
+      {today(), "K0002.INP%2F"},
+      {today(), ""},
+      {"..", "outside.INP"},
+      {today() + "%2F..", "K0002.INP"},
+      {"2025-13", "K0002.INP"},
+      {"", "K0002.INP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day + " / " + c.file);
+    auto a = pagePost(port, "/api/submit-again", "day=" + c.day + "&file=" + c.file, token());
+    EXPECT_EQ(a.status, 400) << a.body;
+    auto receipt = pageGet(port, "/receipt?day=" + c.day + "&file=" + c.file);
+    EXPECT_EQ(receipt.status, 400) << receipt.body;
+  }
+  // A well-formed name that is not in the error folder.
+  EXPECT_EQ(pagePost(port, "/api/submit-again", form("K9999.INP"), token()).status, 409);
+  EXPECT_TRUE(fs::exists(dir.join("outside.INP")));
+  EXPECT_TRUE(fs::exists(errorPath("K0002.INP")));
+  EXPECT_TRUE(fs::is_empty(cfg.WatchDir));
+}
+
+TEST_F(ShopPage, SubmitAgainOnlyWhereTheTerminalCertainlySignedNothing) {
+  struct Case {
+    std::string name;
+    std::string reason;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"R1.INP", "API error: API error (HTTP 400): Invalid tax label", true},
+      {"R2.INP", "Parse error: no payment line", true},
+      {"R3.INP", "File not ready after timeout", true},
+      {"R4.INP", "POS terminal not ready: connection refused", true},
+      {"R5.INP", "PIN unlock failed: API error (HTTP 400): wrong PIN", true},
+      {"U1.INP", kOutcomeUnknownReason, false},
+      {"U2.INP",
+       std::string("API error: Post \"http://127.0.0.1:1/api/invoices\": timeout - ") +
+           kOutcomeUnknownNote,
+       false},
+      {"U3.INP", acceptedUnsavedReason("AB-12"), false},
+      {"U4.INP", "Failed to record submission: no space left on device", false},
+  };
+  for (const auto& c : cases) fileAsError(c.name, c.reason);
+  serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = pagePost(port, "/api/submit-again", form(c.name), token());
+    if (c.allowed) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(readFile(joinPath(cfg.WatchDir, c.name)), kSale);
+      EXPECT_FALSE(fs::exists(errorPath(c.name)));
+      EXPECT_FALSE(fs::exists(errorPath(c.name) + kErrorSuffix));
+    } else {
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_TRUE(fs::exists(errorPath(c.name)));
+      EXPECT_TRUE(fs::exists(errorPath(c.name) + kErrorSuffix));
+      EXPECT_FALSE(fs::exists(joinPath(cfg.WatchDir, c.name)));
+    }
+  }
+  // No temporary name is left in the inbox.
+  size_t inInbox = 0;
+  for (const auto& e : fs::directory_iterator(cfg.WatchDir)) {
+    ++inInbox;
+    EXPECT_TRUE(e.path().filename().string().starts_with("R")) << e.path();
+  }
+  EXPECT_EQ(inInbox, 5u);
+  // What the page lists: the refused ones left, each with its button.
+  const std::string state = pageGet(port, "/api/state").body;
+  EXPECT_EQ(state.find("\"R1.INP\""), std::string::npos);
+  EXPECT_NE(state.find("\"file\":\"U1.INP\",\"reason\""), std::string::npos) << state;
+  EXPECT_NE(state.find("\"action\":\"ask-terminal\""), std::string::npos);
+  // Filed by hand without the request it was sent with: the journal cannot
+  // be asked, and the answer says what a person must do.
+  auto asked = pagePost(port, "/api/ask-terminal", form("U1.INP"), token());
+  EXPECT_EQ(asked.status, 409);
+  EXPECT_NE(asked.body.find("No record of the request sent for U1.INP"), std::string::npos)
+      << asked.body;
+  EXPECT_EQ(pagePost(port, "/api/ask-terminal", form("U4.INP"), token()).status, 409);
+}
+
+TEST_F(ShopPage, SubmitAgainNeverReplacesAFileOfTheInbox) {
+  fileAsError("K0003.INP", "Parse error: x", "corrected\r\n");
+  writeFile(joinPath(cfg.WatchDir, "K0003.INP"), "a new sale of the same name\r\n");
+  serve();
+  auto a = pagePost(port, "/api/submit-again", form("K0003.INP"), token());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(readFile(joinPath(cfg.WatchDir, "K0003.INP")), "a new sale of the same name\r\n");
+  EXPECT_EQ(readFile(joinPath(cfg.WatchDir, "K0003 (2).INP")), "corrected\r\n");
+  EXPECT_NE(a.body.find("K0003 (2).INP"), std::string::npos) << a.body;
+}
+
+TEST_F(ShopPage, NoAnswerCarriesASecretAndEveryAnswerIsLockedDown) {
+  fileAsArchived("S0001.INP", "AB12CD34-AB12CD34-7", 2.4);
+  // A name that markup would misread (the browser test tries "<" and ">",
+  // which not every file system allows in a name).
+  fileAsError("Tom's & Jerry's.INP", "Parse error: bad line");
+  serve();
+  const std::vector<PageAnswer> answers = {
+      pageGet(port, "/"),
+      pageGet(port, "/page.js"),
+      pageGet(port, "/page.css"),
+      pageGet(port, "/api/state"),
+      pageGet(port, "/receipt?" + form("S0001.INP")),
+      pageGet(port, "/image?" + form("S0001.INP")),
+      pageGet(port, "/nothing-here"),
+      pageRequest(port, {"GET", "/", {{"Host", "attacker.example"}}, ""}),
+      pagePost(port, "/api/submit-again", form("S0001.INP"), ""),
+      pagePost(port, "/api/submit-again", form("S0001.INP"), token()),
+      pageRequest(port, {"DELETE", "/", {{"Host", host()}}, ""}),
+  };
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& a = answers[i];
+    ASSERT_NE(a.status, 0);
+    for (const auto& [name, value] : a.headers) {
+      EXPECT_EQ(value.find(kBearer), std::string::npos) << name;
+    }
+    EXPECT_EQ(a.body.find(kBearer), std::string::npos);
+    EXPECT_EQ(a.body.find("PINCode"), std::string::npos);
+    EXPECT_EQ(a.body.find("\"" + std::string(kPin) + "\""), std::string::npos);
+    const std::string policy = a.header("Content-Security-Policy");
+    EXPECT_TRUE(policy.starts_with("default-src 'none'")) << policy;
+    EXPECT_EQ(policy.find("http"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+  }
+  const std::string state = answers[3].body;
+  EXPECT_NE(state.find("\"invoiceNumber\":\"AB12CD34-AB12CD34-7\""), std::string::npos) << state;
+  // A file name is data: escaped in the JSON.
+  EXPECT_NE(state.find("\"Tom's \\u0026 Jerry's.INP\""), std::string::npos) << state;
+  // The page itself carries the token and loads nothing from outside.
+  EXPECT_NE(answers[0].body.find(token()), std::string::npos);
+  EXPECT_EQ(answers[0].body.find("http"), std::string::npos);
+  EXPECT_EQ(answers[4].body, "=== FISKALNI RACUN ===\nAB12CD34-AB12CD34-7\n");
+  EXPECT_EQ(answers[5].status, 404);
+}
+
+TEST_F(ShopPage, OversizedOrCrowdedRequestsAreCutOff) {
+  serve();
+  struct Case {
+    std::string name;
+    PageRequest request;
+    int status;
+  };
+  std::vector<std::pair<std::string, std::string>> many{{"Host", host()}};
+  for (int i = 0; i < 60; ++i) many.emplace_back("X-Filler-" + std::to_string(i), "1");
+  const std::vector<Case> cases = {
+      {"header too large",
+       {"GET", "/", {{"Host", host()}, {"X-Big", std::string(16000, 'a')}}, ""},
+       431},
+      {"too many headers", {"GET", "/", many, ""}, 431},
+      {"body too large",
+       {"POST",
+        "/api/submit-again",
+        {{"Host", host()}, {"X-Page-Token", token()}},
+        std::string(64 * 1024, 'a')},
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pageRequest(port, c.request).status, c.status);
+  }
+  EXPECT_EQ(pageGet(port, "/api/state").status, 200);
+}
+
+TEST_F(ShopPage, TodayIsRebuiltFromTheFoldersAndFollowsEveryFiling) {
+  for (int i = 0; i < 60; ++i) {
+    fileAsArchived(fmt::format("B{:04}.INP", i), fmt::format("AB-{}", i), i);
+  }
+  fileAsError("E0001.INP", "Parse error: x");
+  serve();  // the record starts here, from the folders
+  auto state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["today"]["archived"], 60);
+  EXPECT_EQ(state["today"]["errors"], 1);
+  EXPECT_EQ(state["today"]["sales"].size(), DayRecord::kLatestSales);
+  EXPECT_EQ(state["errors"].size(), 1u);
+  EXPECT_EQ(state["errors"][0]["action"], "submit-again");
+
+  fileAsArchived("LATE.INP", "AB-999", 12.5);
+  fileAsError("E0002.INP", kOutcomeUnknownReason);
+  state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["today"]["archived"], 61);
+  EXPECT_EQ(state["today"]["errors"], 2);
+  EXPECT_EQ(state["today"]["sales"][0]["file"], "LATE.INP");
+  EXPECT_EQ(state["today"]["sales"][0]["invoiceNumber"], "AB-999");
+  EXPECT_EQ(state["today"]["sales"][0]["total"], 12.5);
+  EXPECT_EQ(state["today"]["sales"][0]["receipt"], true);
+  EXPECT_EQ(state["errors"][0]["file"], "E0002.INP");
+  EXPECT_EQ(state["errors"][0]["action"], "ask-terminal");
+  EXPECT_EQ(state["agent"]["terminal"]["ready"], true);
+  EXPECT_EQ(state["agent"]["version"], "1.0.10");
+}
+
+}  // namespace
+}  // namespace zrn

@@ -1,0 +1,77 @@
+// HttpServer: a small HTTP/1.1 server on one loopback address, for the shop's
+// page. Boost.Beast over Asio, one code path for every system.
+//
+// One thread runs the server. While no client is connected it blocks in the
+// system's wait for a connection: no timer runs and nothing wakes it. The
+// handler is called on that thread, one request at a time, and must return
+// soon (it reads memory, moves a file). Limits (ServerLimits) keep a
+// misbehaving client from holding the server: connections beyond the limit
+// are closed at once, a request whose header or body is too big is answered
+// 431 or 413 and its connection closed, and each request must arrive, and
+// its answer leave, within the request time (then the connection is
+// closed). The destructor stops the thread and closes every connection.
+// Never copied.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "core/listen.h"
+
+namespace zrn::web {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (any case); empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct ServerLimits {
+  size_t maxConnections = 16;
+  size_t maxHeaderBytes = 8 * 1024;
+  size_t maxHeaders = 50;
+  size_t maxBodyBytes = 4 * 1024;
+  std::chrono::milliseconds requestTime{10000};
+};
+
+class HttpServer {
+ public:
+  // Listens on `address` (port 0: a free port, see port()) and starts the
+  // server's thread. Fails with the bind's error, e.g. a port in use.
+  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start(const ListenAddress& address,
+                                                                 HttpHandler handler,
+                                                                 ServerLimits limits = {});
+  virtual ~HttpServer() = default;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port it listens on.
+  virtual uint16_t port() const = 0;
+
+ protected:
+  HttpServer() = default;
+};
+
+}  // namespace zrn::web
