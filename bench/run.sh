@@ -33,10 +33,8 @@ cmake --build --preset release -j "$JOBS" --target zrnagent zrnsim zrnbench >&2
 WIN_EXE=$ROOT/build/win32/zrnagent.exe
 if [[ ! -f $WIN_EXE ]]; then
   echo "bench: building the 32-bit Windows executable" >&2
-  cmake -S . -B build/win32 -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DZRN_WERROR=ON -DZRN_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/win32 -j "$JOBS" --target zrnagent >&2
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32 -j "$JOBS" >&2
 fi
 mkdir -p "$WORK"
 strip -o "$ROOT/build/zrnagent.stripped" build/release/zrnagent

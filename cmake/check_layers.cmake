@@ -1,8 +1,8 @@
 # Fails when a source under src/ includes a header of a layer it may not use
 # (cmake/layers.cmake). Every folder shares the one include root, so the
 # compiler would find such a header; this check is what makes the arrows
-# hold. Tests (*_test.cpp) are exempt: they build into zrn_tests, which links
-# every layer.
+# hold. Tests (*_test.cpp) are exempt: they build into the test programs,
+# which link every layer.
 #
 #   cmake -DZRN_SOURCE_ROOT=<src folder> [-DZRN_LAYER_STAMP=<file>] -P check_layers.cmake
 #

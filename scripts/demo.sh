@@ -2,8 +2,9 @@
 # The demo: the agent against the bundled terminal simulator, on this machine
 # only (127.0.0.1).
 #
-# Installs what the build needs, builds zrnagent and zrnsim, starts zrnsim on
-# a free loopback port, writes a config.ini for it into ./demo (beside a copy
+# Installs what the build needs, builds zrnagent and zrnsim in the release
+# tree build/release (the one the Linux installation uses; no tests), starts
+# zrnsim on a free loopback port, writes a config.ini for it into ./demo (beside a copy
 # of the agent, where the agent looks for it), starts the agent, drops the
 # sample INP files of examples/ into its inbox, shows the log, the archive
 # day folder with answers and receipts, and status.json, and then stops both.
@@ -17,13 +18,13 @@ say() { printf '\n\033[1m==== %s\033[0m\n' "$*"; }
 
 say "installing what the build needs"
 bash scripts/deps.sh
-say "building zrnagent and zrnsim"
-cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$JOBS" --target zrnagent zrnsim
+say "building zrnagent and zrnsim (build/release)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$JOBS" --target zrnagent zrnsim
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
-cp build/debug/zrnagent "$DEMO/zrnagent"
+cp build/release/zrnagent "$DEMO/zrnagent"
 
 SIM_PID=""
 AGENT_PID=""
@@ -47,7 +48,7 @@ wait_for() {
 say "starting the terminal simulator on 127.0.0.1"
 TOKEN=demo-token-0123456789
 PIN=4321
-build/debug/zrnsim --host 127.0.0.1 --port 0 --port-file "$DEMO/zrnsim.port" \
+build/release/zrnsim --host 127.0.0.1 --port 0 --port-file "$DEMO/zrnsim.port" \
   --token "$TOKEN" --pin "$PIN" --journal "$DEMO/terminal-journal.jsonl" \
   >"$DEMO/zrnsim.out" 2>&1 &
 SIM_PID=$!

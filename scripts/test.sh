@@ -72,7 +72,7 @@ build_preset() {
 step "format check (clang-format-19)"
 bash scripts/format.sh --check
 
-step "thread-safety analysis (clang-19, syntax only)"
+step "thread-safety analysis (clang-19, preset thread-safety)"
 JOBS=$JOBS bash scripts/thread_safety.sh
 
 build_preset asan

@@ -177,12 +177,12 @@ if detect_i386; then RUN_I386=1; fi
 
 # ---------------------------------------------------------------- 1. i686 product
 part "i686 product executable: configure and build (release, static)"
-cmake -S . -B "$WIN32_DIR" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DZRN_WERROR=ON \
+# The preset win32 (CMakePresets.json) builds the product; where its tests
+# can run, the same folder builds them too.
+cmake --preset win32 \
   -DZRN_BUILD_TESTS=$([[ $RUN_I386 == 1 ]] && echo ON || echo OFF) \
   -DZRN_WINE=$([[ $RUN_I386 == 1 ]] && echo "$WINE32") >/dev/null
-cmake --build "$WIN32_DIR" -j "$JOBS" --target zrnagent
+cmake --build --preset win32 -j "$JOBS"
 part_done
 
 part "i686 product executable: check"
@@ -221,19 +221,16 @@ if compgen -G "tools/zrnsim/*.cpp" >/dev/null; then
 fi
 
 # ---------------------------------------------------------------- 2. x86_64 tests under wine64
-# -Og without debug information compiles in about half the time of -O2 (the
-# optimised code is built and checked as the product). Not -O0: there GCC 12
+# The preset win64 (CMakePresets.json): -Og without debug information
+# compiles in about half the time of -O2 (the optimised code is built and
+# checked as the product). Not -O0: there GCC 12
 # emits C++23's inline std::type_info::operator== out of line, which then
 # clashes with the copy in the static libstdc++ at link time. At -Og GCC's
 # flow analysis is partial and reports false "may be used uninitialized"
 # inside libstdc++ (std::stop_source); the -O2 product build keeps the check.
 part "x86_64 test build: configure and build (-Og, no debug information)"
-cmake -S . -B "$WIN64_DIR" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-x86_64-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -Wno-maybe-uninitialized" -DCMAKE_C_FLAGS_DEBUG=-Og \
-  -DZRN_WERROR=ON \
-  -DZRN_WINE="$WINE64" "${ZRNSIM_ARG[@]}" >/dev/null
-cmake --build "$WIN64_DIR" -j "$JOBS"
+cmake --preset win64 "${ZRNSIM_ARG[@]}" >/dev/null
+cmake --build --preset win64 -j "$JOBS"
 part_done
 
 part "x86_64 suite under wine64: Wine prefix and server"

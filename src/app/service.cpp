@@ -16,7 +16,28 @@ namespace {
 Result<platform::ServiceSpec> serviceSpec() {
   auto exe = platform::executablePath();
   if (!exe) return fail(exe.error().wrap("failed to get executable path"));
-  return platform::ServiceSpec{kServiceName, kServiceDisplayName, kServiceDescription, *exe};
+  return platform::ServiceSpec{
+      kServiceName, kServiceDisplayName, kServiceDescription, *exe, {}, {}, {}};
+}
+
+// The folders the service writes (those of config.ini, a relative one taken
+// in the executable's folder, where the service runs), and the executable's
+// folder with config.ini, where it writes status.json and its lock file.
+void addOwnership(platform::ServiceSpec& definition, const Config& config) {
+  const auto home = platform::pathFromUtf8(definition.executable).parent_path();
+  auto inHome = [&](const std::string& path) {
+    return platform::utf8FromPath((home / platform::pathFromUtf8(path)).lexically_normal());
+  };
+  definition.account = kServiceAccount;
+  for (const std::string* folder : {&config.WatchDir, &config.ArchiveDir, &config.ErrorDir,
+                                    &config.ProcessingDir, &config.ReceiptImageDir}) {
+    if (!folder->empty()) definition.ownedFolders.push_back(inHome(*folder));
+  }
+  const auto logFolder = platform::pathFromUtf8(inHome(config.LogFilePath)).parent_path();
+  const std::string log = platform::utf8FromPath(logFolder);
+  if (log != platform::utf8FromPath(home)) definition.ownedFolders.push_back(log);
+  definition.ownedPaths = {platform::utf8FromPath(home),
+                           platform::utf8FromPath(home / kConfigFileName)};
 }
 
 }  // namespace
@@ -49,7 +70,10 @@ Result<void> controlService(Agent& agent, const std::string& verb) {
   auto definition = serviceSpec();
   if (!definition) return fail(definition.error());
   const auto poll = agent.timings.serviceStopPoll;
-  if (verb == "install") return platform::installService(*definition);
+  if (verb == "install") {
+    addOwnership(*definition, *agent.config.current());
+    return platform::installService(*definition);
+  }
   if (verb == "uninstall") return platform::uninstallService(*definition);
   if (verb == "start") return platform::startService(*definition);
   if (verb == "stop") return platform::stopService(*definition, poll);

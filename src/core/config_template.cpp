@@ -40,7 +40,7 @@ PINCode=
 ; Request ID header (optional, for tracking)
 RequestID=12345
 
-; Timeout in seconds (increased to 60s for slow networks, was 30s)
+; Time limit of one request to the terminal, in seconds
 Timeout=60
 
 ; Number of retry attempts for failed requests (0 disables retries)
@@ -73,7 +73,10 @@ DefaultBuyerID=
 InvoiceNumberPrefix=
 
 [Test]
-; Enable test mode (processes test files only)
+; Test mode (yes/no): every invoice goes to the terminal as a Training
+; invoice, whatever InvoiceType says: the sales of the inbox as well as the
+; test command's. A training receipt is not fiscal. It does not limit the
+; agent to test files: with it on, real sales are not fiscalised
 TestMode=no
 
 ; Custom test invoice file (JSON)
@@ -105,7 +108,10 @@ ProcessOnStartup=yes
 ; File check interval in seconds (backup polling)
 PollInterval=60
 
-; Maximum files processed simultaneously
+; Files sent to the terminal at the same time. A terminal signs one invoice
+; at a time: with more than 1 the other requests wait inside it and can run
+; out of Timeout although the terminal signs them, which leaves their outcome
+; unknown (with 8, 26 of 30 sales ended so, all of them signed). Keep 1
 MaxConcurrent=1
 
 ; File encoding: UTF-8 or Windows-1250

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "support/fixtures.h"
@@ -271,6 +273,47 @@ TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
     EXPECT_EQ(c->PortalCAFile, "");
   }
   EXPECT_TRUE(warnings.lines.empty());
+}
+
+// The comment above a key of the template says what the key does, not how
+// it came to be.
+TEST_F(ConfigFile, TemplateCommentsSayWhatKeysDo) {
+  const std::string text = defaultConfigText(platform::LocalTime{}, platform::defaultLocations());
+  // The comment lines between the key's line and the blank line before it.
+  auto commentOf = [&](const std::string& key) {
+    size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    size_t begin = text.rfind("\n\n", at);
+    return text.substr(begin + 2, at - begin - 2);
+  };
+  const struct {
+    const char* key;
+    std::vector<const char*> says;
+    std::vector<const char*> never;
+  } cases[] = {
+      {"Timeout",
+       {"Time limit of one request to the terminal, in seconds"},
+       {"was 30s", "increased"}},
+      {"TestMode",
+       {"every invoice goes to the terminal as a Training", "sales of the inbox",
+        "real sales are not fiscalised"},
+       {"processes test files only"}},
+      {"MaxConcurrent",
+       {"A terminal signs one invoice", "at a time", "more than 1", "Timeout", "outcome", "Keep 1"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const std::string comment = commentOf(c.key);
+    ASSERT_FALSE(comment.empty()) << c.key;
+    for (const char* phrase : c.says) {
+      EXPECT_NE(comment.find(phrase), std::string::npos) << c.key << ": " << phrase << "\n"
+                                                         << comment;
+    }
+    for (const char* phrase : c.never) {
+      EXPECT_EQ(comment.find(phrase), std::string::npos) << c.key << ": " << phrase << "\n"
+                                                         << comment;
+    }
+  }
 }
 
 // What a person must fix is named: section, key, the default taken; never a

@@ -12,6 +12,8 @@ inline constexpr const char* kLockFileName = "zrnagent.lock";
 inline constexpr const char* kProcessingLockFileName = "zrnagent-processing.lock";
 inline constexpr const char* kServiceName = "Kavrena";
 inline constexpr const char* kServiceDisplayName = "Kavrena - Automatic Fiscal Invoice Processing";
+// Linux: the system user the service runs as (created by install).
+inline constexpr const char* kServiceAccount = "kavrena";
 inline constexpr const char* kServiceDescription =
     "Monitors directory for Q-LEDGER INP files and processes fiscal invoices via ZRN API";
 

@@ -13,11 +13,13 @@
 // when the service stops with an error of its own); then the event-log
 // source of the same name in the Application log. uninstall deletes both.
 //
-// Linux: install writes the systemd unit "<name>.service" into
-// /etc/systemd/system (the executable's path, restart on failure, started
-// after the network is online, wanted by multi-user.target), reloads
-// systemd and enables the unit; uninstall disables it, removes the file and
-// reloads. systemctl is run by its absolute path with an argument list.
+// Linux: install creates the service's system user when missing, gives it
+// the folders the service writes, writes the systemd unit "<name>.service"
+// into /etc/systemd/system (the executable's path, run as that user in the
+// executable's folder, restart on failure, started after the network is
+// online, wanted by multi-user.target), reloads systemd and enables the
+// unit; uninstall disables it, removes the file and reloads (the user and
+// the folders stay). systemctl is run by its absolute path with an argument list.
 // Where systemd is not running, every operation fails and says so.
 //
 // The control operations may be called from any thread; two of them working
@@ -41,6 +43,15 @@ struct ServiceSpec {
   std::string displayName;  // Windows display name; the unit's Description
   std::string description;
   std::string executable;  // full path of the program the service runs (UTF-8)
+  // Linux: the system user the service runs as ("kavrena"); install creates
+  // it when missing. Empty: root. Windows: not used (LocalSystem).
+  std::string account;
+  // Linux: folders install creates when missing and gives, with all they
+  // hold, to `account`. Windows: not used.
+  std::vector<std::string> ownedFolders;
+  // Linux: files and folders install gives to `account` alone, not what
+  // they hold (the installation folder, config.ini). Windows: not used.
+  std::vector<std::string> ownedPaths;
 };
 
 // The name of the service manager of this system ("Service Control Manager"

@@ -143,7 +143,7 @@ class WindowsService : public Installation {
     Installation::SetUp();
     ZRN_SIM_OR_SKIP(sim);
     writeConfig(sim.endpoint());
-    definition = {kServiceName, kServiceDisplayName, kServiceDescription, exe};
+    definition = {kServiceName, kServiceDisplayName, kServiceDescription, exe, {}, {}, {}};
     removeService();
     cleanUp = true;
   }

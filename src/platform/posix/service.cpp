@@ -1,6 +1,10 @@
 #include "platform/service.h"
 
+#include <pwd.h>
+
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -34,12 +38,12 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// Runs systemctl with `args`; its output when it succeeded. A failure reads
-// "systemctl <args>: <what systemctl wrote>".
-Result<std::string> systemctl(const Layout& layout, const std::vector<std::string>& args) {
-  std::string shown = "systemctl";
+// Runs `program` with `args`; its output when it succeeded. A failure reads
+// "<program's name> <args>: <what it wrote>".
+Result<std::string> run(const std::string& program, const std::vector<std::string>& args) {
+  std::string shown = utf8FromPath(pathFromUtf8(program).filename());
   for (const auto& a : args) shown += " " + a;
-  auto ran = runProcess(layout.systemctl, args, {}, std::chrono::minutes(5));
+  auto ran = runProcess(program, args, {}, std::chrono::minutes(5));
   if (!ran) return fail(ran.error().wrap(shown));
   if (ran->timedOut) return fail(shown + ": no answer within 5 minutes");
   if (ran->exitCode != 0) {
@@ -48,6 +52,10 @@ Result<std::string> systemctl(const Layout& layout, const std::vector<std::strin
     return fail(shown + ": " + said);
   }
   return ran->out;
+}
+
+Result<std::string> systemctl(const Layout& layout, const std::vector<std::string>& args) {
+  return run(layout.systemctl, args);
 }
 
 // A value for an ExecStart= line: one word, in double quotes, with the
@@ -86,6 +94,66 @@ std::string textValue(const std::string& value) {
   return out;
 }
 
+// Whether the system knows a user of this name.
+bool userExists(const std::string& name) {
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+         found != nullptr;
+}
+
+// A path that may be given to the service's user: absolute, and deeper than
+// a folder right under the root.
+Result<void> requireGivable(const std::string& path, const std::string& account) {
+  const auto p = pathFromUtf8(path).lexically_normal();
+  const auto below = p.relative_path();
+  const auto parts =
+      std::count_if(below.begin(), below.end(), [](const auto& part) { return !part.empty(); });
+  if (!p.is_absolute() || parts < 2) {
+    return fail("will not give " + path + " to the user " + account +
+                ": only an absolute path below a folder of the root");
+  }
+  return {};
+}
+
+// The service's user, created when missing, and what it must own.
+Result<void> prepareAccount(const Layout& layout, const ServiceSpec& definition) {
+  const std::string& account = definition.account;
+  for (const auto& path : definition.ownedFolders) {
+    if (auto ok = requireGivable(path, account); !ok) return ok;
+  }
+  for (const auto& path : definition.ownedPaths) {
+    if (auto ok = requireGivable(path, account); !ok) return ok;
+  }
+  if (!userExists(account)) {
+    const std::string home = utf8FromPath(pathFromUtf8(definition.executable).parent_path());
+    if (auto made =
+            run(layout.useradd, {"--system", "--user-group", "--no-create-home", "--home-dir", home,
+                                 "--shell", "/usr/sbin/nologin", account});
+        !made) {
+      return fail(made.error());
+    }
+  }
+  const std::string owner = account + ":";
+  if (!definition.ownedFolders.empty()) {
+    for (const auto& folder : definition.ownedFolders) {
+      if (auto made = createDirectories(folder); !made) {
+        return fail(made.error().wrap("failed to create " + folder));
+      }
+    }
+    std::vector<std::string> args{"-R", owner};
+    args.insert(args.end(), definition.ownedFolders.begin(), definition.ownedFolders.end());
+    if (auto given = run(layout.chown, args); !given) return fail(given.error());
+  }
+  if (!definition.ownedPaths.empty()) {
+    std::vector<std::string> args{owner};
+    args.insert(args.end(), definition.ownedPaths.begin(), definition.ownedPaths.end());
+    if (auto given = run(layout.chown, args); !given) return fail(given.error());
+  }
+  return {};
+}
+
 Result<void> requireInstalled(const Layout& layout, const ServiceSpec& definition) {
   if (auto running = requireSystemd(layout); !running) return running;
   if (!platform::exists(unitPath(layout, definition))) return fail(notInstalled(definition));
@@ -122,9 +190,12 @@ std::string unitValue(const std::string& unit, const std::string& key) {
 }  // namespace
 
 Layout systemLayout() {
-  Layout layout{"/run/systemd/system", "/etc/systemd/system", "/usr/bin/systemctl"};
-  if (!platform::exists(layout.systemctl) && platform::exists("/bin/systemctl")) {
-    layout.systemctl = "/bin/systemctl";
+  Layout layout{"/run/systemd/system", "/etc/systemd/system", "/usr/bin/systemctl",
+                "/usr/sbin/useradd", "/usr/bin/chown"};
+  for (auto [program, other] :
+       {std::pair{&layout.systemctl, "/bin/systemctl"}, std::pair{&layout.useradd, "/sbin/useradd"},
+        std::pair{&layout.chown, "/bin/chown"}}) {
+    if (!platform::exists(*program) && platform::exists(other)) *program = other;
   }
   return layout;
 }
@@ -133,7 +204,7 @@ std::string unitName(const ServiceSpec& definition) { return definition.name + "
 
 Result<std::string> unitText(const ServiceSpec& definition) {
   for (const auto* field : {&definition.name, &definition.displayName, &definition.description,
-                            &definition.executable}) {
+                            &definition.executable, &definition.account}) {
     if (field->find_first_of("\r\n") != std::string::npos) {
       return fail("a unit file cannot hold the line break in \"" + *field + "\"");
     }
@@ -146,6 +217,9 @@ Result<std::string> unitText(const ServiceSpec& definition) {
   unit += "After=network-online.target\n";
   unit += "\n[Service]\n";
   unit += "Type=simple\n";
+  if (!definition.account.empty()) unit += "User=" + definition.account + "\n";
+  unit += "WorkingDirectory=" +
+          textValue(utf8FromPath(pathFromUtf8(definition.executable).parent_path())) + "\n";
   unit += "ExecStart=" + quotedArgument(definition.executable) + "\n";
   unit += "Restart=on-failure\n";
   unit += "RestartSec=5\n";
@@ -160,6 +234,9 @@ Result<void> install(const Layout& layout, const ServiceSpec& definition) {
   if (platform::exists(path)) return fail("service " + definition.name + " already exists");
   auto text = unitText(definition);
   if (!text) return fail(text.error());
+  if (!definition.account.empty()) {
+    if (auto prepared = prepareAccount(layout, definition); !prepared) return prepared;
+  }
   if (auto written = writeFileAtomic(path, *text); !written) return written;
   auto enabled = systemctl(layout, {"daemon-reload"});
   if (enabled) enabled = systemctl(layout, {"enable", unitName(definition)});

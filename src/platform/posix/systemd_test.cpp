@@ -17,13 +17,24 @@ namespace {
 
 using testing::TempDir;
 
+// Run as root: the unit and the verbs alone.
 const ServiceSpec kSpec{
-    "Kavrena", "Kavrena - Automatic Fiscal Invoice Processing",
+    "Kavrena",
+    "Kavrena - Automatic Fiscal Invoice Processing",
     "Monitors directory for Q-LEDGER INP files and processes fiscal invoices via ZRN API",
-    "/opt/kavrena/zrnagent"};
+    "/opt/kavrena/zrnagent",
+    {},
+    {},
+    {}};
+
+ServiceSpec asUser(std::string account) {
+  ServiceSpec definition = kSpec;
+  definition.account = std::move(account);
+  return definition;
+}
 
 TEST(SystemdUnit, WholeUnit) {
-  auto unit = unitText(kSpec);
+  auto unit = unitText(asUser("kavrena"));
   ASSERT_TRUE(unit) << unit.error().message();
   EXPECT_EQ(
       *unit,
@@ -35,6 +46,8 @@ TEST(SystemdUnit, WholeUnit) {
       "\n"
       "[Service]\n"
       "Type=simple\n"
+      "User=kavrena\n"
+      "WorkingDirectory=/opt/kavrena\n"
       "ExecStart=\"/opt/kavrena/zrnagent\"\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
@@ -42,6 +55,11 @@ TEST(SystemdUnit, WholeUnit) {
       "[Install]\n"
       "WantedBy=multi-user.target\n");
   EXPECT_EQ(unitName(kSpec), "Kavrena.service");
+  // As root, the same unit without User=; still in the executable's folder.
+  auto asRoot = unitText(kSpec);
+  ASSERT_TRUE(asRoot);
+  EXPECT_EQ(asRoot->find("User="), std::string::npos);
+  EXPECT_NE(asRoot->find("\nWorkingDirectory=/opt/kavrena\n"), std::string::npos);
 }
 
 // Characters that systemd reads as quoting, escapes, specifiers or variables
@@ -70,6 +88,11 @@ TEST(SystemdUnit, ExecutablePathIsOneLiteralWord) {
   ServiceSpec broken = kSpec;
   broken.executable = "/opt/x\n[Service]\nExecStartPre=/bin/evil";
   EXPECT_FALSE(unitText(broken));
+  EXPECT_FALSE(unitText(asUser("kavrena\nExecStartPre=/bin/evil")));
+  // The working folder keeps a % as a character too.
+  ServiceSpec percent = kSpec;
+  percent.executable = "/opt/100%/zrnagent";
+  EXPECT_NE(unitText(percent)->find("\nWorkingDirectory=/opt/100%%\n"), std::string::npos);
 }
 
 // A systemd layout in a temporary folder with a systemctl stand-in that
@@ -80,7 +103,20 @@ class SystemdControl : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(createDirectories(dir.join("run")));
     ASSERT_TRUE(createDirectories(dir.join("units")));
-    layout = {dir.join("run"), dir.join("units"), dir.join("systemctl")};
+    layout = {dir.join("run"), dir.join("units"), dir.join("systemctl"), dir.join("useradd"),
+              dir.join("chown")};
+    // useradd and chown record their arguments as systemctl does.
+    for (const char* program : {"useradd", "chown"}) {
+      testing::writeFile(dir.join(program), std::string("#!/bin/sh\n"
+                                                        "cd \"$(dirname \"$0\")\"\n"
+                                                        "echo \"") +
+                                                program +
+                                                " $*\" >> calls\n"
+                                                "if [ -f \"fail-" +
+                                                program + "\" ]; then echo \"" + program +
+                                                ": refused\" >&2; exit 1; fi\n");
+      ASSERT_EQ(::chmod(dir.join(program).c_str(), 0755), 0);
+    }
     testing::writeFile(
         layout.systemctl,
         "#!/bin/sh\n"
@@ -195,6 +231,78 @@ TEST_F(SystemdControl, FailedEnableRemovesTheUnit) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "systemctl start Kavrena.service: Failed to start Kavrena.service: Access denied");
+}
+
+// With an account, install creates the user when the system has none, makes
+// and gives it the folders the service writes (with what they hold) and the
+// installation folder with config.ini (alone), before it writes the unit.
+TEST_F(SystemdControl, InstallPreparesTheServiceUser) {
+  const std::string inbox = dir.join("data/Inbox");
+  const std::string logs = dir.join("logs");
+  const std::string home = dir.join("opt");
+  struct Case {
+    const char* name;
+    std::string account;
+    const char* failing;  // the stand-in that refuses, or ""
+    std::string calls;
+    bool installed;
+  };
+  const std::string useradd = "useradd --system --user-group --no-create-home --home-dir " + home +
+                              " --shell /usr/sbin/nologin zrn-no-such-user\n";
+  const std::string chown = "chown -R zrn-no-such-user: " + inbox + " " + logs +
+                            "\nchown zrn-no-such-user: " + home + " " + home + "/config.ini\n";
+  const Case cases[] = {
+      {"missing user is created", "zrn-no-such-user", "",
+       useradd + chown + "daemon-reload\nenable Kavrena.service\n", true},
+      {"existing user is kept", "root", "",
+       "chown -R root: " + inbox + " " + logs + "\nchown root: " + home + " " + home +
+           "/config.ini\ndaemon-reload\nenable Kavrena.service\n",
+       true},
+      {"useradd refused", "zrn-no-such-user", "useradd", useradd, false},
+      {"chown refused", "zrn-no-such-user", "chown",
+       useradd + "chown -R zrn-no-such-user: " + inbox + " " + logs + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSpec definition = asUser(c.account);
+    definition.executable = home + "/zrnagent";
+    definition.ownedFolders = {inbox, logs};
+    definition.ownedPaths = {home, home + "/config.ini"};
+    if (*c.failing) testing::writeFile(dir.join(std::string("fail-") + c.failing), "");
+    auto r = install(layout, definition);
+    EXPECT_EQ(bool(r), c.installed) << (r ? "" : r.error().message());
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(exists(unitFile()), c.installed);
+    if (c.installed) {
+      EXPECT_NE(testing::readFile(unitFile()).find("\nUser=" + c.account + "\n"),
+                std::string::npos);
+      EXPECT_TRUE(exists(inbox));
+      EXPECT_TRUE(exists(logs));
+      ASSERT_TRUE(uninstall(layout, definition));
+      calls();
+    } else {
+      EXPECT_NE(r.error().message().find(std::string(c.failing) + " "), std::string::npos)
+          << r.error().message();
+      (void)removeFile(dir.join(std::string("fail-") + c.failing));
+    }
+  }
+}
+
+// Nothing right under the root, and no relative path, is given away; nothing
+// runs before that is known.
+TEST_F(SystemdControl, InstallGivesNoTopFolderAway) {
+  for (const std::string folder :
+       {"/", "/var", "/var/", "//var//", "/var/lib/..", "relative/Inbox"}) {
+    ServiceSpec definition = asUser("zrn-no-such-user");
+    definition.ownedFolders = {folder};
+    auto r = install(layout, definition);
+    ASSERT_FALSE(r) << folder;
+    EXPECT_EQ(r.error().message(), "will not give " + folder +
+                                       " to the user zrn-no-such-user: only an absolute path "
+                                       "below a folder of the root");
+    EXPECT_EQ(calls(), "");
+    EXPECT_FALSE(exists(unitFile()));
+  }
 }
 
 }  // namespace
