@@ -18,9 +18,14 @@ else
   mapfile -t files < <(find src tools fuzz -name '*.cpp' -not -name '*_test.cpp' \
     -not -path 'src/platform/windows/*' | sort)
 fi
+# core/version.h reads the version from a header that the build generates
+# (cmake/version.h.in); the analysis needs the header, not the number.
+generated=$(mktemp -d)
+trap 'rm -rf "$generated"' EXIT
+sed 's/@PROJECT_VERSION@/0/' cmake/version.h.in >"$generated/build_version.h"
 rc=0
 printf '%s\n' "${files[@]}" |
-  xargs -P "$JOBS" -n 4 "$CLANGXX" -std=c++23 -fsyntax-only -Isrc -Ifuzz \
+  xargs -P "$JOBS" -n 4 "$CLANGXX" -std=c++23 -fsyntax-only -Isrc -Ifuzz -I"$generated" \
     -Wthread-safety -Werror=thread-safety || rc=$?
 if [[ $rc != 0 ]]; then
   echo "thread-safety: FAILED (the analysis above names each access without its lock)" >&2
