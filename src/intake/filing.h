@@ -43,7 +43,7 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/status.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 

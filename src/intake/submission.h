@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 

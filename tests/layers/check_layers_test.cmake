@@ -9,14 +9,14 @@ cmake_minimum_required(VERSION 3.25)
 set(cases
   "down one layer|core/status.cpp|platform/fs.h|ok"
   "down many layers|app/main.cpp|base/error.h|ok"
-  "own layer, from a header|terminal/json.h|terminal/records.h|ok"
+  "own layer, from a header|terminal/json.h|terminal/request.h|ok"
   "intake beside telemetry|intake/hold.cpp|telemetry/telemetry.h|ok"
   "a test reaches up|core/status_test.cpp|intake/inbox.h|ok"
   "not a layer|inp/inp.cpp|nlohmann/json.hpp|ok"
   "core up to intake|core/status.cpp|intake/detection.h|src/core/status.cpp:3: includes \"intake/detection.h\", but core may include only base, platform, core"
   "platform header up to core|platform/fs.h|core/agent.h|src/platform/fs.h:3: includes \"core/agent.h\", but platform may include only base, platform"
-  "telemetry sideways to intake|telemetry/telemetry.cpp|intake/pipeline.h|but telemetry may include only base, platform, core, terminal, inp, telemetry"
-  "diagnostics sideways to telemetry|diagnostics/commands.cpp|telemetry/telemetry.h|diagnostics may include only base, platform, core, terminal, inp, diagnostics"
+  "telemetry sideways to intake|telemetry/telemetry.cpp|intake/pipeline.h|but telemetry may include only base, platform, core, records, terminal, inp, telemetry"
+  "diagnostics sideways to telemetry|diagnostics/commands.cpp|telemetry/telemetry.h|diagnostics may include only base, platform, core, records, terminal, inp, diagnostics"
   "base up to platform|base/utf8.cpp|platform/fs.h|base may include only base"
   "folder outside the layers|extra/thing.cpp|base/error.h|src/extra/ is not a layer"
 )
