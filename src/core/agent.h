@@ -2,7 +2,7 @@
 //
 // Each piece has its own lock (or none) and its own narrow interface: the
 // configuration store (core/config_store.h), the status record
-// (core/status.h), the terminal hold (core/hold.h), the task pools
+// (core/status.h), the terminal hold (core/terminal_hold.h), the task pools
 // (core/tasks.h), the console output (core/console_output.h), and below
 // the stop signals, the heartbeat record and the pending filings. The app
 // layer's AgentHost (app/host.h) builds them in order and stops them in the reverse order;
@@ -30,10 +30,10 @@
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/console_output.h"
-#include "core/hold.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/tasks.h"
+#include "core/terminal_hold.h"
 #include "core/timings.h"
 
 namespace zrn {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/json_writer.h"
-#include "core/hold.h"
+#include "core/terminal_hold.h"
 #include "core/timefmt.h"
 #include "platform/fs.h"
 
