@@ -110,7 +110,7 @@ class PendingFilings {
 // the console path. Thread-safe.
 class StopSignals {
  public:
-  // The stop: requested by Stop.
+  // The stop: requested by stop (app/lifecycle.h).
   void stop() { stop_.request_stop(); }
   std::stop_token stopToken() const { return stop_.get_token(); }
 
@@ -165,7 +165,7 @@ struct Agent {
   HeartbeatRecord& heartbeat;
   PendingFilings& pendingFilings;
 
-  // Portal reports, started by pipeline tasks. Stop does not wait for them.
+  // Portal reports, started by pipeline tasks. stop does not wait for them.
   TaskPool& telemetryTasks;
   // Per-file pipeline tasks, bounded; their timed steps (the completeness
   // check's next look) are due at once when the stop is requested.
@@ -178,7 +178,7 @@ struct Agent {
   TaskPool& terminalTasks;
   BackgroundTasks& background;  // run routine, watchers, scans, status refresh
 
-  // The cancellation context: requested by Stop.
+  // The cancellation context: requested by stop (app/lifecycle.h).
   std::stop_token ctx() const { return stops.stopToken(); }
   // Ends the exchanges that may sign an invoice (StopSignals::abandon).
   std::stop_token exchangeCtx() const { return stops.abandonToken(); }

@@ -22,7 +22,7 @@ using testing::TempDir;
 TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
   Status s;
   s.Version = "1.0.10";
-  s.Status = "starting";
+  s.State = "starting";
   std::string text = statusJson(s);
   EXPECT_EQ(text,
             "{\n"
@@ -45,7 +45,7 @@ TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
 TEST(StatusJson, LastErrorSitsBeforeConfigLoadedAndIsEscaped) {
   Status s;
   s.Version = "1.0.10";
-  s.Status = "running";
+  s.State = "running";
   s.LastProcessed = "a&b.INP";
   s.FilesProcessed = 12;
   s.FilesError = 3;

@@ -229,7 +229,7 @@ void submit(const Task& task, const InvoiceRequest& request, const std::string& 
     int attempts = submissionAttempts(cfg->RetryAttempts);
     if (n >= attempts) break;
     auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
-    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
+    agent.logger->logf("Retry {}/{} after {}: {}", n, attempts, durationText(pause),
                        lastError.message());
     // A stop during the pause leaves the file in the processing folder
     // without a marker (the last attempt was refused), so the next start
