@@ -117,8 +117,4 @@ std::string filedName(const std::string& name, int n);
 // "<very long stem>.INP", 1 -> "<stem cut short>~1.INP".
 std::string shortenedName(const std::string& name, int n);
 
-// The last element of a path, and a folder joined with a name (UTF-8).
-std::string baseName(const std::string& path);
-std::string joinPath(const std::string& dir, const std::string& name);
-
 }  // namespace zrn

@@ -14,11 +14,14 @@
 #include "intake/hold.h"
 #include "intake/submission.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
 #include "terminal/submit.h"
 
 namespace zrn {
+
+using platform::baseName;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "support/faulty_fs.h"
 #include "support/fixtures.h"
 #include "support/samples.h"
@@ -26,6 +27,8 @@
 
 namespace zrn {
 namespace {
+
+using platform::joinPath;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -3,9 +3,12 @@
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "terminal/json.h"
 
 namespace zrn {
+
+using platform::joinPath;
 
 namespace {
 

@@ -27,6 +27,8 @@
 namespace zrn {
 namespace {
 
+using platform::joinPath;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::answer;
