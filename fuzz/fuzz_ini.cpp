@@ -23,7 +23,7 @@ void readValues(const zrn::ini::File& file) {
       (void)zrn::ini::parseInt(value);
       (void)zrn::ini::parseYesNo(value);
       if (auto f = zrn::ini::parseFloat(value)) ZRN_FUZZ_CHECK(std::isfinite(*f), value);
-      (void)zrn::ini::goQuote(value);
+      (void)zrn::ini::quotedText(value);
     }
   }
 }

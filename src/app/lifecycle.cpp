@@ -44,7 +44,7 @@ void createFolders(Agent& agent) {
 
 }  // namespace
 
-void Start(Agent& agent) {
+void start(Agent& agent) {
   agent.background.spawn([&agent] { run(agent); });
 }
 
@@ -68,7 +68,7 @@ void run(Agent& agent) {
     agent.background.spawn([&agent] { processExistingFiles(agent); });
   }
   if (auto monitoring = startFileMonitoring(agent); !monitoring) {
-    // The process ends here; Stop does not run.
+    // The process ends here; stop does not run.
     agent.logger->fatal("Failed to start file monitoring:" + monitoring.error().message());
   }
   agent.background.spawn([&agent] { updateStatusPeriodically(agent); });
@@ -80,7 +80,7 @@ void run(Agent& agent) {
   waitForStop(stop);
 }
 
-void Stop(Agent& agent) {
+void stop(Agent& agent) {
   agent.logger->always("Service stopping...");
   agent.status.update(kStatusStopping, "");
   agent.stops.stop();
@@ -105,9 +105,9 @@ void runForeground(Agent& agent) {
   if (auto installed = platform::installShutdownHandlers(); !installed) {
     agent.logger->logf("WARNING: Ctrl+C handling unavailable: {}", installed.error().message());
   }
-  Start(agent);
+  start(agent);
   (void)platform::waitForShutdownSignal(agent.ctx());
-  Stop(agent);
+  stop(agent);
   if (agent.processing.count() > 0) {
     // Pipeline tasks still running after the stop wait are abandoned with
     // the process, as a stopped service's would be.

@@ -51,7 +51,7 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   testing::writeFile(cfg.ProcessingDir + "/left.INP", "S\n");
 
   testing::RecordedEvents events;
-  Start(agent());
+  start(agent());
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_EQ(statusWord(), "running");
   const std::string name = std::string("Kavrena v") + kVersion;
@@ -69,7 +69,7 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   EXPECT_LT(indexOf("Recovering 1 files"), indexOf("Found 1 existing files to process"));
   EXPECT_LT(indexOf("Monitoring directory: "), indexOf("Agent is running"));
 
-  Stop(agent());
+  stop(agent());
   auto lines = t.log->lines();
   auto stopping = indexOf("Service stopping...");
   ASSERT_NE(stopping, SIZE_MAX);
@@ -85,12 +85,12 @@ TEST_F(Lifecycle, UncreatableFoldersAreWarnedAboutAndTheStartGoesOn) {
   testing::writeFile(dir.join("file"), "");
   cfg.ErrorDir = dir.join("file/Error");
   publish();
-  Start(agent());
+  start(agent());
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_TRUE(
       t.log->contains("Warning: Failed to create directory : mkdir : no such file or directory"));
   EXPECT_EQ(indexOf("Warning: Failed to create directory " + cfg.ErrorDir + ": "), 2u);
-  Stop(agent());
+  stop(agent());
 }
 
 TEST_F(Lifecycle, StopGivesUpWaitingAfterTheStopWait) {
@@ -99,11 +99,11 @@ TEST_F(Lifecycle, StopGivesUpWaitingAfterTheStopWait) {
   fs::create_directories(cfg.WatchDir);
   testing::writeFile(cfg.WatchDir + "/waiting.INP", "S\n");
   agent().timings.stopWait = 100ms;
-  Start(agent());
+  start(agent());
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_FALSE(t.log->contains("Found 1 existing files to process"));
   agent().processing.add(1);  // a task that does not end
-  Stop(agent());
+  stop(agent());
   EXPECT_EQ(t.log->lines().back(), "Timeout waiting for processing to complete");
   EXPECT_EQ(statusWord(), "stopped");
   agent().processing.done();

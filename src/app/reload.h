@@ -14,7 +14,7 @@
 
 namespace zrn {
 
-class Agent;
+struct Agent;
 
 void watchConfig(Agent& agent);
 

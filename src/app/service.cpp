@@ -50,7 +50,7 @@ bool isServiceVerb(const std::string& word) {
 Result<void> runService(Agent& agent) {
   auto definition = serviceSpec();
   if (!definition) return fail(definition.error());
-  platform::ServiceCallbacks callbacks{[&agent] { Start(agent); }, [&agent] { Stop(agent); },
+  platform::ServiceCallbacks callbacks{[&agent] { start(agent); }, [&agent] { stop(agent); },
                                        agent.timings.stopWait};
   auto ran = platform::runAsService(*definition, callbacks);
   if (!ran) return fail(ran.error());

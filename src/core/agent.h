@@ -2,7 +2,7 @@
 //
 // Each piece has its own lock (or none) and its own narrow interface: the
 // configuration store (core/config_store.h), the status record
-// (core/status.h), the terminal hold (core/hold.h), the task pools
+// (core/status.h), the terminal hold (core/terminal_hold.h), the task pools
 // (core/tasks.h), the console output (core/console_output.h), and below
 // the stop signals, the heartbeat record and the pending filings. The app
 // layer's AgentHost (app/host.h) builds them in order and stops them in the reverse order;
@@ -30,11 +30,11 @@
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/console_output.h"
-#include "core/hold.h"
 #include "core/invoice_numbers.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/tasks.h"
+#include "core/terminal_hold.h"
 #include "core/timings.h"
 
 namespace zrn {
@@ -115,7 +115,7 @@ class PendingFilings {
 // console path. Thread-safe.
 class StopSignals {
  public:
-  // The stop: requested by Stop.
+  // The stop: requested by stop (app/lifecycle.h).
   void stop() { stop_.request_stop(); }
   std::stop_token stopToken() const { return stop_.get_token(); }
 
@@ -184,7 +184,7 @@ struct Agent {
   // above this layer; it follows [Web] Listen.
   std::unique_ptr<web::PageService>& page;
 
-  // Portal reports, started by pipeline tasks. Stop does not wait for them.
+  // Portal reports, started by pipeline tasks. stop does not wait for them.
   TaskPool& telemetryTasks;
   // Per-file pipeline tasks, bounded; their timed steps (the completeness
   // check's next look) are due at once when the stop is requested.
@@ -197,7 +197,7 @@ struct Agent {
   TaskPool& terminalTasks;
   BackgroundTasks& background;  // run routine, watchers, scans, status refresh
 
-  // The cancellation context: requested by Stop.
+  // The cancellation context: requested by stop (app/lifecycle.h).
   std::stop_token ctx() const { return stops.stopToken(); }
   // Ends the exchanges that may sign an invoice (StopSignals::abandon).
   std::stop_token exchangeCtx() const { return stops.abandonToken(); }

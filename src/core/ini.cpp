@@ -233,8 +233,8 @@ class Parser {
       }
       value.append(next);
       if (lines_.eof()) {
-        return fail(
-            fmt::format("missing closing key quote from {} to {}", goQuote(first), goQuote(next)));
+        return fail(fmt::format("missing closing key quote from {} to {}", quotedText(first),
+                                quotedText(next)));
       }
     }
   }
@@ -409,7 +409,7 @@ std::optional<double> parseFloat(std::string_view s) {
   return v;
 }
 
-std::string goQuote(std::string_view s) {
+std::string quotedText(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {

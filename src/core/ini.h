@@ -104,6 +104,6 @@ std::optional<bool> parseYesNo(std::string_view text);
 std::optional<double> parseFloat(std::string_view text);
 
 // `text` quoted as Go's %q verb prints it: "a\n\"b\"".
-std::string goQuote(std::string_view text);
+std::string quotedText(std::string_view text);
 
 }  // namespace zrn::ini

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/json_writer.h"
-#include "core/hold.h"
+#include "core/terminal_hold.h"
 #include "core/timefmt.h"
 #include "platform/fs.h"
 
@@ -39,7 +39,7 @@ std::string statusJson(const Status& s) {
   appendKey(out, "version", true);
   json::appendString(out, s.Version);
   appendKey(out, "status");
-  json::appendString(out, s.Status);
+  json::appendString(out, s.State);
   appendKey(out, "start_time");
   appendTime(out, s.StartTime, true);
   appendKey(out, "last_processed");
@@ -127,13 +127,13 @@ void StatusRecord::writeFile(WriterLock& lock) {
 void StatusRecord::begin(std::string_view version, TimePoint startTime) {
   WriterLock lock(mu_);
   status_.Version = std::string(version);
-  status_.Status = std::string(kStatusInitializing);
+  status_.State = std::string(kStatusInitializing);
   status_.StartTime = startTime;
 }
 
 void StatusRecord::update(std::string_view status, const std::string& lastProcessed) {
   WriterLock lock(mu_);
-  status_.Status = std::string(status);
+  status_.State = std::string(status);
   if (!lastProcessed.empty()) {
     status_.LastProcessed = lastProcessed;
     status_.LastProcessedTime = std::chrono::system_clock::now();

@@ -26,7 +26,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 struct Status {
   std::string Version;
-  std::string Status;  // "initializing", "starting", "running", "stopping", "stopped"
+  std::string State;  // "status": "initializing", "starting", "running", "stopping", "stopped"
   TimePoint StartTime{};
   std::string LastProcessed;
   TimePoint LastProcessedTime{};  // zero (epoch) until the first archived file

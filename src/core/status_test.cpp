@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/agent.h"
-#include "core/hold.h"
+#include "core/terminal_hold.h"
 #include "core/timefmt.h"
 #include "intake/inbox.h"
 #include "platform/fs.h"
@@ -24,7 +24,7 @@ using testing::TempDir;
 TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
   Status s;
   s.Version = "1.0.10";
-  s.Status = "starting";
+  s.State = "starting";
   std::string text = statusJson(s);
   EXPECT_EQ(text,
             "{\n"
@@ -75,7 +75,7 @@ TEST(StatusJson, FilesWaitingForTheTerminalCountWhereverTheyLie) {
 TEST(StatusJson, LastErrorSitsBeforeConfigLoadedAndIsEscaped) {
   Status s;
   s.Version = "1.0.10";
-  s.Status = "running";
+  s.State = "running";
   s.LastProcessed = "a&b.INP";
   s.FilesProcessed = 12;
   s.FilesError = 3;

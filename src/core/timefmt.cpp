@@ -60,7 +60,7 @@ std::string clockTime(const platform::LocalTime& t) {
   return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
 }
 
-std::string goDuration(std::chrono::nanoseconds d) {
+std::string durationText(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";

@@ -36,7 +36,7 @@ std::string clockTime(const platform::LocalTime& t);
 
 // A duration as a Go program prints it: "0s", "1s", "1.5s", "30s", "1m0s",
 // "1m30s", "1h0m0s", "500ms".
-std::string goDuration(std::chrono::nanoseconds d);
+std::string durationText(std::chrono::nanoseconds d);
 
 // True when both instants fall on the same local calendar day.
 bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b);

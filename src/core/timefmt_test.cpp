@@ -15,7 +15,7 @@ TEST(GoDuration, PrintsAsGoDoes) {
       {0s, "0s"},     {1s, "1s"},        {2s, "2s"},       {30s, "30s"},     {60s, "1m0s"},
       {90s, "1m30s"}, {3600s, "1h0m0s"}, {1500ms, "1.5s"}, {500ms, "500ms"}, {3723s, "1h2m3s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want) << c.want;
 }
 
 platform::LocalTime sample(int32_t offset, int32_t nanos) {

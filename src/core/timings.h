@@ -9,7 +9,7 @@ namespace zrn {
 struct Timings {
   std::chrono::milliseconds readinessPoll{500};        // completeness check pause
   std::chrono::milliseconds readinessDeadline{30000};  // completeness check limit
-  std::chrono::milliseconds stopWait{30000};           // Stop waits this long for files in flight
+  std::chrono::milliseconds stopWait{30000};           // stop waits this long for files in flight
   std::chrono::milliseconds statusRefresh{10000};      // status.json refresh period
   std::chrono::milliseconds startupScanPause{100};     // pause between startup-scan tasks
   std::chrono::milliseconds scanAge{2000};             // periodic scan: minimum age of a file

@@ -1,8 +1,10 @@
 #pragma once
 
+// kVersion, generated from the build's project version (CMakeLists.txt).
+#include "build_version.h"
+
 namespace zrn {
 
-inline constexpr const char* kVersion = "1.0.10";
 inline constexpr const char* kConfigFileName = "config.ini";
 // Beside config.ini: held by the running agent, one per installation.
 inline constexpr const char* kLockFileName = "zrnagent.lock";

@@ -14,16 +14,11 @@
 namespace zrn {
 namespace {
 
+using testing::answer;
+using testing::delayed;
 using testing::SimAnswer;
 using testing::SimServer;
 using testing::TempDir;
-
-// A canned answer of the simulator.
-SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
-                std::string contentType = "", int delayMs = 0, int count = 1) {
-  return SimAnswer{std::move(method),      std::move(path), status, std::move(body),
-                   std::move(contentType), delayMs,         false,  count};
-}
 
 constexpr const char* kToken = "query-token-0123456789";
 
@@ -96,7 +91,7 @@ constexpr const char* kStatusReencoded = R"({
 })";
 
 TEST_F(Query, StatusShowsSortedAnswerKeyFieldsAndSavesIt) {
-  sim.script(reply("GET", "/api/status", 200, kStatusBody));
+  sim.script(answer("GET", "/api/status", 200, kStatusBody));
   const std::string file = dir.join("pos_status.json");
   EXPECT_EQ(run(getStatus),
             header("=== Kavrena - POS Terminal Status ===", sim.baseUrl() + "/api/status") +
@@ -138,7 +133,7 @@ TEST_F(Query, StatusOfTheSimulatorIsSavedAsPrinted) {
 }
 
 TEST_F(Query, KeyFieldLinesOnlyUnderTheirConditions) {
-  sim.script(reply("GET", "/api/status", 200, R"({"uid":42,"gsc":[],"sdcDateTime":"T"})"));
+  sim.script(answer("GET", "/api/status", 200, R"({"uid":42,"gsc":[],"sdcDateTime":"T"})"));
   run(getStatus);
   EXPECT_NE(printed.find("--- Key Status Information ---\n  SDC DateTime: T\n\n✓ Status saved"),
             std::string::npos)
@@ -166,35 +161,35 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
   const std::vector<OddAnswer> cases = {
       {"status array",
        getStatus,
-       reply("GET", "/api/status", 200, "[1,2]"),
+       answer("GET", "/api/status", 200, "[1,2]"),
        status + "✅ SUCCESS\n\n[1,2]\n\n=== Status Complete ===\n",
        {},
        nullptr,
        ""},
       {"status not JSON",
        getStatus,
-       reply("GET", "/api/status", 200, "OK then", "text/plain"),
+       answer("GET", "/api/status", 200, "OK then", "text/plain"),
        status + "✅ SUCCESS\n\nOK then\n\n=== Status Complete ===\n",
        {},
        nullptr,
        ""},
       {"status null",
        getStatus,
-       reply("GET", "/api/status", 200, "null"),
+       answer("GET", "/api/status", 200, "null"),
        status + "✅ SUCCESS\n\nnull\n\n=== Status Complete ===\n",
        {},
        nullptr,
        ""},
       {"status 401 empty",
        getStatus,
-       reply("GET", "/api/status", 401, ""),
+       answer("GET", "/api/status", 401, ""),
        status + "❌ FAILED (HTTP 401)\nResponse: \n" + kTokenHint + "\n=== Status Complete ===\n",
        {"Status request failed with HTTP 401"},
        nullptr,
        ""},
       {"settings object",
        getSettings,
-       reply("GET", "/api/settings", 200, R"({"receiptWidth":40.0,"language":"bs-BA","a&b":[]})"),
+       answer("GET", "/api/settings", 200, R"({"receiptWidth":40.0,"language":"bs-BA","a&b":[]})"),
        settings +
            "✅ SUCCESS\n\nCurrent POS Terminal Settings:\n{\n  \"a\\u0026b\": [],\n"
            "  \"language\": \"bs-BA\",\n  \"receiptWidth\": 40\n}\n\n✓ Settings saved to: " +
@@ -205,14 +200,14 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
        "  \"receiptWidth\": 40\n}"},
       {"settings array",
        getSettings,
-       reply("GET", "/api/settings", 200, "[]"),
+       answer("GET", "/api/settings", 200, "[]"),
        settings + "✅ SUCCESS\n\n[]\n\n=== Settings Complete ===\n",
        {},
        nullptr,
        ""},
       {"settings 500 html",
        getSettings,
-       reply("GET", "/api/settings", 500, "<html>down</html>", "text/html"),
+       answer("GET", "/api/settings", 500, "<html>down</html>", "text/html"),
        settings +
            "❌ FAILED (HTTP 500)\nResponse: <html>down</html>\n\n=== Settings Complete ===\n",
        {"Settings request failed with HTTP 500"},
@@ -220,7 +215,7 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
        ""},
       {"attention ok",
        checkAttention,
-       reply("GET", "/api/attention", 200, "ignored"),
+       answer("GET", "/api/attention", 200, "ignored"),
        attention + "✅ SUCCESS\n\nPOS Terminal Status:\n  ✓ API is available\n"
                    "  ✓ Bearer token is valid\n  ✓ LPFR connection OK (if applicable)\n"
                    "\n=== Check Complete ===\n",
@@ -229,14 +224,14 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
        ""},
       {"attention 401 empty",
        checkAttention,
-       reply("GET", "/api/attention", 401, ""),
+       answer("GET", "/api/attention", 401, ""),
        attention + "❌ FAILED (HTTP 401)\n" + kTokenHint + "\n=== Check Complete ===\n",
        {"Attention check failed with HTTP 401"},
        nullptr,
        ""},
       {"attention 503 body",
        checkAttention,
-       reply("GET", "/api/attention", 503, "busy", "text/plain"),
+       answer("GET", "/api/attention", 503, "busy", "text/plain"),
        attention + "❌ FAILED (HTTP 503)\nResponse: busy\n\n=== Check Complete ===\n",
        {"Attention check failed with HTTP 503"},
        nullptr,
@@ -277,7 +272,7 @@ TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
     SCOPED_TRACE(c.path);
     // No answer within the client's time limit.
     t.agent->terminal->setTimeout(std::chrono::milliseconds(300));
-    sim.script(reply("GET", c.path, 0, "", "", 5000));
+    sim.script(delayed("GET", c.path, 5000));
     std::string out = run(c.command);
     std::string log = lastLog();
     ASSERT_EQ(log.rfind(c.logPrefix, 0), 0u) << log;
@@ -326,7 +321,7 @@ TEST_F(Query, BaseAddressIsTheEndpointWithoutAFinalApiInvoices) {
 
 TEST_F(Query, FileThatCannotBeWrittenLeavesOutTheSavedLines) {
   std::filesystem::create_directory(dir.join("pos_settings.json"));
-  sim.script(reply("GET", "/api/settings", 200, R"({"a":1})"));
+  sim.script(answer("GET", "/api/settings", 200, R"({"a":1})"));
   EXPECT_EQ(run(getSettings),
             header("=== Kavrena - Settings ===", sim.baseUrl() + "/api/settings") +
                 "Retrieving settings... ✅ SUCCESS\n\nCurrent POS Terminal Settings:\n"

@@ -8,9 +8,9 @@
 #include "diagnostics/commands.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "records/records.h"
 #include "terminal/client.h"
 #include "terminal/json.h"
-#include "terminal/records.h"
 #include "terminal/submit.h"
 
 namespace zrn {

@@ -14,17 +14,11 @@
 namespace zrn {
 namespace {
 
+using testing::answer;
 using testing::SimAnswer;
 using testing::SimRequest;
 using testing::SimServer;
 using testing::TempDir;
-
-// A canned answer of the simulator.
-SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
-                std::string contentType = "", int delayMs = 0, int count = 1) {
-  return SimAnswer{std::move(method),      std::move(path), status, std::move(body),
-                   std::move(contentType), delayMs,         false,  count};
-}
 
 constexpr const char* kToken = "zrn-test-token-0123456789";
 
@@ -178,8 +172,8 @@ TEST_F(TestCommand, PinRefusalLeadsToExactlyOneUnlockAndOneRepeat) {
 
 TEST_F(TestCommand, RepeatRefusedAgainIsNotUnlockedTwice) {
   make([](Config& c) { c.PINCode = "1234"; });
-  sim.script(reply("POST", "/api/invoices", 400,
-                   R"({"message":"PIN code is required","statusCode":1500})", "", 0, 2));
+  sim.script(answer("POST", "/api/invoices", 400,
+                    R"({"message":"PIN code is required","statusCode":1500})", "", 2));
   EXPECT_EQ(run(), opening("[CREATING]") + kBuiltInShown + "   Sending test request... " +
                        kPinRefusal +
                        "PIN required\n   Unlocking security element... OK\n"

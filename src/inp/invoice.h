@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "inp/inp.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 

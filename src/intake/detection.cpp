@@ -15,9 +15,13 @@
 #include "intake/pipeline.h"
 #include "intake/submission.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/watcher.h"
 
 namespace zrn {
+
+using platform::baseName;
+using platform::joinPath;
 
 namespace {
 

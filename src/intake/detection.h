@@ -18,7 +18,7 @@
 
 namespace zrn {
 
-class Agent;
+struct Agent;
 namespace platform {
 class DirectoryWatcher;
 }

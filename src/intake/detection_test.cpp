@@ -12,12 +12,15 @@
 #include "intake/filing.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/watcher.h"
 #include "support/fixtures.h"
 #include "terminal/json.h"
 
 namespace zrn {
 namespace {
+
+using platform::joinPath;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -19,6 +19,9 @@
 
 namespace zrn {
 
+using platform::baseName;
+using platform::joinPath;
+
 namespace {
 
 constexpr int kMaxNumberedNames = 100000;
@@ -251,14 +254,6 @@ std::string filedName(const std::string& name, int n) {
   if (!carriesSideFiles(name)) return shortenedName(name, n);
   std::string numbered = numberedName(name, n);
   return carriesSideFiles(numbered) ? numbered : shortenedName(name, n);
-}
-
-std::string baseName(const std::string& path) {
-  return platform::utf8FromPath(platform::pathFromUtf8(path).filename());
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return platform::utf8FromPath(platform::pathFromUtf8(dir) / platform::pathFromUtf8(name));
 }
 
 std::string numberedName(const std::string& name, int n) {

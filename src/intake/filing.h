@@ -43,7 +43,7 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/status.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 
@@ -122,9 +122,5 @@ std::string filedName(const std::string& name, int n);
 // before the last extension, short enough to carry every side file:
 // "<very long stem>.INP", 1 -> "<stem cut short>~1.INP".
 std::string shortenedName(const std::string& name, int n);
-
-// The last element of a path, and a folder joined with a name (UTF-8).
-std::string baseName(const std::string& path);
-std::string joinPath(const std::string& dir, const std::string& name);
 
 }  // namespace zrn

@@ -13,12 +13,15 @@
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "support/faulty_fs.h"
 #include "support/fixtures.h"
 #include "terminal/json.h"
 
 namespace zrn {
 namespace {
+
+using platform::joinPath;
 
 namespace fs = std::filesystem;
 using platform::FsOp;

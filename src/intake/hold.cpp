@@ -16,10 +16,13 @@
 #include "intake/inbox.h"
 #include "intake/pipeline.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
 
 namespace zrn {
+
+using platform::baseName;
 
 namespace {
 

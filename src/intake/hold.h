@@ -29,7 +29,7 @@
 
 namespace zrn {
 
-class Agent;
+struct Agent;
 
 // Where in a file's turn at the terminal a failure happened.
 enum class TerminalStep {

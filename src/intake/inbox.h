@@ -6,7 +6,7 @@
 
 namespace zrn {
 
-class Agent;
+struct Agent;
 class StatusRecord;
 
 // Counts the files waiting in `inbox` and the age of the oldest, for the

@@ -8,10 +8,13 @@
 #include "intake/filing.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "terminal/client.h"
 #include "terminal/json.h"
 
 namespace zrn {
+
+using platform::joinPath;
 
 namespace {
 

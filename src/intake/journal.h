@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "core/invoice_numbers.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 

@@ -18,11 +18,14 @@
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
 #include "terminal/submit.h"
 
 namespace zrn {
+
+using platform::baseName;
 
 namespace {
 
@@ -304,7 +307,7 @@ void lookInJournal(const Task& task) {
         agent.logger->logf(
             "Not in the terminal's journal ({}) {} after it was sent: {} was not signed - "
             "submitting it again",
-            look.looked(), goDuration(recheck), name);
+            look.looked(), durationText(recheck), name);
         clearSubmittingMark(task->file);
         if (++task->resubmissions > kMaxResubmissions) {
           std::string reason = "API error: " + task->unknownCause.message() +
@@ -405,7 +408,7 @@ void submit(const Task& task) {
     auto cfg = agent.config.current();
     if (n >= attempts) break;
     auto pause = std::chrono::seconds(static_cast<int64_t>(n) * cfg->RetryDelay);
-    agent.logger->warnf("Retry {}/{} after {}: {}", n, attempts, goDuration(pause),
+    agent.logger->warnf("Retry {}/{} after {}: {}", n, attempts, durationText(pause),
                         lastError.message());
     // A stop during the pause leaves the file in the processing folder
     // without a marker (the last attempt was refused), so the next start

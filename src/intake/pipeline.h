@@ -56,7 +56,7 @@
 
 namespace zrn {
 
-class Agent;
+struct Agent;
 
 // Adds one to Agent::processing and queues processFile(path) on the pool;
 // does nothing while the terminal hold is on (hold.h). Thread-safe; used by

@@ -21,8 +21,10 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/paths.h"
 #include "support/faulty_fs.h"
 #include "support/fixtures.h"
+#include "support/samples.h"
 #include "support/sim.h"
 #include "terminal/client.h"
 #include "terminal/json.h"
@@ -30,32 +32,18 @@
 namespace zrn {
 namespace {
 
+using platform::joinPath;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::answer;
+using testing::kNoItems;
+using testing::kSale;
 using testing::readFile;
 using testing::SimAnswer;
 using testing::SimServer;
 using testing::TempDir;
 using testing::writeFile;
-
-const char* const kSale =
-    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
-    "K;0;1;;;;;;\r\n"
-    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
-    "T;0;2.40\r\n";
-
-const char* const kNoItems = "V;BR. RN U PROGRAMU: 1002, 14.03.2025\r\nT;0;1.00\r\n";
-
-SimAnswer answer(std::string method, std::string path, int status, std::string body,
-                 std::string contentType = "") {
-  SimAnswer a;
-  a.method = std::move(method);
-  a.path = std::move(path);
-  a.status = status;
-  a.body = std::move(body);
-  a.contentType = std::move(contentType);
-  return a;
-}
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -236,7 +224,7 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
               std::string::npos)
         << r;
     EXPECT_NE(r.find("; numbers looked at: none; sent at "), std::string::npos) << r;
-    EXPECT_TRUE(r.ends_with("; invoice total 2.40)")) << r;
+    EXPECT_TRUE(r.ends_with("; invoice total 4.25)")) << r;
     EXPECT_EQ(submissions(), 1);
     EXPECT_FALSE(t.log->contains("PIN required - attempting to unlock security element..."));
     expectProcessingEmpty();
@@ -338,7 +326,7 @@ TEST_F(Pipeline, JournalThatCannotTellTheInvoiceApartLeavesItToAPerson) {
                                sim.invoices()[1].invoiceNumber)),
             std::string::npos)
       << r;
-  EXPECT_TRUE(r.ends_with("; invoice total 2.40)")) << r;
+  EXPECT_TRUE(r.ends_with("; invoice total 4.25)")) << r;
   EXPECT_EQ(submissions(), 3);
 }
 

@@ -9,9 +9,15 @@
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "terminal/json.h"
 
 namespace zrn {
+
+using platform::baseName;
+using platform::joinPath;
+
+using platform::joinPath;
 
 namespace {
 

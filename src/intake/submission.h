@@ -29,7 +29,7 @@
 
 #include "base/error.h"
 #include "core/invoice_numbers.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 

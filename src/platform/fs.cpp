@@ -28,12 +28,13 @@ std::shared_ptr<FsHook> currentHook() {
   return g_hook;
 }
 
-// Runs `op` (the OS's own operation) for `call`, through the hook when one
-// is installed.
-template <typename Op>
-Result<void> hooked(const FsCall& call, Op op) {
+// Runs `op` (the OS's own operation), through the hook when one is
+// installed. The call record, copies of the paths, is made only for a hook.
+template <typename MakeCall, typename Op>
+Result<void> hooked(MakeCall makeCall, Op op) {
   auto hook = currentHook();
   if (!hook) return op();
+  const FsCall call = makeCall();
   Result<void> outcome;
   if (auto failure = hook->before(call)) {
     outcome = fail(osFailure(call, *failure));
@@ -103,28 +104,32 @@ Error osFailure(const FsCall& call, std::errc failure) {
 }
 
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-  return hooked({FsOp::Rename, from, to}, [&] { return os::renameNoReplace(from, to); });
+  return hooked([&] { return FsCall(FsOp::Rename, from, to); },
+                [&] { return os::renameNoReplace(from, to); });
 }
 
 Result<void> renameReplace(const std::string& from, const std::string& to) {
-  return hooked({FsOp::Rename, from, to}, [&] { return os::renameReplace(from, to); });
+  return hooked([&] { return FsCall(FsOp::Rename, from, to); },
+                [&] { return os::renameReplace(from, to); });
 }
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
-  return hooked({FsOp::Write, path, {}, /*atomic=*/true},
+  return hooked([&] { return FsCall(FsOp::Write, path, {}, /*atomic=*/true); },
                 [&] { return os::writeFileAtomic(path, content); });
 }
 
 Result<void> writeFile(const std::string& path, const std::string& content) {
-  return hooked({FsOp::Write, path}, [&] { return os::writeFile(path, content); });
+  return hooked([&] { return FsCall(FsOp::Write, path); },
+                [&] { return os::writeFile(path, content); });
 }
 
 Result<void> createDirectories(const std::string& dir) {
-  return hooked({FsOp::MakeDirectory, dir}, [&] { return os::createDirectories(dir); });
+  return hooked([&] { return FsCall(FsOp::MakeDirectory, dir); },
+                [&] { return os::createDirectories(dir); });
 }
 
 Result<void> removeFile(const std::string& path) {
-  return hooked({FsOp::Remove, path}, [&] { return os::removeFile(path); });
+  return hooked([&] { return FsCall(FsOp::Remove, path); }, [&] { return os::removeFile(path); });
 }
 
 bool matchesPattern(std::string_view pattern, std::string_view name) {

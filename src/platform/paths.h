@@ -36,4 +36,12 @@ inline std::string utf8FromPath(const std::filesystem::path& p) {
   return std::string(u8.begin(), u8.end());
 }
 
+// The last element of a path, and a folder joined with a name (UTF-8).
+inline std::string baseName(const std::string& path) {
+  return utf8FromPath(pathFromUtf8(path).filename());
+}
+inline std::string joinPath(const std::string& dir, const std::string& name) {
+  return utf8FromPath(pathFromUtf8(dir) / pathFromUtf8(name));
+}
+
 }  // namespace zrn::platform

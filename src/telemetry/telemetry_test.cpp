@@ -18,17 +18,19 @@
 namespace zrn {
 namespace {
 
+// The portal's answer `status` with `body`, sent after `delayMs`.
+testing::SimAnswer slowAnswer(int status, std::string body, int delayMs) {
+  auto a = testing::answer("POST", "/api/agent/telemetry", status, std::move(body), "text/plain");
+  a.delayMs = delayMs;
+  return a;
+}
+
+using testing::answer;
+using testing::delayed;
 using testing::SimAnswer;
 using testing::SimRequest;
 using testing::SimServer;
 using testing::TempDir;
-
-// A canned answer of the simulator.
-SimAnswer reply(std::string method, std::string path, int status, std::string body = "",
-                std::string contentType = "", int delayMs = 0, int count = 1) {
-  return SimAnswer{std::move(method),      std::move(path), status, std::move(body),
-                   std::move(contentType), delayMs,         false,  count};
-}
 
 constexpr const char* kToken = "portal-secret-token-0123456789";
 // SHA-256 of kToken.
@@ -158,8 +160,8 @@ TEST_F(Portal, PortalWithoutTrustedCertificateIsRefused) {
 }
 
 TEST_F(PortalDelivery, RefusalsAndFailuresCarryTheirTexts) {
-  sim.script({reply("POST", "/api/agent/telemetry", 201, "created"),
-              reply("POST", "/api/agent/telemetry", 500)});
+  sim.script({answer("POST", "/api/agent/telemetry", 201, "created"),
+              answer("POST", "/api/agent/telemetry", 500)});
   auto r = send("heartbeat", "", "Daily heartbeat");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "telemetry failed (HTTP 201): created");
@@ -168,7 +170,7 @@ TEST_F(PortalDelivery, RefusalsAndFailuresCarryTheirTexts) {
   EXPECT_EQ(r.error().message(), "telemetry failed (HTTP 500): ");
 
   t.agent->timings.telemetryTimeout = std::chrono::milliseconds(300);
-  sim.script(reply("POST", "/api/agent/telemetry", 0, "", "", 5000));
+  sim.script(delayed("POST", "/api/agent/telemetry", 5000));
   r = send("heartbeat", "", "Daily heartbeat");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("telemetry request failed: ", 0), 0u);
@@ -201,7 +203,7 @@ TEST_F(PortalDelivery, TrailingSlashOfTheBaseAddressIsIgnored) {
 }
 
 TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
-  sim.script(reply("POST", "/api/agent/telemetry", 503, "down"));
+  sim.script(answer("POST", "/api/agent/telemetry", 503, "down"));
   sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // refused: not remembered
   EXPECT_FALSE(t.agent->heartbeat.last());
   sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // accepted
@@ -227,7 +229,7 @@ TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
 TEST_F(PortalDelivery, ErrorReportsHaveNoDailyLimit) {
   sendErrorTelemetry(portal(), "", "API error (HTTP 500): one");
   sendErrorTelemetry(portal(), "", "API error (HTTP 500): two");
-  sim.script(reply("POST", "/api/agent/telemetry", 400, "bad"));
+  sim.script(answer("POST", "/api/agent/telemetry", 400, "bad"));
   sendErrorTelemetry(portal(), "", "API error (HTTP 500): three");
   auto sent = reports();
   ASSERT_EQ(sent.size(), 3u);
@@ -252,7 +254,7 @@ TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
     SCOPED_TRACE(heartbeat ? "heartbeat" : "error report");
     sim.reset();
     t.log->clear();
-    sim.script(reply("POST", "/api/agent/telemetry", 500, "late", "text/plain", 8000));
+    sim.script(slowAnswer(500, "late", 8000));
     std::stop_source exit;
     PortalReports portal = PortalReports::of(*t.agent);
     portal.exit = exit.get_token();
@@ -274,7 +276,7 @@ TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
 
   // The report's own result says so.
   sim.reset();
-  sim.script(reply("POST", "/api/agent/telemetry", 500, "late", "text/plain", 8000));
+  sim.script(slowAnswer(500, "late", 8000));
   std::stop_source exit;
   Result<void> sent;
   std::jthread report([&] {
@@ -332,7 +334,8 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
             std::string::npos)
       << sent[0].body;
 
-  sim.script(reply("POST", "/api/invoices", 400, R"({"message":"Bad invoice","statusCode":2000})"));
+  sim.script(
+      answer("POST", "/api/invoices", 400, R"({"message":"Bad invoice","statusCode":2000})"));
   testing::writeFile(c.WatchDir + "/K0002.INP", inp);
   t.agent->processing.add();
   processFile(*t.agent, c.WatchDir + "/K0002.INP");

@@ -44,7 +44,7 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "platform/http.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 

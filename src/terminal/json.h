@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn::json {
 

@@ -35,12 +35,8 @@ std::string detailsBody(const std::string& number, const std::string& sdcTime) {
 // The simulator's canned answer to the lookup of kFullNumber.
 SimAnswer detailsAnswer(int status, std::string body, std::string contentType = "",
                         int delayMs = 0) {
-  SimAnswer a;
-  a.method = "GET";
-  a.path = kDetailsPath;
-  a.status = status;
-  a.body = std::move(body);
-  a.contentType = std::move(contentType);
+  SimAnswer a =
+      testing::answer("GET", kDetailsPath, status, std::move(body), std::move(contentType));
   a.delayMs = delayMs;
   return a;
 }

@@ -124,30 +124,11 @@ TEST(UnlockPIN, NoAnswerLeavesTheRecordAsItWas) {
 
 // ------------------------------------------------------------------ against zrnsim
 
+using testing::answer;
+using testing::delayed;
+using testing::dropped;
 using testing::SimAnswer;
 using testing::SimServer;
-
-// Canned answers for the simulator.
-SimAnswer canned(std::string method, std::string path, int status, std::string body,
-                 int count = 1) {
-  SimAnswer a;
-  a.method = std::move(method);
-  a.path = std::move(path);
-  a.status = status;
-  a.body = std::move(body);
-  a.count = count;
-  return a;
-}
-SimAnswer dropped(std::string method, std::string path) {
-  SimAnswer a = canned(std::move(method), std::move(path), 0, "");
-  a.drop = true;
-  return a;
-}
-SimAnswer delayed(std::string method, std::string path, int delayMs, int count = 1) {
-  SimAnswer a = canned(std::move(method), std::move(path), 0, "", count);
-  a.delayMs = delayMs;
-  return a;
-}
 
 constexpr const char* kToken = "zrn-test-bearer-token-0123456789";
 
@@ -164,7 +145,7 @@ struct SimFixture {
         }) {}
 
   void script(const std::string& path, int status, const std::string& body, int count = 1) {
-    sim.script(canned("", path, status, body, count));
+    sim.script(answer("", path, status, body, "", count));
   }
 
   // Every request carried the token, none a RequestId; the log never shows

@@ -32,7 +32,7 @@
 #include "core/console_output.h"
 #include "core/log.h"
 #include "platform/clock.h"
-#include "terminal/records.h"
+#include "records/records.h"
 
 namespace zrn {
 

@@ -235,30 +235,10 @@ TEST(SendToAPI, FailuresBeforeAnAnswer) {
 
 // ------------------------------------------------------------------ against zrnsim
 
-using testing::SimAnswer;
+using testing::answer;
+using testing::delayed;
+using testing::dropped;
 using testing::SimServer;
-
-// Canned answers for the simulator.
-SimAnswer canned(std::string method, std::string path, int status, std::string body,
-                 int count = 1) {
-  SimAnswer a;
-  a.method = std::move(method);
-  a.path = std::move(path);
-  a.status = status;
-  a.body = std::move(body);
-  a.count = count;
-  return a;
-}
-SimAnswer dropped(std::string method, std::string path) {
-  SimAnswer a = canned(std::move(method), std::move(path), 0, "");
-  a.drop = true;
-  return a;
-}
-SimAnswer delayed(std::string method, std::string path, int delayMs, int count = 1) {
-  SimAnswer a = canned(std::move(method), std::move(path), 0, "", count);
-  a.delayMs = delayMs;
-  return a;
-}
 
 constexpr const char* kToken = "zrn-test-bearer-token-0123456789";
 
@@ -275,9 +255,7 @@ struct SimFixture {
   // Submits the sample invoice against one canned answer.
   Result<InvoiceResponse> answer(int status, const std::string& body,
                                  const std::string& contentType = "application/json") {
-    SimAnswer a = canned("POST", "/api/invoices", status, body);
-    a.contentType = contentType;
-    sim.script(a);
+    sim.script(testing::answer("POST", "/api/invoices", status, body, contentType));
     return f.send(sampleInvoice());
   }
 

@@ -10,8 +10,12 @@
 #include "intake/pipeline.h"
 #include "intake/submission.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace zrn::web {
+
+using platform::baseName;
+using platform::joinPath;
 
 namespace {
 

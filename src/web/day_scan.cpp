@@ -15,6 +15,8 @@
 
 namespace zrn::web {
 
+using platform::joinPath;
+
 namespace {
 
 using Clock = std::chrono::system_clock;

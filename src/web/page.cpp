@@ -10,9 +10,12 @@
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "web/page_files.h"
 
 namespace zrn::web {
+
+using platform::joinPath;
 
 namespace {
 

@@ -30,9 +30,9 @@
 
 #include "base/mutex.h"
 #include "core/config_store.h"
-#include "core/hold.h"
 #include "core/listen.h"
 #include "core/status.h"
+#include "core/terminal_hold.h"
 #include "intake/day_record.h"
 #include "intake/filing.h"
 #include "web/actions.h"

@@ -13,12 +13,15 @@
 #include "intake/filing.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "support/fixtures.h"
 #include "support/page_client.h"
 #include "terminal/json.h"
 #include "web/service.h"
 
 namespace zrn {
+
+using platform::joinPath;
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,26 +21,26 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
+#include "support/samples.h"
 #include "support/sim.h"
 #include "terminal/json.h"
 
 namespace zrn {
 namespace {
 
+using platform::joinPath;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::answer;
+using testing::delayed;
+using testing::kNoItems;
+using testing::kSale;
 using testing::readFile;
 using testing::SimAnswer;
 using testing::SimServer;
 using testing::TempDir;
 using testing::writeFile;
-
-const char* const kSale =
-    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
-    "K;0;1;;;;;;\r\n"
-    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
-    "S;MLIJEKO 2.8% 1L;1.85;1;KOM;17;2;0;3870001000029\r\n"
-    "T;0;4.25\r\n";
 
 // A sale whose first item carries a tag (ZRNTAG-nnnn), by which the
 // terminal's record of signed invoices is tied back to the file.
@@ -51,27 +51,6 @@ std::string taggedSale(const std::string& tag) {
          tag +
          ";1.20;2;KOM;17;2;0;3870001000012\r\n"
          "T;0;2.40\r\n";
-}
-
-const char* const kNoItems = "V;BR. RN U PROGRAMU: 1002, 14.03.2025\r\nT;0;1.00\r\n";
-
-SimAnswer answer(std::string method, std::string path, int status, std::string body,
-                 std::string contentType = "") {
-  SimAnswer a;
-  a.method = std::move(method);
-  a.path = std::move(path);
-  a.status = status;
-  a.body = std::move(body);
-  a.contentType = std::move(contentType);
-  return a;
-}
-
-SimAnswer delayed(std::string method, std::string path, int delayMs) {
-  SimAnswer a;
-  a.method = std::move(method);
-  a.path = std::move(path);
-  a.delayMs = delayMs;
-  return a;
 }
 
 const std::string kUnavailable =

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
+#include "support/samples.h"
 #include "support/sim.h"
 #include "telemetry/telemetry.h"
 #include "terminal/submit.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kSale;
 using testing::readFile;
 using testing::SimAnswer;
 using testing::SimServer;
@@ -36,10 +38,6 @@ using testing::writeFile;
 constexpr const char* kToken = "Zq7Kx-BEARER-c0ffee-5ecret-91ab";
 constexpr const char* kPin = "P1N-73x9q";
 
-const char* const kSale =
-    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
-    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
-    "T;0;2.40\r\n";
 const char* const kRefund =
     "K;40;1;;;;;;\r\n"
     "S;JAJA L 10/1;3.49;1;PAK;17;2;0;3870001000036\r\n"

@@ -42,6 +42,25 @@ Json toHex(const std::vector<std::string>& pieces) {
 // The build says which client the platform has (CMakeLists.txt).
 bool httpClientSeesMissingLastChunk() { return ZRN_HTTP_CLIENT_SEES_MISSING_LAST_CHUNK; }
 
+SimAnswer answer(std::string method, std::string path, int status, std::string body,
+                 std::string contentType, int count) {
+  return SimAnswer{.method = std::move(method),
+                   .path = std::move(path),
+                   .status = status,
+                   .body = std::move(body),
+                   .contentType = std::move(contentType),
+                   .count = count};
+}
+
+SimAnswer delayed(std::string method, std::string path, int delayMs, int count) {
+  return SimAnswer{
+      .method = std::move(method), .path = std::move(path), .delayMs = delayMs, .count = count};
+}
+
+SimAnswer dropped(std::string method, std::string path) {
+  return SimAnswer{.method = std::move(method), .path = std::move(path), .drop = true};
+}
+
 SimAnswer rawAnswer(std::string method, std::string path, std::vector<std::string> pieces,
                     int pauseMs) {
   return SimAnswer{.method = std::move(method),

@@ -43,6 +43,16 @@ struct SimAnswer {
   int pauseMs = 0;
 };
 
+// Canned answers for SimServer::script, for `count` requests of `method` on
+// `path`:
+//   answer   `status` with `body` (contentType: see SimAnswer);
+//   delayed  the simulator's normal answer, after `delayMs`;
+//   dropped  the connection closed without an answer.
+SimAnswer answer(std::string method, std::string path, int status, std::string body = "",
+                 std::string contentType = "", int count = 1);
+SimAnswer delayed(std::string method, std::string path, int delayMs, int count = 1);
+SimAnswer dropped(std::string method, std::string path);
+
 // A scripted answer that sends `pieces` as raw bytes (status line, headers
 // and body written by the test) and then shuts the connection.
 SimAnswer rawAnswer(std::string method, std::string path, std::vector<std::string> pieces,

@@ -28,57 +28,17 @@
 #include "base/mutex.h"
 #include "platform/http.h"
 #include "platform/http_wording.h"
+#include "platform/windows/winutil.h"
 
 namespace zrn::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-// The system's text for an error code (WinHTTP's own codes live in its DLL).
+// The system's text for an error code. Wine has no texts for WinHTTP's
+// codes; the common ones are named here.
 std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    module = GetModuleHandleW(L"winhttp.dll");
-    flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  } else {
-    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
-  }
-  DWORD n = FormatMessageW(flags, module, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0) {
-    n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  }
-  std::string text;
-  if (n != 0 && buf) {
-    text = narrow(std::wstring_view(buf, n));
-    LocalFree(buf);
-  }
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (!text.empty()) return text;
-  // Wine has no texts for WinHTTP's codes; name the common ones.
+  if (auto text = win::systemText(code)) return *text;
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
       return "the operation timed out";
@@ -93,7 +53,7 @@ std::string systemText(DWORD code) {
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "a security error occurred";
     default:
-      return "error " + std::to_string(code);
+      return win::systemMessage(code);
   }
 }
 
@@ -374,13 +334,14 @@ std::unexpected<Error> Call::failure(DWORD error, DWORD secureFlags) {
 }
 
 Result<void> Call::open(HINTERNET session, const std::string& method) {
-  connect_ =
-      WinHttpConnect(session, wide(url_.host).c_str(), static_cast<INTERNET_PORT>(url_.port), 0);
+  connect_ = WinHttpConnect(session, win::wideFromUtf8(url_.host).c_str(),
+                            static_cast<INTERNET_PORT>(url_.port), 0);
   if (!connect_) return failure(GetLastError(), 0);
   const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                       (url_.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-  request_ = WinHttpOpenRequest(connect_, wide(method).c_str(), wide(url_.target).c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  request_ = WinHttpOpenRequest(connect_, win::wideFromUtf8(method).c_str(),
+                                win::wideFromUtf8(url_.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (!request_) return failure(GetLastError(), 0);
 
   // From here on WinHTTP holds a reference to the exchange until the
@@ -427,7 +388,7 @@ Result<void> Call::completed(Wait w, DWORD syncError) {
 Result<void> Call::sendAndAwaitHeaders(const HttpRequest& request) {
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
-    headers += wide(name) + L": " + wide(value) + L"\r\n";
+    headers += win::wideFromUtf8(name) + L": " + win::wideFromUtf8(value) + L"\r\n";
   }
   x_->body = request.body;
 
@@ -546,7 +507,7 @@ void Call::readHeaders(HttpResponse& response) {
     return;
   }
   raw.resize(bytes / sizeof(wchar_t));
-  const std::string text = narrow(raw);
+  const std::string text = win::utf8FromWide(raw);
   // The first line is the status line; a blank line ends the block.
   size_t pos = text.find("\r\n");
   while (pos != std::string::npos) {

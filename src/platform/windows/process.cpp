@@ -15,41 +15,6 @@
 namespace zrn::platform {
 namespace {
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text, int length) {
-  if (length == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text =
-      n ? narrow(buffer, static_cast<int>(n)) : std::string("error ").append(std::to_string(code));
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-Error windowsError(const std::string& op, DWORD err) {
-  std::error_code code = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND
-                             ? std::make_error_code(std::errc::no_such_file_or_directory)
-                             : std::error_code(static_cast<int>(err), std::system_category());
-  return Error(op + ": " + systemMessage(err), code);
-}
-
 // One argument quoted so that the C runtime's command-line splitting (and
 // CommandLineToArgvW) gives it back unchanged: backslashes are literal
 // except before a double quote, where they are doubled, and the quote is
@@ -86,7 +51,7 @@ bool sameName(std::wstring_view a, std::wstring_view b) {
 // the same name, as a CREATE_UNICODE_ENVIRONMENT block.
 std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::pair<std::wstring, std::wstring>> added;
-  for (const auto& [k, v] : extra) added.emplace_back(widen(k), widen(v));
+  for (const auto& [k, v] : extra) added.emplace_back(win::wideFromUtf8(k), win::wideFromUtf8(v));
   std::wstring block;
   if (wchar_t* env = GetEnvironmentStringsW()) {
     for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
@@ -225,11 +190,11 @@ bool makePipe(HANDLE& readEnd, HANDLE& writeEnd) {
 Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const ProcessOptions& options) {
-  std::wstring application = widen(program);
+  std::wstring application = win::wideFromUtf8(program);
   std::wstring commandLine = quoteArgument(application);
-  for (const auto& a : args) commandLine.append(L" ").append(quoteArgument(widen(a)));
+  for (const auto& a : args) commandLine.append(L" ").append(quoteArgument(win::wideFromUtf8(a)));
   std::wstring environment = environmentBlock(options.environment);
-  std::wstring workingDir = widen(options.workingDir);
+  std::wstring workingDir = win::wideFromUtf8(options.workingDir);
 
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
@@ -237,7 +202,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
     for (HANDLE h : {outRead, outWrite, errRead, errWrite}) {
       if (h) CloseHandle(h);
     }
-    return fail(windowsError("pipe", e));
+    return fail(win::windowsError("pipe", e));
   }
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -285,7 +250,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& program,
   if (!started) {
     CloseHandle(outRead);
     CloseHandle(errRead);
-    return fail(windowsError("fork/exec " + program, startError));
+    return fail(win::windowsError("fork/exec " + program, startError));
   }
   CloseHandle(pi.hThread);
   return std::make_unique<WindowsProcess>(pi.hProcess, pi.dwProcessId, outRead, errRead);
@@ -296,7 +261,7 @@ std::vector<std::string> commandLineArguments(int, char**) {
   int n = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!argv) return words;
-  for (int i = 1; i < n; ++i) words.push_back(narrow(argv[i], static_cast<int>(wcslen(argv[i]))));
+  for (int i = 1; i < n; ++i) words.push_back(win::utf8FromWide(argv[i]));
   LocalFree(argv);
   return words;
 }

@@ -1,5 +1,7 @@
 #include "platform/windows/winutil.h"
 
+#include <winhttp.h>
+
 #include <system_error>
 
 namespace zrn::platform::win {
@@ -22,25 +24,36 @@ std::string utf8FromWide(std::wstring_view wide) {
   return out;
 }
 
-std::string systemMessage(DWORD code) {
-  constexpr DWORD kFlags =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+std::optional<std::string> systemText(DWORD code) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  } else {
+    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+  }
   wchar_t* buffer = nullptr;
   // Log lines and error files read the same on every installation where the
   // system carries English texts; otherwise the user's language.
-  DWORD n = FormatMessageW(kFlags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+  DWORD n = FormatMessageW(flags, module, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (n == 0) {
-    n = FormatMessageW(kFlags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   }
-  std::string text =
-      n ? utf8FromWide(std::wstring_view(buffer, n)) : "Windows error " + std::to_string(code);
+  std::string text;
+  if (n != 0 && buffer) text = utf8FromWide(std::wstring_view(buffer, n));
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::string systemMessage(DWORD code) {
+  return systemText(code).value_or("Windows error " + std::to_string(code));
 }
 
 Error windowsError(const std::string& op, DWORD code) {

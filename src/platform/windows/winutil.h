@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,12 @@ std::wstring wideFromUtf8(std::string_view utf8);
 std::string utf8FromWide(std::wstring_view wide);
 
 // The system's text for a Windows error code, in English where the system
-// has it, without its final period and line end ("Access is denied").
+// has it, without its final period and line end ("Access is denied");
+// WinHTTP's codes (12001-12199) are read from its own module. Empty when the
+// system has no text for the code.
+std::optional<std::string> systemText(DWORD code);
+
+// systemText, or "Windows error <code>" where the system has none.
 std::string systemMessage(DWORD code);
 
 // "op: <system message>", e.g. "rename Inbox/K0042.INP: Access is denied".

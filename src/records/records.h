@@ -1,8 +1,8 @@
 // The records exchanged with the fiscal POS terminal.
 //
 // Field names follow the terminal API; the JSON key of each field is given
-// beside it. json.h writes and reads them by the agent's JSON rules. Plain
-// value types.
+// beside it. terminal/json.h writes and reads them by the agent's JSON
+// rules. Plain value types.
 #pragma once
 
 #include <cstdint>
