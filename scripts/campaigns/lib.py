@@ -393,7 +393,7 @@ def log_findings(signed, where, reasons, lost, duplicates, problems):
 
 def reason_of(day_dir, name):
     try:
-        with open(os.path.join(day_dir, name + ".error.txt"), encoding="utf-8") as f:
+        with open(os.path.join(day_dir, name + ".error.txt"), encoding="utf-8", errors="replace") as f:
             text = f.read()
     except OSError:
         return None

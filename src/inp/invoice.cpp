@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 #include <vector>
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 
@@ -44,9 +45,21 @@ std::optional<std::string> refundReference(const INPLine& line) {
 // A numeric field holds text that is not a number. Reading it as 0 would
 // sign a wrong sale (a price of "12,50" fiscalised as 0.00), so the file
 // fails, naming where the text stands and what it is.
+// The text is quoted as valid UTF-8 (a stray byte as U+FFFD): the reason goes
+// into the reason record, the log and the portal's JSON.
 Error notANumber(const INPLine& line, std::string_view field, size_t index, std::string_view text) {
+  std::string shown;
+  for (size_t at = 0; at < text.size();) {
+    const utf8::Rune r = utf8::decode(text.substr(at));
+    if (r.valid) {
+      shown.append(text.substr(at, r.size));
+    } else {
+      shown.append(utf8::kReplacementBytes);
+    }
+    at += r.size;
+  }
   return Error(fmt::format("line {}: {} (field {}) is not a number: \"{}\"", line.number, field,
-                           index, text));
+                           index, shown));
 }
 
 // The number in field `index` of `line`, read from `text` (the field as its

@@ -357,6 +357,9 @@ TEST_F(ParseTest, UnreadableNumbersFailTheParseNamingLineFieldAndText) {
       {head + "S;A;12,50;1;;;2;;1\n", R"(line 3: unit price (field 2) is not a number: "12,50")"},
       {head + "S;A;12,5O;1;;;2;;1\n", R"(line 3: unit price (field 2) is not a number: "12,5O")"},
       {head + "S;A;1.00;abc;;;2;;1\n", R"(line 3: quantity (field 3) is not a number: "abc")"},
+      // A stray byte (the file is not valid UTF-8) is quoted as U+FFFD.
+      {head + "S;A;12\x9b;1;;;2;;1\n",
+       "line 3: unit price (field 2) is not a number: \"12\xEF\xBF\xBD\""},
       {head + "S;A;1.00;1;;;2;;1;10%\n", R"(line 3: discount (field 9) is not a number: "10%")"},
       {head + "S;A;1.00;1;;;2;;1\r\n\r\nheader\r\nS;B; 1 000 ;1;;;2;;1\r\n",
        R"(line 6: unit price (field 2) is not a number: "1 000")"},
