@@ -561,8 +561,13 @@ TEST_F(AgentE2E, HoldCausedByRefusedSubmissionsDoesNotFlap) {
   ASSERT_TRUE(waitForPrefix("Terminal unavailable - holding new files in the inbox: ")) << dump();
   // Two probes (5 s, then 10 s later) refused.
   ASSERT_TRUE(testing::eventually([&] { return submissions() >= 3; }, 40s)) << dump();
-  std::string status = readFile(dir.join("status.json"));
-  EXPECT_NE(status.find("\"terminal_hold\": true"), std::string::npos) << status;
+  // The three files may all have been refused before the hold began, so the
+  // record is read once it has caught up with the hold's line.
+  std::string status;
+  EXPECT_TRUE(testing::eventually([&] {
+    status = readFile(dir.join("status.json"));
+    return status.find("\"terminal_hold\": true") != std::string::npos;
+  })) << status;
   EXPECT_NE(status.find("\"terminal_hold_cause\": \"API error (HTTP 503): "), std::string::npos)
       << status;
   sim.config({{"fail5xx", 0}});
