@@ -1,85 +1,157 @@
 #include "app/host.h"
 
+#include <cstdlib>
+
+#include "app/reload.h"
+#include "core/events.h"
+#include "core/version.h"
+#include "intake/detection.h"
+#include "intake/inbox.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+
 namespace zrn {
 
-AgentHost::AgentHost(std::string configPath) {
-  config_ = std::make_unique<ConfigStore>(std::move(configPath));
-  stops_ = std::make_unique<StopSignals>();
-  timings_ = std::make_unique<Timings>();
-  console_ = std::make_unique<ConsoleOutput>();
-  hold_ = std::make_unique<TerminalHold>();
-  processing_ = std::make_unique<WaitGroup>();
-  currentlyProcessing_ = std::make_unique<std::atomic<int32_t>>(0);
-  status_ =
-      std::make_unique<StatusRecord>(config_->beside("status.json"), *hold_, *currentlyProcessing_);
-  heartbeat_ = std::make_unique<HeartbeatRecord>();
-  pendingFilings_ = std::make_unique<PendingFilings>();
-  invoiceNumbers_ = std::make_unique<InvoiceNumbers>();
-  dayRecord_ = std::make_unique<DayRecord>();
-  telemetryTasks_ = std::make_unique<TaskPool>(4);
-  pipelineTasks_ = std::make_unique<TaskPool>(TaskPool::kDefaultWorkers, stops_->stopToken());
-  terminalTasks_ = std::make_unique<TaskPool>(1);
-  background_ = std::make_unique<BackgroundTasks>();
-  agent_.emplace(Agent{
-      .config = *config_,
-      .status = *status_,
-      .hold = *hold_,
-      .timings = *timings_,
-      .stops = *stops_,
-      .logger = logger_,
-      .terminal = terminal_,
-      .console = *console_,
-      .processing = *processing_,
-      .currentlyProcessing = *currentlyProcessing_,
-      .heartbeat = *heartbeat_,
-      .pendingFilings = *pendingFilings_,
-      .invoiceNumbers = *invoiceNumbers_,
-      .dayRecord = *dayRecord_,
-      .page = page_,
-      .telemetryTasks = *telemetryTasks_,
-      .pipelineTasks = *pipelineTasks_,
-      .terminalTasks = *terminalTasks_,
-      .background = *background_,
-  });
-  page_ = std::make_unique<web::PageService>(*agent_, web::journalActions(*agent_));
+namespace {
+
+// The folder part of a file path, "." for a bare name (as the log file's
+// folder is derived).
+std::string folderOf(const std::string& file) {
+  auto parent = platform::pathFromUtf8(file).parent_path();
+  if (parent.empty()) return ".";
+  return platform::utf8FromPath(parent);
 }
 
-void AgentHost::shutdown() {
-  if (!agent_) return;
-  stops_->stop();
-  stops_->abandon();
-  // Exchanges hand their files to filing, filing hands reports on.
-  terminalTasks_->close();
-  pipelineTasks_->close();
+std::chrono::milliseconds requestLimit(const Config& config) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout);
+}
+
+}  // namespace
+
+AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> config,
+                     std::shared_ptr<Logger> logger)
+    : config_(std::move(configPath)),
+      logger_(std::move(logger)),
+      terminal_(platform::HttpClient::create({requestLimit(*config), {}}), logger_, config_,
+                stops_.stopToken(), stops_.abandonToken()),
+      status_(config_.beside("status.json"), hold_),
+      pipeline_(PipelineUses{
+          .config = config_,
+          .logger = *logger_,
+          .terminal = terminal_,
+          .status = status_,
+          .hold = hold_,
+          .timings = timings_,
+          .stops = stops_,
+          .console = console_,
+          .invoiceNumbers = invoiceNumbers_,
+          .dayRecord = &dayRecord_,
+          .reports = reports(),
+          .reportTasks = reportTasks_,
+          .background = background_,
+      }),
+      page_(pipeline_, web::journalActions(pipeline_)) {
+  config_.publish(std::move(config));
+}
+
+void AgentHost::createFolders() {
+  auto cfg = config_.current();
+  for (const auto& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,
+                          folderOf(cfg->LogFilePath)}) {
+    Result<void> made =
+        dir.empty() ? fail("mkdir : no such file or directory") : platform::createDirectories(dir);
+    if (!made)
+      logger_->warnf("Warning: Failed to create directory {}: {}", dir, made.error().message());
+  }
+}
+
+void AgentHost::start() {
+  started_ = true;
+  background_.spawn([this] { startUp(); });
+}
+
+void AgentHost::startUp() {
+  logger_->always(fmt::format("Kavrena v{} starting...", kVersion));
+  noteDryRun(*config_.current(), status_, *logger_);
+  status_.update(kStatusStarting, "");
+  createFolders();
+  logTelemetryState(*config_.current(), *logger_);
+  // The terminal signs one invoice at a time: exchanges beyond the setting
+  // would only wait inside it, with their time limit running.
+  pipeline_.setTerminalExchanges(config_.current()->MaxConcurrent);
+
+  // The page starts before the reload task that may move it.
+  page_.apply(*config_.current());
+  background_.spawn([this] {
+    watchConfig(Reloading{config_, *logger_, status_, terminal_, hold_, page_}, stops_.stopToken());
+  });
+  recoverProcessingFiles(pipeline_);
+  if (config_.current()->ProcessOnStartup) {
+    background_.spawn([this] { processExistingFiles(pipeline_); });
+  }
+  if (auto monitoring = startFileMonitoring(pipeline_); !monitoring) {
+    // The process ends here; stop does not run.
+    logger_->fatal("Failed to start file monitoring:" + monitoring.error().message());
+  }
+  background_.spawn([this] {
+    updateStatusPeriodically(config_, status_, timings_.statusRefresh, stops_.stopToken());
+  });
+  // A stop that came during the start must not be followed by "running".
+  if (stops_.stopToken().stop_requested()) return;
+  status_.update(kStatusRunning, "");
+  logger_->log("Agent is running");
+  reportEvent(Event::started, fmt::format("Kavrena v{} started", kVersion));
+}
+
+bool AgentHost::stop() {
+  if (stopped_) return true;
+  stopped_ = true;
+  if (started_) {
+    logger_->always("Service stopping...");
+    status_.update(kStatusStopping, "");
+  }
+  stops_.stop();
+  if (started_) {
+    if (pipeline_.waitForFiles(timings_.stopWait)) {
+      logger_->log("All processing completed");
+    } else {
+      logger_->warn("Timeout waiting for processing to complete");
+    }
+  }
+  // Exchanges still under way are abandoned now; their submission records
+  // tell the next start what became of their files.
+  stops_.abandon();
+  pipeline_.pendingFilings().retryAll();
+  const bool allEnded = pipeline_.filesInFlight() == 0;
+  // Closing a pool waits for its running tasks: with files still in flight
+  // the caller ends the process instead.
+  if (allEnded) pipeline_.close();
+  // The workers end at the cancellation; joined here so that the start
+  // sequence does not write after "stopped".
+  background_.joinAll();
+  page_.close();
   // Reports still queued are dropped by the close; one in flight is
   // abandoned rather than waited for (up to its time limit).
-  stops_->exit();
-  telemetryTasks_->close();
-  // The workers end at the cancellation.
-  background_->joinAll();
-  // The page acts on files and logs: it goes before them, once the reload
-  // task that moves it has ended.
-  page_.reset();
+  stops_.exit();
+  reportTasks_.close();
+  if (started_) {
+    status_.update(kStatusStopped, "");
+    reportEvent(Event::stopped, fmt::format("Kavrena v{} stopped", kVersion));
+  }
+  return allEnded;
+}
 
-  agent_.reset();
-  background_.reset();
-  terminalTasks_.reset();
-  pipelineTasks_.reset();
-  telemetryTasks_.reset();
-  invoiceNumbers_.reset();
-  pendingFilings_.reset();
-  dayRecord_.reset();
-  terminal_.reset();
-  heartbeat_.reset();
-  status_.reset();
-  currentlyProcessing_.reset();
-  processing_.reset();
-  hold_.reset();
-  console_.reset();
-  timings_.reset();
-  logger_.reset();
-  stops_.reset();
-  config_.reset();
+void AgentHost::runForeground() {
+  if (auto installed = platform::installShutdownHandlers(); !installed) {
+    logger_->logf("WARNING: Ctrl+C handling unavailable: {}", installed.error().message());
+  }
+  start();
+  (void)platform::waitForShutdownSignal(stops_.stopToken());
+  // Files still in flight after the stop wait are abandoned with the
+  // process, as a stopped service's would be.
+  if (!stop()) std::_Exit(0);
 }
 
 }  // namespace zrn

@@ -1,74 +1,124 @@
-// AgentHost: owns the pieces of one running agent, builds them in order and
-// stops them in the reverse order.
+// AgentHost: the composition root. It owns every piece of one agent, builds
+// them in one order and stops them in one sequence.
 //
-// The constructor builds, in this order: the configuration store, the stop
-// signals, the timings, the console output, the terminal hold, the pipeline
-// counters, the status record (which reads the hold and the counters), the
-// heartbeat record, the pending filings, the pools (telemetry reports,
-// pipeline, terminal exchanges) and the background tasks; then the Agent
-// view of them. The agent log and the terminal client are set once the
-// configuration is loaded (setLogger, setTerminal).
+// The configuration is loaded before the host is made, so the agent log and
+// the terminal client are ordinary members. The members are declared in
+// dependency order: each is built after what it uses and destroyed before
+// it, so destruction needs no hand-written order. Threads do not follow
+// destruction order, though: stop() ends them all, in the order below,
+// before any member is destroyed (the destructor calls it).
 //
-// shutdown() requests the stop and the abandon, then closes the pools in the
-// order in which their tasks hand work on (terminal exchanges to filing,
-// filing to reports) while all of them still exist, so that no task submits
-// to a pool already destroyed; the reports' pool last, after the exit
-// cancellation, so that a report in flight is abandoned instead of waited
-// for; joins the background tasks; and only then destroys the pieces, users
-// before what they use. The destructor calls it.
-// Never copied.
+// start() returns at once; the start sequence runs on a background task and
+// ends when the agent runs: the banner, "starting", the folders, the
+// terminal's exchanges sized by [Service] MaxConcurrent, the page, the
+// config watcher, the recovery of the processing folder (waited for), the
+// startup scan (when ProcessOnStartup), the directory watcher and periodic
+// scan, the status refresh, then "running" (Event::started, core/events.h).
+//
+// stop(), written once, top to bottom:
+//   1. "Service stopping...", status "stopping", the stop signal;
+//   2. waits up to Timings::stopWait for the files in flight ("All
+//      processing completed", else "Timeout waiting for processing to
+//      complete");
+//   3. abandons the exchanges still under way (their submission records
+//      tell the next start what became of their files);
+//   4. tries the pending filings once more;
+//   5. closes the pipeline's pools in hand-on order (terminal turns, then
+//      filing), unless files are still in flight (the caller then ends the
+//      process instead of waiting for them);
+//   6. joins the background tasks and closes the page;
+//   7. abandons portal reports in flight and closes their pool;
+//   8. status "stopped" (Event::stopped).
+// Steps 1, 2 and 8 only when the agent was started. Called once per
+// process from one thread; later calls do nothing.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/agent.h"
+#include "core/config_store.h"
+#include "core/console_output.h"
+#include "core/invoice_numbers.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "core/tasks.h"
+#include "core/terminal_hold.h"
+#include "core/timings.h"
+#include "diagnostics/commands.h"
 #include "intake/day_record.h"
+#include "intake/pipeline.h"
+#include "telemetry/telemetry.h"
+#include "terminal/client.h"
 #include "web/service.h"
 
 namespace zrn {
 
 class AgentHost {
  public:
-  explicit AgentHost(std::string configPath);
-  ~AgentHost() { shutdown(); }
+  // `config` is the loaded config.ini at `configPath`; `logger` the agent
+  // log made for it.
+  AgentHost(std::string configPath, std::shared_ptr<const Config> config,
+            std::shared_ptr<Logger> logger);
+  ~AgentHost() { stop(); }
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;
 
-  Agent& agent() { return *agent_; }
+  void start();
+  // True when no file was left in flight (see above).
+  bool stop();
 
-  // The agent log; the terminal client, which must be made with this
-  // host's configuration store and stop signals. Set before any task starts.
-  void setLogger(std::shared_ptr<Logger> logger) { logger_ = std::move(logger); }
-  void setTerminal(std::shared_ptr<TerminalClient> terminal) { terminal_ = std::move(terminal); }
+  // The foreground run: start, wait for Ctrl+C (SIGINT or SIGTERM on POSIX;
+  // Ctrl+C, Ctrl+Break or closing the console on Windows), stop. When files
+  // were still in flight after the stop wait, the process ends here (status
+  // 0) instead of waiting for them.
+  void runForeground();
 
-  // Stops and destroys the pieces (see above). Idempotent.
-  void shutdown();
+  ConfigStore& config() { return config_; }
+  Logger& logger() { return *logger_; }
+  TerminalClient& terminal() { return terminal_; }
+  StatusRecord& status() { return status_; }
+  TerminalHold& hold() { return hold_; }
+  Timings& timings() { return timings_; }
+  StopSignals& stops() { return stops_; }
+  ConsoleOutput& console() { return console_; }
+  HeartbeatRecord& heartbeat() { return heartbeat_; }
+  InvoiceNumbers& invoiceNumbers() { return invoiceNumbers_; }
+  DayRecord& dayRecord() { return dayRecord_; }
+  Pipeline& pipeline() { return pipeline_; }
+  web::PageService& page() { return page_; }
+  BackgroundTasks& background() { return background_; }
+
+  PortalReports reports() { return {config_, *logger_, heartbeat_, timings_, stops_.exitToken()}; }
+  CommandContext commands() { return {config_, terminal_, *logger_, console_}; }
 
  private:
-  std::unique_ptr<ConfigStore> config_;
-  std::unique_ptr<StopSignals> stops_;
-  std::unique_ptr<Timings> timings_;
-  std::unique_ptr<ConsoleOutput> console_;
-  std::unique_ptr<TerminalHold> hold_;
-  std::unique_ptr<WaitGroup> processing_;
-  std::unique_ptr<std::atomic<int32_t>> currentlyProcessing_;
-  std::unique_ptr<StatusRecord> status_;
-  std::unique_ptr<HeartbeatRecord> heartbeat_;
-  std::unique_ptr<PendingFilings> pendingFilings_;
-  std::unique_ptr<InvoiceNumbers> invoiceNumbers_;
-  std::unique_ptr<DayRecord> dayRecord_;
-  std::unique_ptr<web::PageService> page_;
-  std::unique_ptr<TaskPool> telemetryTasks_;
-  std::unique_ptr<TaskPool> pipelineTasks_;
-  std::unique_ptr<TaskPool> terminalTasks_;
-  std::unique_ptr<BackgroundTasks> background_;
-  std::shared_ptr<Logger> logger_;
-  std::shared_ptr<TerminalClient> terminal_;
-  std::optional<Agent> agent_;
+  void startUp();
+  void createFolders();
+
+  ConfigStore config_;
+  StopSignals stops_;
+  Timings timings_;
+  ConsoleOutput console_;
+  const std::shared_ptr<Logger> logger_;
+  TerminalClient terminal_;
+  TerminalHold hold_;
+  StatusRecord status_;  // reads the hold
+  HeartbeatRecord heartbeat_;
+  InvoiceNumbers invoiceNumbers_;
+  DayRecord dayRecord_;  // records nothing until the page starts
+  // Portal reports: a heartbeat a day and a report per error filing, each
+  // bounded by its time limit; a few workers keep a slow portal from
+  // queueing a burst's reports behind one another.
+  TaskPool reportTasks_{4};
+  // Long-lived threads: the start sequence, the config watcher, the
+  // directory watcher, the periodic scan, the status refresh and, while
+  // the terminal is held, the hold's probe.
+  BackgroundTasks background_;
+  Pipeline pipeline_;
+  web::PageService page_;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace zrn

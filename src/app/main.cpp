@@ -33,20 +33,26 @@
 namespace zrn {
 namespace {
 
-// Loads config.ini and publishes it in agent.config. A missing file is replaced by the
-// default template and the process ends (exit 0); any other failure is
-// fatal. Both happen before anything else is touched, so a service verb or
-// a start by the service manager never proceeds on a bad configuration.
-// What the file asks a person to fix is returned for the agent log; when
-// the load fails it goes to standard error at once, ahead of the fatal line
-// that it explains.
-std::vector<std::string> loadConfiguration(Agent& agent) {
+// config.ini as loaded, and what it asks a person to fix.
+struct LoadedConfig {
+  std::shared_ptr<Config> config;
   std::vector<std::string> problems;
-  auto config = loadConfig(agent.config.path(), defaultLogger(), &problems);
+};
+
+// Loads config.ini at `path`. A missing file is replaced by the default
+// template and the process ends (exit 0); any other failure is fatal. Both
+// happen before anything else is touched, so a service verb or a start by
+// the service manager never proceeds on a bad configuration. What the file
+// asks a person to fix is returned for the agent log; when the load fails
+// it goes to standard error at once, ahead of the fatal line that it
+// explains.
+LoadedConfig loadConfiguration(const std::string& path) {
+  std::vector<std::string> problems;
+  auto config = loadConfig(path, defaultLogger(), &problems);
   if (!config) {
     for (const auto& line : problems) defaultLogger().log(line);
     if (config.error().isNotFound()) {
-      if (auto written = createDefaultConfig(agent.config.path()); !written) {
+      if (auto written = createDefaultConfig(path); !written) {
         defaultLogger().fatal("Failed to create default config:" + written.error().message());
       }
       defaultLogger().log("Created default config.ini - please configure and restart");
@@ -54,36 +60,24 @@ std::vector<std::string> loadConfiguration(Agent& agent) {
     }
     defaultLogger().fatal("Failed to load configuration:" + config.error().message());
   }
-  agent.config.publish(std::make_shared<const Config>(std::move(*config)));
-  return problems;
+  return {std::make_shared<Config>(std::move(*config)), std::move(problems)};
 }
 
 // A person at the console sees each line once: through the agent log when
 // it echoes to the console, else on standard error as well.
-void logProblems(Agent& agent, const std::vector<std::string>& problems) {
+void logProblems(Logger& logger, const std::vector<std::string>& problems) {
   for (const auto& line : problems) {
-    agent.logger->log(line);
-    if (!agent.logger->echoesToConsole()) defaultLogger().log(line);
+    logger.log(line);
+    if (!logger.echoesToConsole()) defaultLogger().log(line);
   }
-}
-
-// The agent log and the terminal client for the Config just loaded.
-void setupLogAndClient(AgentHost& host) {
-  Agent& agent = host.agent();
-  host.setLogger(setupLogging(*agent.config.current()));
-  auto timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(agent.config.current()->Timeout);
-  host.setTerminal(std::make_shared<TerminalClient>(platform::HttpClient::create({timeout, {}}),
-                                                    agent.logger, agent.config, agent.ctx(),
-                                                    agent.exchangeCtx()));
 }
 
 // The log's folder is made before the log is opened, so that the first run
 // of an installation already logs into the file (a service has no console
 // to catch those lines). A folder that cannot be made shows as the log
 // file's open error.
-void createLogFolder(const Agent& agent) {
-  auto folder = platform::pathFromUtf8(agent.config.current()->LogFilePath).parent_path();
+void createLogFolder(const Config& config) {
+  auto folder = platform::pathFromUtf8(config.LogFilePath).parent_path();
   if (!folder.empty()) (void)platform::createDirectories(platform::utf8FromPath(folder));
 }
 
@@ -92,22 +86,22 @@ void createLogFolder(const Agent& agent) {
 // and its holder, is logged and reported: the run must not go on); a null
 // lock when no lock can be had at all (a read-only folder): that run goes on
 // unguarded, with a warning that names `unguarded`.
-std::optional<std::unique_ptr<platform::InstanceLock>> holdLock(Agent& agent,
+std::optional<std::unique_ptr<platform::InstanceLock>> holdLock(Logger& logger,
                                                                 const std::string& path,
                                                                 std::string_view refusal,
                                                                 std::string_view unguarded) {
   auto lock = platform::InstanceLock::acquire(path);
   if (lock) return std::move(*lock);
   if (!lock.error().held) {
-    agent.logger->logf("WARNING: Failed to lock {}, {} would not be refused: {}", path, unguarded,
-                       lock.error().error.message());
+    logger.logf("WARNING: Failed to lock {}, {} would not be refused: {}", path, unguarded,
+                lock.error().error.message());
     return std::unique_ptr<platform::InstanceLock>();
   }
   std::string holder =
       lock.error().holder ? "process " + std::to_string(*lock.error().holder) : "another process";
   std::string message = fmt::format("{}: {} is locked by {}", refusal, path, holder);
-  agent.logger->always(message);
-  if (!agent.logger->echoesToConsole()) defaultLogger().log(message);
+  logger.always(message);
+  if (!logger.echoesToConsole()) defaultLogger().log(message);
   reportEvent(Event::fatal, message);
   return std::nullopt;
 }
@@ -116,8 +110,8 @@ std::optional<std::unique_ptr<platform::InstanceLock>> holdLock(Agent& agent,
 // one's files in flight through its recovery and could fiscalise a sale
 // twice. The lock is taken before anything touches the folders and held
 // until the process ends.
-std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& agent) {
-  return holdLock(agent, agent.config.beside(kLockFileName),
+std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(AgentHost& host) {
+  return holdLock(host.logger(), host.config().beside(kLockFileName),
                   "Another agent is already running on this installation", "a second agent here");
 }
 
@@ -128,56 +122,40 @@ std::optional<std::unique_ptr<platform::InstanceLock>> lockInstallation(Agent& a
 // it by (it is no INP file and no side file of one). The processing folder
 // is the one of the start: a reload that names another one does not move
 // the lock.
-std::optional<std::unique_ptr<platform::InstanceLock>> lockProcessingFolder(Agent& agent) {
-  const std::string folder = agent.config.current()->ProcessingDir;
+std::optional<std::unique_ptr<platform::InstanceLock>> lockProcessingFolder(AgentHost& host) {
+  const std::string folder = host.config().current()->ProcessingDir;
   // Without a folder there is nothing to share; the run warns about it.
   if (folder.empty()) return std::unique_ptr<platform::InstanceLock>();
   (void)platform::createDirectories(folder);
   const std::string path =
       platform::utf8FromPath(platform::pathFromUtf8(folder) / kProcessingLockFileName);
-  return holdLock(agent, path, "Another agent is already running on the processing folder",
+  return holdLock(host.logger(), path, "Another agent is already running on the processing folder",
                   "a second agent on these folders");
-}
-
-// `test --dry-run` runs the test as [Test] DryRun would, in this process
-// only: config.ini, which the running agent reads too, is not touched.
-void useDryRun(Agent& agent) {
-  auto config = std::make_shared<Config>(*agent.config.current());
-  config->DryRun = true;
-  agent.config.publish(std::move(config));
 }
 
 // Exit status 1 when the command's check failed, so that a script calling
 // it sees what the "❌ FAILED" line tells a person.
-int runConsole(Agent& agent, const std::string& word) {
-  auto ran = runConsoleCommand(CommandContext::of(agent), word);
+int runConsole(AgentHost& host, const std::string& word) {
+  auto ran = runConsoleCommand(host.commands(), word);
   if (!ran) {
-    agent.logger->error(ran.error().message());
+    host.logger().error(ran.error().message());
     return 1;
   }
   return *ran ? 0 : 1;
 }
 
-// Runs the agent (`verb` null: config.ini is loaded here) or carries out a
-// service verb (config.ini loaded and the log set up by the caller: loaded
-// once, so that what it warns about is shown once).
+// Runs the agent (`verb` null) or carries out a service verb.
 int runServicePath(AgentHost& host, const std::string* verb) {
-  Agent& agent = host.agent();
-  if (verb == nullptr) {
-    auto problems = loadConfiguration(agent);
-    createLogFolder(agent);
-    setupLogAndClient(host);
-    logProblems(agent, problems);
-  }
-  agent.status.configLoaded(std::chrono::system_clock::now());
+  Logger& logger = host.logger();
+  host.status().configLoaded(std::chrono::system_clock::now());
 
   if (verb == nullptr) {
-    auto lock = lockInstallation(agent);
+    auto lock = lockInstallation(host);
     if (!lock) return 1;
-    auto processingLock = lockProcessingFolder(agent);
+    auto processingLock = lockProcessingFolder(host);
     if (!processingLock) return 1;
-    if (auto ran = runService(agent); !ran) {
-      agent.logger->always(ran.error().message());
+    if (auto ran = runService(host); !ran) {
+      logger.always(ran.error().message());
       reportEvent(Event::fatal, ran.error().message());
       return 1;
     }
@@ -185,10 +163,11 @@ int runServicePath(AgentHost& host, const std::string* verb) {
   }
   // Words outside the five verbs are refused here, not by the wrapper, so
   // the report reads the same whatever the wrapper does with them.
-  auto done = isServiceVerb(*verb) ? controlService(agent, *verb)
-                                   : Result<void>(fail("Unknown action " + *verb));
+  auto done = isServiceVerb(*verb)
+                  ? controlService(*host.config().current(), host.timings().serviceStopPoll, *verb)
+                  : Result<void>(fail("Unknown action " + *verb));
   if (!done) {
-    agent.logger->errorf("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
+    logger.errorf("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
     if (!isServiceVerb(*verb)) defaultLogger().log(unknownCommandText(*verb));
     return 1;
   }
@@ -204,17 +183,14 @@ int run(int argc, char** argv) {
   auto configPath = platform::pathFromUtf8(*exe).parent_path() / kConfigFileName;
   auto startTime = std::chrono::system_clock::now();
 
-  AgentHost host(platform::utf8FromPath(configPath));
-  Agent& agent = host.agent();
-  agent.status.begin(kVersion, startTime);
+  const std::string configFile = platform::utf8FromPath(configPath);
 
   // Only the first argument counts; words are matched exactly.
   const auto words = platform::commandLineArguments(argc, argv);
-  if (words.empty()) return runServicePath(host, nullptr);
-  const std::string& word = words[0];
+  const std::string word = words.empty() ? std::string() : words[0];
   // Asked before config.ini is read: no template written, no log opened.
   if (isHelpWord(word)) {
-    (void)platform::writeStdout(usageText(agent.config.path()));
+    (void)platform::writeStdout(usageText(configFile));
     return 0;
   }
   if (isVersionWord(word)) {
@@ -227,11 +203,17 @@ int run(int argc, char** argv) {
     defaultLogger().log(unknownTestOptionText(words[1]));
     return 1;
   }
-  auto problems = loadConfiguration(agent);
-  setupLogAndClient(host);
-  logProblems(agent, problems);
-  if (word == "test" && words.size() > 1) useDryRun(agent);
-  if (isConsoleCommand(word)) return runConsole(agent, word);
+  auto loaded = loadConfiguration(configFile);
+  if (words.empty()) createLogFolder(*loaded.config);
+  // `test --dry-run` runs the test as [Test] DryRun would, in this process
+  // only: config.ini, which the running agent reads too, is not touched.
+  if (word == "test" && words.size() > 1) loaded.config->DryRun = true;
+  auto logger = setupLogging(*loaded.config);
+  AgentHost host(configFile, std::move(loaded.config), logger);
+  host.status().begin(kVersion, startTime);
+  logProblems(*logger, loaded.problems);
+  if (words.empty()) return runServicePath(host, nullptr);
+  if (isConsoleCommand(word)) return runConsole(host, word);
   return runServicePath(host, &word);
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/agent.h"
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fs.h"
@@ -18,37 +17,37 @@ namespace zrn {
 
 namespace {
 
-void reload(Agent& agent) {
-  agent.logger->log("Configuration file changed, reloading...");
+void reload(const Reloading& to) {
+  to.logger.log("Configuration file changed, reloading...");
   std::vector<std::string> problems;
-  auto loaded = loadConfig(agent.config.path(), defaultLogger(), &problems);
+  auto loaded = loadConfig(to.config.path(), defaultLogger(), &problems);
   for (const auto& line : problems) {
-    if (!agent.logger->echoesToConsole()) defaultLogger().log(line);
-    agent.logger->log(line);
+    if (!to.logger.echoesToConsole()) defaultLogger().log(line);
+    to.logger.log(line);
   }
   if (!loaded) {
-    agent.logger->errorf("Failed to reload configuration: {}", loaded.error().message());
+    to.logger.errorf("Failed to reload configuration: {}", loaded.error().message());
     return;
   }
   auto config = std::make_shared<const Config>(std::move(*loaded));
   // Level, MaxSize and MaxBackups follow the file; FilePath and Console
   // keep their values until the next start.
-  agent.logger->apply(*config);
-  const bool pinChanged = config->PINCode != agent.config.current()->PINCode;
+  to.logger.apply(*config);
+  const bool pinChanged = config->PINCode != to.config.current()->PINCode;
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->Timeout);
   auto published = config;
-  agent.config.publish(std::move(config));
-  agent.status.configLoaded(std::chrono::system_clock::now());
-  agent.logger->log("Configuration reloaded successfully");
-  noteDryRun(agent);
-  if (agent.terminal) agent.terminal->setTimeout(timeout);
+  to.config.publish(std::move(config));
+  to.status.configLoaded(std::chrono::system_clock::now());
+  to.logger.log("Configuration reloaded successfully");
+  noteDryRun(*published, to.status, to.logger);
+  to.terminal.setTimeout(timeout);
   // A new PIN deserves one unlock, even after a refusal earlier today.
-  if (pinChanged && agent.terminal) agent.terminal->setPinFailure(std::nullopt);
+  if (pinChanged) to.terminal.setPinFailure(std::nullopt);
   // A fixed token or PIN ends a terminal hold at the probe's next look, now.
-  agent.hold.wake();
+  to.hold.wake();
   // A new [Web] Listen moves the page.
-  if (agent.page) agent.page->apply(*published);
-  agent.status.update(kStatusRunning, "");
+  to.page.apply(*published);
+  to.status.update(kStatusRunning, "");
 }
 
 // The bytes of config.ini as last read, so that a report of a write that
@@ -79,32 +78,30 @@ class LastContent {
 
 }  // namespace
 
-void noteDryRun(Agent& agent) {
-  const bool on = agent.config.current()->DryRun;
-  agent.status.setDryRun(on);
-  if (on) agent.logger->log(kDryRunWarning);
+void noteDryRun(const Config& config, StatusRecord& status, Logger& logger) {
+  status.setDryRun(config.DryRun);
+  if (config.DryRun) logger.log(kDryRunWarning);
 }
 
-void watchConfig(Agent& agent) {
+void watchConfig(const Reloading& to, std::stop_token stop) {
   // The file watcher watches config.ini's folder, so a save that renames a
   // new file over config.ini is reported as a write like any other.
   auto watcher = platform::FileWatcher::create();
   if (!watcher) {
-    agent.logger->errorf("Failed to create config watcher: {}", watcher.error().message());
+    to.logger.errorf("Failed to create config watcher: {}", watcher.error().message());
     return;
   }
-  if (auto added = (*watcher)->add(agent.config.path()); !added) {
-    agent.logger->errorf("Failed to watch config file: {}", added.error().message());
+  if (auto added = (*watcher)->add(to.config.path()); !added) {
+    to.logger.errorf("Failed to watch config file: {}", added.error().message());
     (*watcher)->close();
     return;
   }
-  LastContent content(agent.config.path());
-  auto stop = agent.ctx();
+  LastContent content(to.config.path());
   while (auto event = (*watcher)->next(stop)) {
     // Watcher errors are ignored; every write that changed the file starts
     // a reload of its own.
     if (event->error || !event->has(platform::WatchEvent::Write)) continue;
-    if (content.changed()) reload(agent);
+    if (content.changed()) reload(to);
   }
   (*watcher)->close();
 }

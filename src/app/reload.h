@@ -12,16 +12,36 @@
 // Config in force. Ends with the agent's cancellation.
 #pragma once
 
+#include <stop_token>
+
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "core/terminal_hold.h"
+#include "terminal/client.h"
+#include "web/service.h"
+
 namespace zrn {
 
-struct Agent;
+// What a reload changes: the configuration in force, the log's level and
+// limits, the status record, the terminal client's time limit and PIN
+// failure, the hold's probe (woken) and the page's address.
+struct Reloading {
+  ConfigStore& config;
+  Logger& logger;
+  StatusRecord& status;
+  TerminalClient& terminal;
+  TerminalHold& hold;
+  web::PageService& page;
+};
 
-void watchConfig(Agent& agent);
+// Runs until `stop`.
+void watchConfig(const Reloading& to, std::stop_token stop);
 
 // The configuration in force has [Test] DryRun on: sales would be archived
 // without being fiscalised. Logs the warning and records the switch in
 // status.json ("dry_run"); called at the start and after every reload.
-void noteDryRun(Agent& agent);
+void noteDryRun(const Config& config, StatusRecord& status, Logger& logger);
 
 inline constexpr const char* kDryRunWarning =
     "WARNING: [Test] DryRun is on: sales in the inbox are archived without being fiscalised "

@@ -28,7 +28,11 @@ class Reload : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::writeFile(configPath, iniText(dir.join("Inbox"), "RetryAttempts=2\n"));
-    watcher = std::jthread([this] { watchConfig(agent()); });
+    watcher = std::jthread([this] {
+      watchConfig(Reloading{agent().config(), agent().logger(), agent().status(),
+                            agent().terminal(), agent().hold(), agent().page()},
+                  agent().stops().stopToken());
+    });
     // The watch is in place once a save is seen (each save differs: a save
     // of the same bytes reloads nothing).
     for (int i = 0; i < 200 && !t.log->contains("Configuration reloaded successfully"); ++i) {
@@ -41,10 +45,10 @@ class Reload : public ::testing::Test {
     t.log->clear();
   }
   void TearDown() override {
-    agent().stops.stop();
+    agent().stops().stop();
     if (watcher.joinable()) watcher.join();
   }
-  Agent& agent() { return *t.agent; }
+  AgentHost& agent() { return *t.host; }
   // Waits until no log line was added for a while (the reloads settled):
   // a settle, since no signal tells that a save will cause no further
   // reload. Bounded: a log that never stops growing fails the test.
@@ -78,7 +82,7 @@ class Reload : public ::testing::Test {
     size_t before = reloaded();
     saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=" + std::to_string(n) + "\n"));
     EXPECT_TRUE(testing::eventually(
-        [&] { return agent().config.current()->RetryAttempts == n && reloaded() > before; }, 10s))
+        [&] { return agent().config().current()->RetryAttempts == n && reloaded() > before; }, 10s))
         << "marker " << n;
   }
 
@@ -89,22 +93,22 @@ class Reload : public ::testing::Test {
 };
 
 TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
-  auto before = agent().config.current();
+  auto before = agent().config().current();
   saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=7\nTimeout=5\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
   EXPECT_EQ(t.log->lines().front(), "Configuration file changed, reloading...");
-  EXPECT_EQ(agent().config.current()->RetryAttempts, 7);
+  EXPECT_EQ(agent().config().current()->RetryAttempts, 7);
   EXPECT_EQ(before->RetryAttempts, 2) << "a snapshot taken before stays valid and unchanged";
   // The time limit and status.json follow the success line.
   std::string status;
   testing::eventually(
       [&] {
         status = testing::readFile(dir.join("status.json"));
-        return agent().terminal->timeout() == 5000ms &&
+        return agent().terminal().timeout() == 5000ms &&
                status.find("\"running\"") != std::string::npos;
       },
       5s, 10ms);
-  EXPECT_EQ(agent().terminal->timeout(), 5000ms);
+  EXPECT_EQ(agent().terminal().timeout(), 5000ms);
   EXPECT_NE(status.find("\"status\": \"running\""), std::string::npos) << status;
   EXPECT_EQ(status.find("\"config_loaded\": \"0001-01-01T00:00:00Z\""), std::string::npos)
       << status;
@@ -113,7 +117,7 @@ TEST_F(Reload, RenameOverSaveIsReloadedAndPublished) {
   t.log->clear();
   saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=9\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
-  EXPECT_EQ(agent().config.current()->RetryAttempts, 9);
+  EXPECT_EQ(agent().config().current()->RetryAttempts, 9);
 }
 
 TEST_F(Reload, FailedReloadKeepsTheConfigInForce) {
@@ -130,7 +134,7 @@ TEST_F(Reload, FailedReloadKeepsTheConfigInForce) {
     t.log->clear();
     testing::writeFile(configPath, c.text);
     EXPECT_TRUE(waitForLine(c.line)) << c.line;
-    EXPECT_EQ(agent().config.current()->RetryAttempts, 2);
+    EXPECT_EQ(agent().config().current()->RetryAttempts, 2);
     EXPECT_FALSE(t.log->contains("Configuration reloaded successfully"));
   }
 }
@@ -198,14 +202,14 @@ class LinkedReload : public Reload {
 TEST_F(LinkedReload, ReloadsWhenTheTargetChanges) {
   testing::writeFile(target, iniText(dir.join("Inbox"), "RetryAttempts=7\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
-  EXPECT_EQ(agent().config.current()->RetryAttempts, 7);
+  EXPECT_EQ(agent().config().current()->RetryAttempts, 7);
   EXPECT_EQ(reloads(), 1u);
 
   // An editor that saves the target by renaming a new file over it.
   t.log->clear();
   testing::saveByRename(target, iniText(dir.join("Inbox"), "RetryAttempts=9\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
-  EXPECT_EQ(agent().config.current()->RetryAttempts, 9);
+  EXPECT_EQ(agent().config().current()->RetryAttempts, 9);
   EXPECT_TRUE(fs::is_symlink(platform::pathFromUtf8(configPath)));
 }
 
@@ -214,22 +218,22 @@ TEST_F(LinkedReload, ReloadsWhenTheTargetChanges) {
 // refusal today; a reload that keeps the PIN keeps the day's block.
 TEST_F(Reload, NewPINLiftsTheDaysBlockAndEveryReloadWakesTheHoldProbe) {
   const auto refused = std::chrono::system_clock::now();
-  auto blocked = [&] { return agent().terminal->pinFailure().has_value(); };
+  auto blocked = [&] { return agent().terminal().pinFailure().has_value(); };
   const struct {
     std::string api;
     bool stillBlocked;
   } saves[] = {{"RetryAttempts=3\n", true}, {"PINCode=2468\n", false}};
   for (const auto& save : saves) {
     SCOPED_TRACE(save.api);
-    agent().terminal->setPinFailure(refused);
+    agent().terminal().setPinFailure(refused);
     std::stop_source never;
-    (void)agent().hold.pause(never.get_token(), 0ms);  // wakes of earlier saves
+    (void)agent().hold().pause(never.get_token(), 0ms);  // wakes of earlier saves
     size_t before = reloaded();
     saveByRename(iniText(dir.join("Inbox"), save.api));
     ASSERT_TRUE(testing::eventually([&] { return reloaded() > before; }));
     EXPECT_EQ(blocked(), save.stillBlocked);
     // The wake is kept for the probe's next pause, which then ends at once.
-    EXPECT_TRUE(agent().hold.pause(never.get_token(), 10min));
+    EXPECT_TRUE(agent().hold().pause(never.get_token(), 10min));
   }
 }
 
@@ -244,20 +248,20 @@ namespace {
 // the reload's lines.
 TEST_F(Reload, LogLevelFollowsTheFile) {
   saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=3\n[Logging]\nLevel=WARN\n"));
-  ASSERT_TRUE(testing::eventually([&] { return !agent().logger->enabled(LogLevel::Info); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return !agent().logger().enabled(LogLevel::Info); }, 10s));
   waitIdle();
   t.log->clear();
 
   saveByRename(
       iniText(dir.join("Inbox"), "RetryAttempts=4\n[Test]\nDryRun=yes\n[Logging]\nLevel=WARN\n"));
   ASSERT_TRUE(waitForLine(kDryRunWarning));
-  EXPECT_TRUE(testing::eventually([&] { return agent().config.current()->RetryAttempts == 4; }));
+  EXPECT_TRUE(testing::eventually([&] { return agent().config().current()->RetryAttempts == 4; }));
   EXPECT_EQ(reloads(), 0u);
   EXPECT_EQ(reloaded(), 0u);
 
   saveByRename(iniText(dir.join("Inbox"), "RetryAttempts=5\n[Logging]\nLevel=INFO\n"));
   ASSERT_TRUE(waitForLine("Configuration reloaded successfully"));
-  EXPECT_TRUE(agent().logger->enabled(LogLevel::Info));
+  EXPECT_TRUE(agent().logger().enabled(LogLevel::Info));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "app/lifecycle.h"
 #include "core/version.h"
 #include "platform/paths.h"
 #include "platform/service.h"
@@ -47,18 +46,18 @@ bool isServiceVerb(const std::string& word) {
          word == "restart";
 }
 
-Result<void> runService(Agent& agent) {
+Result<void> runService(AgentHost& host) {
   auto definition = serviceSpec();
   if (!definition) return fail(definition.error());
-  platform::ServiceCallbacks callbacks{[&agent] { start(agent); }, [&agent] { stop(agent); },
-                                       agent.timings.stopWait};
+  platform::ServiceCallbacks callbacks{[&host] { host.start(); }, [&host] { (void)host.stop(); },
+                                       host.timings().stopWait};
   auto ran = platform::runAsService(*definition, callbacks);
   if (!ran) return fail(ran.error());
   if (!*ran) {
-    runForeground(agent);
+    host.runForeground();
     return {};
   }
-  if (agent.processing.count() > 0) {
+  if (host.pipeline().filesInFlight() > 0) {
     // The service manager already has the service as stopped; pipeline
     // tasks still running after the stop wait end with the process.
     std::_Exit(0);
@@ -66,12 +65,12 @@ Result<void> runService(Agent& agent) {
   return {};
 }
 
-Result<void> controlService(Agent& agent, const std::string& verb) {
+Result<void> controlService(const Config& config, std::chrono::milliseconds poll,
+                            const std::string& verb) {
   auto definition = serviceSpec();
   if (!definition) return fail(definition.error());
-  const auto poll = agent.timings.serviceStopPoll;
   if (verb == "install") {
-    addOwnership(*definition, *agent.config.current());
+    addOwnership(*definition, config);
     return platform::installService(*definition);
   }
   if (verb == "uninstall") return platform::uninstallService(*definition);

@@ -2,28 +2,31 @@
 // service-control verbs, through the service-manager wrapper.
 #pragma once
 
+#include <chrono>
 #include <string>
 
+#include "app/host.h"
 #include "base/error.h"
-#include "core/agent.h"
+#include "core/config.h"
 
 namespace zrn {
 
 // True for exactly "install", "uninstall", "start", "stop" and "restart".
 bool isServiceVerb(const std::string& word);
 
-// Registers the Agent with the service-manager wrapper and runs it: as the
+// Registers the agent with the service-manager wrapper and runs it: as the
 // service "Kavrena" under the service manager, else in the foreground until
 // an interrupt. Returns when the run ends; an error when registration or
 // the run failed (the entry point writes it to the agent log, exit 1).
-// Expects agent.config, agent.logger and agent.terminal set.
-[[nodiscard]] Result<void> runService(Agent& agent);
+[[nodiscard]] Result<void> runService(AgentHost& host);
 
 // Executes one of the verbs of isServiceVerb through the system's service
 // manager (platform/service.h); any other word fails with "Unknown action
 // <word>". Success prints nothing. The error is the cause alone; the entry
 // point reports it as "Failed to <verb> <display name>: <cause>". stop and
-// restart check the service every Agent::timings.serviceStopPoll.
-[[nodiscard]] Result<void> controlService(Agent& agent, const std::string& verb);
+// restart check the service every `stopPoll`. `config` gives install the
+// folders that the service writes.
+[[nodiscard]] Result<void> controlService(const Config& config, std::chrono::milliseconds stopPoll,
+                                          const std::string& verb);
 
 }  // namespace zrn

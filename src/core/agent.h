@@ -1,13 +1,7 @@
-// The pieces of the running agent and Agent, the view that names them.
-//
-// Each piece has its own lock (or none) and its own narrow interface: the
-// configuration store (core/config_store.h), the status record
-// (core/status.h), the terminal hold (core/terminal_hold.h), the task pools
-// (core/tasks.h), the console output (core/console_output.h), and below
-// the stop signals, the heartbeat record and the pending filings. The app
-// layer's AgentHost (app/host.h) builds them in order and stops them in the reverse order;
-// Agent only refers to them, so the flows that use most of them (the
-// pipeline, the start and the stop) take one argument.
+// Small pieces of the running agent: a wait group, the pending filings,
+// the stop signals and the heartbeat record. Each has its own lock (or
+// none). The app layer's AgentHost (app/host.h) owns them with the other
+// pieces and passes each flow what it uses.
 #pragma once
 
 #include <atomic>
@@ -38,12 +32,6 @@
 #include "core/timings.h"
 
 namespace zrn {
-
-class TerminalClient;
-class DayRecord;
-namespace web {
-class PageService;
-}
 
 // Counter with wait-for-zero (a Go-style wait group). Thread-safe.
 class WaitGroup {
@@ -115,7 +103,7 @@ class PendingFilings {
 // console path. Thread-safe.
 class StopSignals {
  public:
-  // The stop: requested by stop (app/lifecycle.h).
+  // The stop: requested by AgentHost::stop (app/host.h).
   void stop() { stop_.request_stop(); }
   std::stop_token stopToken() const { return stop_.get_token(); }
 
@@ -154,54 +142,6 @@ class HeartbeatRecord {
  private:
   mutable Mutex mu_;
   std::optional<std::chrono::system_clock::time_point> last_ GUARDED_BY(mu_);
-};
-
-// The pieces of one running agent, by reference. Built in one place (the
-// AgentHost that owns the pieces); copying it copies the references only.
-struct Agent {
-  ConfigStore& config;
-  StatusRecord& status;
-  TerminalHold& hold;  // on while the terminal is unavailable (intake/hold.h)
-  Timings& timings;
-  StopSignals& stops;
-  // The agent log and the terminal client: slots of the host, filled once
-  // the configuration is loaded. The terminal client is made and used above
-  // this layer (the terminal code defines it); its deleter is fixed where it
-  // is made, so this header needs only its name.
-  std::shared_ptr<Logger>& logger;
-  std::shared_ptr<TerminalClient>& terminal;
-  ConsoleOutput& console;
-
-  WaitGroup& processing;                      // pipeline tasks in flight
-  std::atomic<int32_t>& currentlyProcessing;  // files inside the pipeline now
-  HeartbeatRecord& heartbeat;
-  PendingFilings& pendingFilings;
-  InvoiceNumbers& invoiceNumbers;  // the numbers the terminal gave this agent
-  // Today's filings for the shop's page (intake/day_record.h); records
-  // nothing until the page starts.
-  DayRecord& dayRecord;
-  // The shop's page (web/service.h): a slot of the host, made and used
-  // above this layer; it follows [Web] Listen.
-  std::unique_ptr<web::PageService>& page;
-
-  // Portal reports, started by pipeline tasks. stop does not wait for them.
-  TaskPool& telemetryTasks;
-  // Per-file pipeline tasks, bounded; their timed steps (the completeness
-  // check's next look) are due at once when the stop is requested.
-  TaskPool& pipelineTasks;
-  // The terminal phase of each file (readiness check, PIN unlock, parsing
-  // with its refund lookup, submission attempts): the terminal signs one
-  // invoice at a time, so files queue here, where no request time limit
-  // runs, instead of inside the terminal. Its size is [Service]
-  // MaxConcurrent (at least one), set when the agent starts.
-  TaskPool& terminalTasks;
-  BackgroundTasks& background;  // run routine, watchers, scans, status refresh
-
-  // The cancellation context: requested by stop (app/lifecycle.h).
-  std::stop_token ctx() const { return stops.stopToken(); }
-  // Ends the exchanges that may sign an invoice (StopSignals::abandon).
-  std::stop_token exchangeCtx() const { return stops.abandonToken(); }
-  void print(std::string_view text) const { console.print(text); }
 };
 
 }  // namespace zrn

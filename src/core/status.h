@@ -96,11 +96,9 @@ std::string statusJson(const Status& s);
 // config.ini. Thread-safe; its lock is taken before the TerminalHold's.
 class StatusRecord {
  public:
-  // `hold` and `inPipeline` (the files inside the pipeline now) are copied
-  // into the record at every write; both outlive it.
-  StatusRecord(std::string filePath, const TerminalHold& hold,
-               const std::atomic<int32_t>& inPipeline)
-      : filePath_(std::move(filePath)), hold_(hold), inPipeline_(inPipeline) {}
+  // `hold` is copied into the record at every write; it outlives it.
+  StatusRecord(std::string filePath, const TerminalHold& hold)
+      : filePath_(std::move(filePath)), hold_(hold) {}
   StatusRecord(const StatusRecord&) = delete;
   StatusRecord& operator=(const StatusRecord&) = delete;
 
@@ -151,6 +149,13 @@ class StatusRecord {
   // next start); nothing when it was not counted. No file write.
   void fileLeft(const std::string& path);
 
+  // A pipeline task began or ended: the count of files inside the pipeline
+  // ("currently_processing"), copied into the record at every write. No
+  // file write; no lock.
+  void taskBegan() { inPipeline_.fetch_add(1); }
+  void taskEnded() { inPipeline_.fetch_sub(1); }
+  int32_t currentlyProcessing() const { return inPipeline_.load(); }
+
   int64_t filesProcessed() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesProcessed.load(); }
   int64_t filesError() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesError.load(); }
   std::string lastProcessed() const;
@@ -164,7 +169,7 @@ class StatusRecord {
 
   const std::string filePath_;
   const TerminalHold& hold_;
-  const std::atomic<int32_t>& inPipeline_;
+  std::atomic<int32_t> inPipeline_{0};
   mutable SharedMutex mu_;  // serialises status writes, LastError, ConfigLoaded
   // The counters inside are atomic and read without the lock.
   Status status_ GUARDED_BY(mu_);

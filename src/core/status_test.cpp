@@ -51,9 +51,8 @@ TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
 // oldest of either gives the time, and a file counts once however it left.
 TEST(StatusJson, FilesWaitingForTheTerminalCountWhereverTheyLie) {
   const TerminalHold hold;
-  const std::atomic<int32_t> inPipeline{0};
   TempDir dir;
-  StatusRecord record(dir.join("status.json"), hold, inPipeline);
+  StatusRecord record(dir.join("status.json"), hold);
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   record.setInboxFigures(3, 60, t0 + std::chrono::seconds(5));
   record.fileEntered("/p/a.INP", t0 + std::chrono::seconds(5), /*fromInbox=*/true);
@@ -96,7 +95,7 @@ class StatusFile : public ::testing::Test {
  protected:
   TempDir dir;
   testing::TestAgent t = testing::makeTestAgent(dir, testing::testConfig(dir));
-  Agent& agent = *t.agent;
+  AgentHost& agent = *t.host;
   // Read as a well-behaved monitor does (sharing deletion, so the writer's
   // replacement is never blocked); an open that meets the replacement at its
   // instant is tried again, it says nothing about the content.
@@ -110,9 +109,9 @@ class StatusFile : public ::testing::Test {
 };
 
 TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
-  agent.status.begin("1.0.10", std::chrono::system_clock::now());
-  agent.currentlyProcessing = 4;
-  agent.status.update(kStatusRunning, "K0042.INP");
+  agent.status().begin("1.0.10", std::chrono::system_clock::now());
+  for (int i = 0; i < 4; ++i) agent.status().taskBegan();
+  agent.status().update(kStatusRunning, "K0042.INP");
   std::string text = file();
   EXPECT_NE(text.find("\"status\": \"running\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"last_processed\": \"K0042.INP\""), std::string::npos);
@@ -121,7 +120,7 @@ TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
       << "last_processed_time must be set";
 
   // An empty name keeps the last one.
-  agent.status.update(kStatusStopping, "");
+  agent.status().update(kStatusStopping, "");
   EXPECT_NE(file().find("\"last_processed\": \"K0042.INP\""), std::string::npos);
   EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -131,10 +130,10 @@ TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
 }
 
 TEST_F(StatusFile, ErrorCountReachesFileAtNextWriteAndLastErrorStays) {
-  agent.status.update(kStatusRunning, "");
-  agent.status.recordFileError("Parse error: bad");
+  agent.status().update(kStatusRunning, "");
+  agent.status().recordFileError("Parse error: bad");
   EXPECT_EQ(file().find("last_error"), std::string::npos) << "no write of its own";
-  agent.status.update(kStatusRunning, "ok.INP");
+  agent.status().update(kStatusRunning, "ok.INP");
   EXPECT_NE(file().find("\"files_error\": 1,"), std::string::npos);
   EXPECT_NE(file().find("\"last_error\": \"Parse error: bad\""), std::string::npos);
 }
@@ -154,8 +153,8 @@ TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
         for (int n = 0; n < 40; ++n) {
-          int64_t mine = agent.status.countProcessed();
-          agent.status.update(kStatusRunning, "T" + std::to_string(i) + ".INP");
+          int64_t mine = agent.status().countProcessed();
+          agent.status().update(kStatusRunning, "T" + std::to_string(i) + ".INP");
           if (filesProcessed() < mine) ++behind;
         }
       });
@@ -163,20 +162,23 @@ TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
   }
   EXPECT_EQ(behind.load(), 0);
   EXPECT_EQ(filesProcessed(), 320);
-  EXPECT_EQ(file(), agent.status.json());
+  EXPECT_EQ(file(), agent.status().json());
 }
 
 TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {
-  agent.timings.statusRefresh = std::chrono::milliseconds(20);
-  agent.status.update(kStatusStopping, "");
-  std::jthread refresh([&] { updateStatusPeriodically(agent); });
-  agent.status.recordFileError("File not ready after timeout");
+  agent.timings().statusRefresh = std::chrono::milliseconds(20);
+  agent.status().update(kStatusStopping, "");
+  std::jthread refresh([&] {
+    updateStatusPeriodically(agent.config(), agent.status(), agent.timings().statusRefresh,
+                             agent.stops().stopToken());
+  });
+  agent.status().recordFileError("File not ready after timeout");
   EXPECT_TRUE(
       testing::eventually([&] { return file().find("\"files_error\": 1") != std::string::npos; },
                           std::chrono::seconds(5)));
   EXPECT_NE(file().find("\"files_error\": 1"), std::string::npos);
   EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
-  agent.stops.stop();
+  agent.stops().stop();
 }
 
 }  // namespace

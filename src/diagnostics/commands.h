@@ -29,10 +29,6 @@ struct CommandContext {
   Logger& logger;
   const ConsoleOutput& console;
 
-  // The agent's pieces; its logger and terminal client must be set.
-  static CommandContext of(const Agent& agent) {
-    return {agent.config, *agent.terminal, *agent.logger, agent.console};
-  }
   void print(std::string_view text) const { console.print(text); }
 };
 

@@ -37,13 +37,13 @@ class Query : public ::testing::Test {
     change(c);
     printed.clear();
     t = testing::makeTestAgent(dir, std::move(c));
-    t.agent->console.writer = [this](std::string_view s) { printed += s; };
+    t.host->console().writer = [this](std::string_view s) { printed += s; };
   }
 
   std::string run(bool (*command)(const CommandContext&)) {
     printed.clear();
     t.log->clear();
-    passed = command(CommandContext::of(*t.agent));
+    passed = command(t.host->commands());
     return printed;
   }
 
@@ -271,7 +271,7 @@ TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     // No answer within the client's time limit.
-    t.agent->terminal->setTimeout(std::chrono::milliseconds(300));
+    t.host->terminal().setTimeout(std::chrono::milliseconds(300));
     sim.script(delayed("GET", c.path, 5000));
     std::string out = run(c.command);
     std::string log = lastLog();
@@ -339,7 +339,7 @@ namespace {
 // read failure and stop (no log line, no closing line); attention takes a
 // 200 as success without the body and shows what was read of any other.
 TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
-  t.agent->terminal->setTimeout(std::chrono::milliseconds(1500));
+  t.host->terminal().setTimeout(std::chrono::milliseconds(1500));
   const std::string object = R"({"uid":"U1"})";
   const std::string attentionOk =
       "Checking API availability... ✅ SUCCESS\n\nPOS Terminal Status:\n  ✓ API is available\n"

@@ -80,13 +80,13 @@ class TestCommand : public ::testing::Test {
     c.BearerToken = kToken;
     change(c);
     t = testing::makeTestAgent(dir, std::move(c));
-    t.agent->console.writer = [this](std::string_view s) { printed += s; };
+    t.host->console().writer = [this](std::string_view s) { printed += s; };
   }
-  const Config& config() { return *t.agent->config.current(); }
+  const Config& config() { return *t.host->config().current(); }
 
   std::string run() {
     printed.clear();
-    runTest(CommandContext::of(*t.agent));
+    runTest(t.host->commands());
     return printed;
   }
 

@@ -9,7 +9,6 @@
 #include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/wait.h"
-#include "core/agent.h"
 #include "intake/filing.h"
 #include "intake/journal.h"
 #include "intake/pipeline.h"
@@ -78,40 +77,40 @@ class ScanTrigger {
 // One tick of the periodic scan: every eligible file still in the inbox
 // whose last change lies more than the scan age in the past, unless a task
 // for it already waits in the pipeline's queue.
-void scanInbox(Agent& agent) {
-  agent.pendingFilings.retryAll();
+void scanInbox(Pipeline& pipeline) {
+  pipeline.pendingFilings().retryAll();
   // Held files wait in the inbox; the hold's probe takes them when it ends.
-  if (agent.hold.active()) return;
+  if (pipeline.uses().hold.active()) return;
   auto now = std::chrono::system_clock::now();
-  for (const auto& path : listINP(agent.config.current()->WatchDir)) {
+  for (const auto& path : listINP(pipeline.uses().config.current()->WatchDir)) {
     std::string name = baseName(path);
     if (isExcluded(name)) continue;
     auto info = platform::statFile(path);
     if (!info) continue;
-    if (now - info->modified <= agent.timings.scanAge) continue;
-    if (isProcessingQueued(agent, path)) continue;
-    agent.logger->logf("Periodic scan found file: {}", name);
-    startProcessing(agent, path);
+    if (now - info->modified <= pipeline.uses().timings.scanAge) continue;
+    if (pipeline.isQueued(path)) continue;
+    pipeline.uses().logger.logf("Periodic scan found file: {}", name);
+    pipeline.start(path);
   }
 }
 
-void scanLoop(Agent& agent, std::shared_ptr<ScanTrigger> trigger) {
-  auto stop = agent.ctx();
-  auto period = pollPeriod(agent.config.current()->PollInterval);
+void scanLoop(Pipeline& pipeline, std::shared_ptr<ScanTrigger> trigger) {
+  auto stop = pipeline.uses().stops.stopToken();
+  auto period = pollPeriod(pipeline.uses().config.current()->PollInterval);
   auto next = std::chrono::steady_clock::now() + period;
   while (trigger->wait(stop, next)) {
     auto now = std::chrono::steady_clock::now();
     if (now >= next) next = now + period;
-    scanInbox(agent);
+    scanInbox(pipeline);
   }
 }
 
-void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher,
+void eventLoop(Pipeline& pipeline, std::shared_ptr<platform::DirectoryWatcher> watcher,
                std::shared_ptr<ScanTrigger> trigger) {
-  auto stop = agent.ctx();
+  auto stop = pipeline.uses().stops.stopToken();
   while (auto event = watcher->next(stop)) {
     if (event->error) {
-      agent.logger->errorf("Watcher error: {}", event->error->message());
+      pipeline.uses().logger.errorf("Watcher error: {}", event->error->message());
       continue;
     }
     if (event->overflow) {
@@ -126,18 +125,19 @@ void eventLoop(Agent& agent, std::shared_ptr<platform::DirectoryWatcher> watcher
     // on: its task finds it taken and ends quietly.
     if (platform::exists(event->path) && !platform::isRegularFile(event->path)) continue;
     // A file that arrives or is returned during a hold waits in the inbox.
-    if (agent.hold.active()) continue;
-    agent.logger->logf("Detected new file: {}", name);
-    startProcessing(agent, event->path);
+    if (pipeline.uses().hold.active()) continue;
+    pipeline.uses().logger.logf("Detected new file: {}", name);
+    pipeline.start(event->path);
   }
   watcher->close();
 }
 
 // Returns one file to the inbox under a name that is free there.
-void returnToInbox(Agent& agent, const std::string& path, const std::string& watchDir) {
+void returnToInbox(Pipeline& pipeline, const std::string& path, const std::string& watchDir) {
   std::string name = baseName(path);
-  auto moved = moveToFreeName(Filing::of(agent), path, watchDir, name, {});
-  if (!moved) agent.logger->errorf("Failed to recover file {}: {}", name, moved.error().message());
+  auto moved = moveToFreeName(pipeline.filing(), path, watchDir, name, {});
+  if (!moved)
+    pipeline.uses().logger.errorf("Failed to recover file {}: {}", name, moved.error().message());
 }
 
 }  // namespace
@@ -159,23 +159,23 @@ std::chrono::seconds pollPeriod(int pollInterval) {
   return std::chrono::seconds(pollInterval > 0 ? pollInterval : kDefaultPollSeconds);
 }
 
-void periodicScan(Agent& agent) { scanLoop(agent, std::make_shared<ScanTrigger>()); }
+void periodicScan(Pipeline& pipeline) { scanLoop(pipeline, std::make_shared<ScanTrigger>()); }
 
-void recoverProcessingFiles(Agent& agent) {
-  auto cfg = agent.config.current();
-  const Filing filing = Filing::of(agent);
+void recoverProcessingFiles(Pipeline& pipeline) {
+  auto cfg = pipeline.uses().config.current();
+  const Filing filing = pipeline.filing();
   auto paths = listINP(cfg->ProcessingDir);
   if (!paths.empty()) {
-    agent.logger->logf("Recovering {} files from processing directory", paths.size());
+    pipeline.uses().logger.logf("Recovering {} files from processing directory", paths.size());
   }
-  noteArchivedNumbers(cfg->ArchiveDir, agent.invoiceNumbers);
+  noteArchivedNumbers(cfg->ArchiveDir, pipeline.uses().invoiceNumbers);
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
-      agent.invoiceNumbers.note(record.answer->InvoiceNumber);
+      pipeline.uses().invoiceNumbers.note(record.answer->InvoiceNumber);
       if (!archiveFile(filing, path, record.answer)) {
         // Retried at every periodic scan, as a running agent's filings are.
-        agent.pendingFilings.add(path, [filing, path, answer = *record.answer] {
+        pipeline.pendingFilings().add(path, [filing, path, answer = *record.answer] {
           if (!platform::exists(path)) return true;
           return archiveFile(filing, path, answer, /*logFailure=*/false);
         });
@@ -185,44 +185,45 @@ void recoverProcessingFiles(Agent& agent) {
     } else if (record.answerUnreadable) {
       moveToError(filing, path, kOutcomeUnknownReason, std::nullopt);
     } else if (record.inFlight) {
-      resolveInFlight(agent, path, record);
+      pipeline.resolveInFlight(path, record);
     } else {
       clearSubmissionRecord(path);
-      returnToInbox(agent, path, cfg->WatchDir);
+      returnToInbox(pipeline, path, cfg->WatchDir);
     }
   }
   removeOrphanedRecords(cfg->ProcessingDir);
 }
 
-void processExistingFiles(Agent& agent) {
-  auto paths = listINP(agent.config.current()->WatchDir);
+void processExistingFiles(Pipeline& pipeline) {
+  auto paths = listINP(pipeline.uses().config.current()->WatchDir);
   if (paths.empty()) return;
-  agent.logger->logf("Found {} existing files to process", paths.size());
-  auto stop = agent.ctx();
+  pipeline.uses().logger.logf("Found {} existing files to process", paths.size());
+  auto stop = pipeline.uses().stops.stopToken();
   for (const auto& path : paths) {
     if (isExcluded(baseName(path))) continue;
-    startProcessing(agent, path);
-    if (!sleepFor(stop, agent.timings.startupScanPause)) return;
+    pipeline.start(path);
+    if (!sleepFor(stop, pipeline.uses().timings.startupScanPause)) return;
   }
 }
 
-Result<void> startFileMonitoring(Agent& agent) {
+Result<void> startFileMonitoring(Pipeline& pipeline) {
   auto watcher = platform::DirectoryWatcher::create();
   if (!watcher) return std::unexpected(watcher.error());
-  return startFileMonitoring(agent, std::move(*watcher));
+  return startFileMonitoring(pipeline, std::move(*watcher));
 }
 
-Result<void> startFileMonitoring(Agent& agent,
+Result<void> startFileMonitoring(Pipeline& pipeline,
                                  std::unique_ptr<platform::DirectoryWatcher> watcher) {
-  std::string watchDir = agent.config.current()->WatchDir;
+  std::string watchDir = pipeline.uses().config.current()->WatchDir;
   // The folder is added before the loop starts; the watcher queues what
   // happens meanwhile, so nothing is lost.
   if (auto added = watcher->add(watchDir); !added) return std::unexpected(added.error());
   auto trigger = std::make_shared<ScanTrigger>();
   std::shared_ptr<platform::DirectoryWatcher> shared = std::move(watcher);
-  agent.background.spawn([&agent, shared, trigger] { eventLoop(agent, shared, trigger); });
-  agent.logger->logf("Monitoring directory: {}", watchDir);
-  agent.background.spawn([&agent, trigger] { scanLoop(agent, trigger); });
+  pipeline.uses().background.spawn(
+      [&pipeline, shared, trigger] { eventLoop(pipeline, shared, trigger); });
+  pipeline.uses().logger.logf("Monitoring directory: {}", watchDir);
+  pipeline.uses().background.spawn([&pipeline, trigger] { scanLoop(pipeline, trigger); });
   return {};
 }
 

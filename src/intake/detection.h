@@ -1,7 +1,7 @@
 // Detection of new INP files in the inbox, and the recovery of files that an
 // earlier run left in the processing folder.
 //
-// Every detector starts pipeline tasks through startProcessing (pipeline.h).
+// Every detector starts pipeline tasks through Pipeline::start (pipeline.h).
 // An INP file is a regular file whose name ends in ".inp" in any letter
 // case; folders and other non-regular entries are never taken, by any
 // detector. A file named FDIS.INP, in any letter case, is never taken. Scans
@@ -18,7 +18,7 @@
 
 namespace zrn {
 
-struct Agent;
+class Pipeline;
 namespace platform {
 class DirectoryWatcher;
 }
@@ -27,29 +27,29 @@ class DirectoryWatcher;
 // those with a submission record (submission.h): a file whose answer was
 // saved is archived with that answer (a failed archive move is retried at
 // every periodic scan); one whose submission was in flight is settled from
-// the terminal's journal in the terminal's turn (resolveInFlight). First
+// the terminal's journal in the terminal's turn (Pipeline::resolveInFlight). First
 // notes the numbers of the newest archived answers (InvoiceNumbers). Runs
 // to its end; the journal look-ups run on after it.
-void recoverProcessingFiles(Agent& agent);
+void recoverProcessingFiles(Pipeline& pipeline);
 
 // The startup scan: one task per INP file waiting in the inbox, a short
-// pause (Agent::timings.startupScanPause) between them.
-void processExistingFiles(Agent& agent);
+// pause (Timings::startupScanPause) between them.
+void processExistingFiles(Pipeline& pipeline);
 
 // Starts the directory watcher on WatchDir, its event loop and the periodic
-// scan (both on Agent::background, ending with the agent's cancellation).
+// scan (both on the pipeline's background tasks, ending with the agent's cancellation).
 // Fails when the watcher cannot be created or the folder cannot be watched.
-[[nodiscard]] Result<void> startFileMonitoring(Agent& agent);
+[[nodiscard]] Result<void> startFileMonitoring(Pipeline& pipeline);
 // The same with a given watcher (tests pass one that injects faults).
-[[nodiscard]] Result<void> startFileMonitoring(Agent& agent,
+[[nodiscard]] Result<void> startFileMonitoring(Pipeline& pipeline,
                                                std::unique_ptr<platform::DirectoryWatcher> watcher);
 
 // The periodic scan alone: every PollInterval seconds (read once), takes
 // every eligible file still in the inbox whose last change lies more than
-// Agent::timings.scanAge in the past, unless a task for it is still queued.
+// Timings::scanAge in the past, unless a task for it is still queued.
 // Runs until the agent's cancellation. (startFileMonitoring runs it with a
 // trigger that the watcher fires when it lost events.)
-void periodicScan(Agent& agent);
+void periodicScan(Pipeline& pipeline);
 
 // An INP file waiting in a folder, with its last change.
 struct WaitingFile {

@@ -36,14 +36,14 @@ class Detection : public ::testing::Test {
     cfg.PollInterval = 60;
     for (auto* d : {&cfg.WatchDir, &cfg.ProcessingDir}) fs::create_directories(*d);
     publish();
-    agent().timings.readinessPoll = 10ms;
+    agent().timings().readinessPoll = 10ms;
   }
   void TearDown() override {
-    agent().stops.stop();
-    agent().background.joinAll();
+    agent().stops().stop();
+    agent().background().joinAll();
   }
-  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
-  Agent& agent() { return *t.agent; }
+  void publish() { agent().config().publish(std::make_shared<const Config>(cfg)); }
+  AgentHost& agent() { return *t.host; }
   std::string inbox(const std::string& name) { return joinPath(cfg.WatchDir, name); }
   std::string processing(const std::string& name) { return joinPath(cfg.ProcessingDir, name); }
   // An inbox file whose last change lies `age` in the past.
@@ -90,10 +90,10 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
   writeFile(processing("gone.INP") + kSubmittingSuffix, "");
   writeFile(processing("b.inp") + kAnswerSuffix + ".tmp-12-3", "{");
 
-  recoverProcessingFiles(agent());
+  recoverProcessingFiles(agent().pipeline());
   // c.INP's marker holds no request (as an older agent wrote it): its
   // journal look-up runs on and files it for a person.
-  ASSERT_TRUE(agent().processing.waitFor(10s));
+  ASSERT_TRUE(agent().pipeline().waitForFiles(10s));
 
   EXPECT_TRUE(t.log->contains("Recovering 3 files from processing directory"));
   EXPECT_EQ(readFile(inbox("a.INP")), "NEWER A");
@@ -122,8 +122,8 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
 }
 
 TEST_F(Detection, EmptyFoldersAtStartLogNothing) {
-  recoverProcessingFiles(agent());
-  processExistingFiles(agent());
+  recoverProcessingFiles(agent().pipeline());
+  processExistingFiles(agent().pipeline());
   EXPECT_TRUE(t.log->lines().empty());
 }
 
@@ -133,9 +133,9 @@ TEST_F(Detection, StartupScanTakesEveryLetterCaseInGroupOrderAndSkipsFDISAndFold
   for (auto* n : {"b.INP", "a.INP", "c.inp", "FDIS.INP", "y.Inp", "x.iNP", "y.txt"})
     writeFile(inbox(n), "S\n");
   fs::create_directory(inbox("d.inp"));
-  processExistingFiles(agent());
+  processExistingFiles(agent().pipeline());
   EXPECT_TRUE(t.log->contains("Found 6 existing files to process"));
-  agent().processing.waitFor(30s);
+  agent().pipeline().waitForFiles(30s);
   auto started = linesStartingWith("Processing file: ");
   EXPECT_EQ(started, (std::vector<std::string>{"Processing file: c.inp", "Processing file: a.INP",
                                                "Processing file: b.INP", "Processing file: x.iNP",
@@ -148,14 +148,14 @@ TEST_F(Detection, StartupScanTakesEveryLetterCaseInGroupOrderAndSkipsFDISAndFold
 TEST_F(Detection, RecoveryTakesEveryLetterCaseIntoARecreatedInbox) {
   writeFile(processing("m.Inp"), "M");
   fs::remove_all(cfg.WatchDir);
-  recoverProcessingFiles(agent());
+  recoverProcessingFiles(agent().pipeline());
   EXPECT_EQ(readFile(inbox("m.Inp")), "M");
   EXPECT_TRUE(t.log->contains("Recovering 1 files from processing directory"));
   EXPECT_TRUE(t.log->contains("Re-created missing directory: " + cfg.WatchDir));
 }
 
 TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
-  ASSERT_TRUE(startFileMonitoring(agent()));
+  ASSERT_TRUE(startFileMonitoring(agent().pipeline()));
   EXPECT_TRUE(t.log->contains("Monitoring directory: " + cfg.WatchDir));
   writeFile(inbox("fdis.inp"), "S\n");
   writeFile(inbox("a.inp.tmp"), "S\n");
@@ -180,17 +180,17 @@ TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
 TEST_F(Detection, PeriodicScanTakesFilesThatBecameOldEnoughLater) {
   cfg.PollInterval = 1;
   publish();
-  agent().timings.scanAge = 1500ms;
+  agent().timings().scanAge = 1500ms;
   dropOld("old.INP");
   dropOld("FDIS.INP");
   dropOld("mixed.Inp");
   writeFile(inbox("fresh.INP"), "S\n");
-  std::jthread scan([&] { periodicScan(agent()); });
+  std::jthread scan([&] { periodicScan(agent().pipeline()); });
   ASSERT_TRUE(waitForLine("Periodic scan found file: old.INP", 5s));
   EXPECT_TRUE(waitForLine("Periodic scan found file: mixed.Inp", 5s));
   EXPECT_FALSE(t.log->contains("Periodic scan found file: fresh.INP")) << "taken while fresh";
   ASSERT_TRUE(waitForLine("Periodic scan found file: fresh.INP", 10s));
-  agent().stops.stop();
+  agent().stops().stop();
   scan.join();
   EXPECT_FALSE(t.log->contains("Periodic scan found file: FDIS.INP"));
 }
@@ -226,7 +226,7 @@ class OverflowingWatcher : public platform::DirectoryWatcher {
 
 TEST_F(Detection, LostWatcherEventsTriggerAScanAtOnce) {
   dropOld("missed.INP");
-  ASSERT_TRUE(startFileMonitoring(agent(), std::make_unique<OverflowingWatcher>()));
+  ASSERT_TRUE(startFileMonitoring(agent().pipeline(), std::make_unique<OverflowingWatcher>()));
   // PollInterval is 60 s: only the overflow can have started this scan.
   EXPECT_TRUE(waitForLine("Periodic scan found file: missed.INP", 5s));
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 
-#include "core/agent.h"
 #include "core/base64.h"
 #include "core/events.h"
 #include "core/status.h"
@@ -231,10 +230,6 @@ Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& p
 }
 
 }  // namespace
-
-Filing Filing::of(const Agent& agent) {
-  return {agent.config, *agent.logger, agent.status, &agent.dayRecord};
-}
 
 std::string shortenedName(const std::string& name, int n) {
   const size_t extAt = extensionStart(name);

@@ -47,7 +47,6 @@
 
 namespace zrn {
 
-struct Agent;
 class DayRecord;
 
 // What filing uses: the configuration in force (its folders and settings,
@@ -60,9 +59,6 @@ struct Filing {
   // Told of every file archived or filed as an error (the shop's page);
   // none: nobody is told.
   DayRecord* dayRecord = nullptr;
-
-  // The agent's pieces; its logger must be set.
-  static Filing of(const Agent& agent);
 };
 
 // Side-file suffixes appended to the INP file's whole name.

@@ -47,10 +47,10 @@ class Filing : public ::testing::Test {
     fs::create_directories(cfg.ProcessingDir);
     publish();
   }
-  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
-  Agent& agent() { return *t.agent; }
+  void publish() { agent().config().publish(std::make_shared<const Config>(cfg)); }
+  AgentHost& agent() { return *t.host; }
   // The filing context of the agent (this fixture shadows its name).
-  zrn::Filing filing() { return zrn::Filing::of(agent()); }
+  zrn::Filing filing() { return agent().pipeline().filing(); }
   // Puts an INP file into the processing folder and returns its path.
   std::string inProcessing(const std::string& name, const std::string& content = "S,1,x\n") {
     std::string p = joinPath(cfg.ProcessingDir, name);
@@ -81,8 +81,8 @@ TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
   EXPECT_EQ(readFile(joinPath(day, "K0042.INP.receipt.txt")), sampleAnswer().Journal);
   EXPECT_FALSE(exists(src + kSubmittingSuffix)) << "submission record cleared";
   EXPECT_FALSE(exists(src + kAnswerSuffix));
-  EXPECT_EQ(agent().status.filesProcessed(), 1);
-  EXPECT_EQ(agent().status.lastProcessed(), "K0042.INP");
+  EXPECT_EQ(agent().status().filesProcessed(), 1);
+  EXPECT_EQ(agent().status().lastProcessed(), "K0042.INP");
   EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0042.INP\""),
             std::string::npos);
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
@@ -160,8 +160,8 @@ TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
                  "File: K0043.INP\nReason: API error: first\nsecond\n")))
       << record;
   EXPECT_FALSE(exists(joinPath(day, "K0043.INP.response.json")));
-  EXPECT_EQ(agent().status.filesError(), 1);
-  EXPECT_EQ(agent().status.lastError(), reason);
+  EXPECT_EQ(agent().status().filesError(), 1);
+  EXPECT_EQ(agent().status().lastError(), reason);
   EXPECT_TRUE(t.log->contains("Moved to error: K0043.INP - " + reason));
 
   moveToError(filing(), inProcessing("K0044.INP"), "x", sampleAnswer());
@@ -188,7 +188,7 @@ TEST_F(Filing, ErrorFilingsGoOnWithTheSystemEventLog) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(exists(joinPath(errorDay(), "E" + std::to_string(i) + ".INP"))) << i;
   }
-  EXPECT_EQ(agent().status.filesError(), 8);
+  EXPECT_EQ(agent().status().filesError(), 8);
 }
 
 TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
@@ -204,8 +204,8 @@ TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
 
   EXPECT_TRUE(exists(src));
   EXPECT_TRUE(exists(src + kAnswerSuffix)) << "the saved answer must survive a failed archive move";
-  EXPECT_EQ(agent().status.filesProcessed(), 0);
-  EXPECT_EQ(agent().status.filesError(), 0);
+  EXPECT_EQ(agent().status().filesProcessed(), 0);
+  EXPECT_EQ(agent().status().filesError(), 0);
   auto lines = t.log->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Failed to archive file: ")) << lines[0];
@@ -243,7 +243,7 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   archiveFile(filing(), joinPath(cfg.ProcessingDir, "vanished.INP"), sampleAnswer());
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.response.json")));
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.receipt.txt")));
-  EXPECT_EQ(agent().status.filesProcessed(), 2);
+  EXPECT_EQ(agent().status().filesProcessed(), 2);
 }
 
 // The text the OS gives for `failure`, after the operation and its paths.
@@ -338,8 +338,8 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     const std::string src = inProcessing(c.name, "INP " + c.name);
     ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
     const std::string day = c.toError ? eDay : aDay;
-    const int processed = agent().status.filesProcessed();
-    const int errors = agent().status.filesError();
+    const int processed = agent().status().filesProcessed();
+    const int errors = agent().status().filesError();
     {
       FaultyFs disk;
       for (const auto& f : c.faults) disk.fail(f.op, f.failure, f.where);
@@ -352,8 +352,8 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     const std::string filed = joinPath(day, c.name);
     for (const auto& suffix : c.beside) EXPECT_TRUE(exists(filed + suffix)) << suffix;
     for (const auto& suffix : c.absent) EXPECT_FALSE(exists(filed + suffix)) << suffix;
-    EXPECT_EQ(agent().status.filesProcessed(), processed + (c.ends == Ends::Archive));
-    EXPECT_EQ(agent().status.filesError(), errors + (c.ends == Ends::Error));
+    EXPECT_EQ(agent().status().filesProcessed(), processed + (c.ends == Ends::Archive));
+    EXPECT_EQ(agent().status().filesError(), errors + (c.ends == Ends::Error));
     if (c.ends != Ends::Processing) {
       EXPECT_EQ(readFile(filed), "INP " + c.name);
       EXPECT_FALSE(exists(src + kAnswerSuffix)) << "the record goes with the filed INP";
@@ -369,7 +369,7 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     EXPECT_EQ(readFile(filed), "INP " + c.name) << "filed once, under its own name";
     EXPECT_TRUE(exists(filed + (c.toError ? kErrorSuffix : kResponseSuffix)));
     EXPECT_FALSE(exists(src));
-    EXPECT_EQ(agent().status.filesProcessed() + agent().status.filesError(),
+    EXPECT_EQ(agent().status().filesProcessed() + agent().status().filesError(),
               processed + errors + 1);
   }
 }
@@ -475,7 +475,7 @@ TEST_F(Filing, NameTooLongForItsSideFilesIsFiledUnderAShortenedName) {
                               shortened));
   EXPECT_TRUE(
       t.log->contains("Moved to error: " + shortened + " - Failed to record submission: x"));
-  EXPECT_EQ(agent().status.filesError(), 1);
+  EXPECT_EQ(agent().status().filesError(), 1);
 }
 
 TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {

@@ -7,7 +7,6 @@
 
 #include "base/mutex.h"
 #include "base/wait.h"
-#include "core/agent.h"
 #include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"
@@ -40,33 +39,35 @@ void backToInbox(const Filing& filing, const std::string& path) {
                      baseName(*moved));
 }
 
+}  // namespace
+
 // Ends the hold and takes the waiting files, oldest first. A short pause
 // between them keeps their order through the pipeline, as at start.
-void release(Agent& agent) {
+void Pipeline::release() {
   // Ended before the listing: a file that arrives meanwhile is then either
   // listed or started by its detector (or both; only one task claims it).
-  (void)agent.hold.end();
-  auto files = waitingFiles(agent.config.current()->WatchDir);
+  (void)uses_.hold.end();
+  auto files = waitingFiles(uses_.config.current()->WatchDir);
   std::string line = fmt::format("Terminal ready again - taking {} waiting files", files.size());
-  agent.logger->log(line);
+  uses_.logger.log(line);
   reportEvent(Event::holdEnded, line);
-  refreshInboxFigures(agent.config.current()->WatchDir, agent.status);
-  agent.status.rewrite();
-  auto stop = agent.ctx();
+  refreshInboxFigures(uses_.config.current()->WatchDir, uses_.status);
+  uses_.status.rewrite();
+  auto stop = uses_.stops.stopToken();
   for (const auto& f : files) {
     // A hold that started again meanwhile keeps the rest in the inbox.
-    if (agent.hold.active()) return;
-    startProcessing(agent, f.path);
-    if (!sleepFor(stop, agent.timings.startupScanPause)) return;
+    if (uses_.hold.active()) return;
+    start(f.path);
+    if (!sleepFor(stop, uses_.timings.startupScanPause)) return;
   }
 }
 
 // One look of the probe: true when the terminal takes invoices again. A hold
 // caused by submissions submits the oldest waiting file (the hold ends with
 // its acceptance); any other asks for the terminal's status.
-bool probeOnce(Agent& agent, std::stop_token stop) {
-  if (agent.hold.bySubmission()) {
-    auto files = waitingFiles(agent.config.current()->WatchDir);
+bool Pipeline::probeOnce(std::stop_token stop) {
+  if (uses_.hold.bySubmission()) {
+    auto files = waitingFiles(uses_.config.current()->WatchDir);
     if (!files.empty()) {
       struct Outcome {
         Mutex mu;
@@ -74,7 +75,7 @@ bool probeOnce(Agent& agent, std::stop_token stop) {
         std::optional<bool> accepted GUARDED_BY(mu);
       };
       auto outcome = std::make_shared<Outcome>();
-      probeWithFile(agent, files.front().path, [outcome](bool accepted) {
+      probeWithFile(files.front().path, [outcome](bool accepted) {
         MutexLock lock(outcome->mu);
         outcome->accepted = accepted;
         outcome->cv.notify_all();
@@ -85,43 +86,41 @@ bool probeOnce(Agent& agent, std::stop_token stop) {
       return outcome->accepted.value_or(false);
     }
   }
-  auto ready = agent.terminal->status();
+  auto ready = uses_.terminal.status();
   if (ready || stop.stop_requested()) return bool(ready);
   // Worded as the pipeline words a failed readiness check.
-  agent.hold.setCause("POS terminal not ready: " + ready.error().message());
+  uses_.hold.setCause("POS terminal not ready: " + ready.error().message());
   return false;
 }
 
 // Runs while the hold is on: probes the terminal, pausing longer after each
 // failed look, until it takes invoices again, the setting is turned off or
 // the stop.
-void probe(Agent& agent) {
-  auto stop = agent.ctx();
-  auto pause = agent.timings.holdProbeFirst;
+void Pipeline::probe() {
+  auto stop = uses_.stops.stopToken();
+  auto pause = uses_.timings.holdProbeFirst;
   auto reminded = std::chrono::steady_clock::now();
   for (;;) {
-    if (agent.hold.pause(stop, pause)) pause = agent.timings.holdProbeFirst;
+    if (uses_.hold.pause(stop, pause)) pause = uses_.timings.holdProbeFirst;
     if (stop.stop_requested()) return;
-    if (agent.config.current()->HoldWhenTerminalUnavailable) {
-      const bool ready = probeOnce(agent, stop);
+    if (uses_.config.current()->HoldWhenTerminalUnavailable) {
+      const bool ready = probeOnce(stop);
       if (stop.stop_requested()) return;
       if (!ready) {
         auto now = std::chrono::steady_clock::now();
-        if (now - reminded >= agent.timings.holdReminder) {
+        if (now - reminded >= uses_.timings.holdReminder) {
           reminded = now;
-          agent.logger->warnf("Terminal still unavailable (held since {}): {}",
-                              logDateTime(platform::toLocalTime(agent.hold.since())),
-                              agent.hold.cause());
+          uses_.logger.warnf("Terminal still unavailable (held since {}): {}",
+                             logDateTime(platform::toLocalTime(uses_.hold.since())),
+                             uses_.hold.cause());
         }
-        pause = std::min(pause * 2, agent.timings.holdProbeMax);
+        pause = std::min(pause * 2, uses_.timings.holdProbeMax);
         continue;
       }
     }
-    return release(agent);
+    return release();
   }
 }
-
-}  // namespace
 
 bool holdsFiles(TerminalStep step, const Error& err) {
   if (err.kind() == ErrorKind::Cancelled) return false;
@@ -146,21 +145,19 @@ bool holdsFiles(TerminalStep step, const Error& err) {
   return false;
 }
 
-void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
-              const std::string& terminalId, TerminalStep step) {
+void Pipeline::holdFile(const std::string& processingPath, const std::string& cause,
+                        const std::string& terminalId, TerminalStep step) {
   const bool began =
-      agent.hold.begin(cause, std::chrono::system_clock::now(), step == TerminalStep::Submission);
-  backToInbox(Filing::of(agent), processingPath);
+      uses_.hold.begin(cause, std::chrono::system_clock::now(), step == TerminalStep::Submission);
+  backToInbox(filing(), processingPath);
   if (!began) return;
   std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;
-  agent.logger->log(line);
+  uses_.logger.log(line);
   reportEvent(Event::holdStarted, line);
-  agent.telemetryTasks.submit("error", [&agent, terminalId, line] {
-    sendErrorTelemetry(PortalReports::of(agent), terminalId, line);
-  });
-  refreshInboxFigures(agent.config.current()->WatchDir, agent.status);
-  agent.status.rewrite();
-  agent.background.spawn([&agent] { probe(agent); });
+  startErrorTelemetry(terminalId, line);
+  refreshInboxFigures(uses_.config.current()->WatchDir, uses_.status);
+  uses_.status.rewrite();
+  uses_.background.spawn([this] { probe(); });
 }
 
 void returnHeldFile(const Filing& filing, const std::string& processingPath) {

@@ -5,10 +5,10 @@
 // terminal certainly holds no signed invoice and whose cause is not the
 // sale's own content (holdsFiles) returns the file to the inbox unchanged,
 // under a free name there and without side files, and turns the hold on
-// (Agent::hold). While it is on, detectors start no task for inbox files,
+// (TerminalHold). While it is on, detectors start no task for inbox files,
 // and a task whose file is already queued or waiting returns it to the inbox
 // when its turn comes. One probe, the readiness check, runs on
-// Agent::background with pauses from Timings::holdProbeFirst doubling up to
+// the pipeline's background tasks with pauses from Timings::holdProbeFirst doubling up to
 // Timings::holdProbeMax; a configuration reload wakes it at once and starts
 // the pauses again. When the terminal is ready (or the setting has been
 // turned off) the hold ends and the waiting inbox files are taken oldest
@@ -28,8 +28,6 @@
 #include "intake/filing.h"
 
 namespace zrn {
-
-struct Agent;
 
 // Where in a file's turn at the terminal a failure happened.
 enum class TerminalStep {
@@ -52,18 +50,16 @@ enum class TerminalStep {
 // Only the kind decides, never the wording.
 bool holdsFiles(TerminalStep step, const Error& err);
 
-// Returns the file at `processingPath` to the inbox and turns the hold on
-// with `cause` (on already: only the file goes back). `terminalId` is for
-// the telemetry report (may be empty). Takes the whole view: turning the
-// hold on starts the probe, which restarts the pipeline when it ends.
+// Pipeline::holdFile returns the file at `processingPath` to the inbox and
+// turns the hold on with `cause` (on already: only the file goes back).
+// `terminalId` is for the telemetry report (may be empty). Turning the hold
+// on starts the probe, which restarts the pipeline when it ends.
 //
 // The hold begins before the file goes back, so that its return is not
 // taken for a new file. A hold caused by a submission (TerminalStep::
 // Submission) is probed by submitting the oldest waiting file once, since a
 // terminal whose status answers may still refuse every invoice; the hold
 // ends when one is accepted.
-void holdFile(Agent& agent, const std::string& processingPath, const std::string& cause,
-              const std::string& terminalId, TerminalStep step);
 
 // Returns a file whose turn came while the hold is on to the inbox.
 void returnHeldFile(const Filing& filing, const std::string& processingPath);

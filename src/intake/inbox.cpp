@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/wait.h"
-#include "core/agent.h"
+#include "core/config_store.h"
 #include "core/status.h"
 #include "intake/detection.h"
 
@@ -24,19 +24,19 @@ void refreshInboxFigures(const std::string& inbox, StatusRecord& status) {
       files.empty() ? std::nullopt : std::optional<TimePoint>(files.front().modified));
 }
 
-void updateStatusPeriodically(Agent& agent) {
-  auto stop = agent.ctx();
+void updateStatusPeriodically(const ConfigStore& config, StatusRecord& status,
+                              std::chrono::milliseconds period, std::stop_token stop) {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    next += agent.timings.statusRefresh;
+    next += period;
     // Like a ticker, skip the ticks that a slow write made us miss.
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
     if (!sleepUntil(stop, next)) return;
-    refreshInboxFigures(agent.config.current()->WatchDir, agent.status);
+    refreshInboxFigures(config.current()->WatchDir, status);
     // The record is copied under the lock and the writes are ordered, so a
     // newer word set meanwhile is never replaced by an older one.
-    agent.status.rewrite();
+    status.rewrite();
   }
 }
 

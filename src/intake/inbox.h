@@ -2,11 +2,13 @@
 // status.json that needs the inbox listed.
 #pragma once
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace zrn {
 
-struct Agent;
+class ConfigStore;
 class StatusRecord;
 
 // Counts the files waiting in `inbox` and the age of the oldest, for the
@@ -14,8 +16,10 @@ class StatusRecord;
 // Thread-safe.
 void refreshInboxFigures(const std::string& inbox, StatusRecord& status);
 
-// Rewrites status.json with the current word every Agent::timings.statusRefresh
-// (first write one period after the start) until the agent's cancellation.
-void updateStatusPeriodically(Agent& agent);
+// Rewrites status.json with the current word every `period` (first write
+// one period after the start) until `stop`, refreshing the inbox figures of
+// the inbox in force before each write.
+void updateStatusPeriodically(const ConfigStore& config, StatusRecord& status,
+                              std::chrono::milliseconds period, std::stop_token stop);
 
 }  // namespace zrn

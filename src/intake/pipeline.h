@@ -1,18 +1,18 @@
 // The per-file pipeline: one INP file from the inbox to the archive or the
 // error folder.
 //
-// Tasks run on Agent::pipelineTasks, a bounded pool: a burst of files queues.
+// Tasks run on the pipeline's own pool, a bounded one: a burst of files queues.
 // The completeness wait holds no worker: between its looks the task waits
 // as a timed entry of the pool, so thousands of files wait side by side.
-// Agent::processing counts tasks queued, waiting or running (startProcessing
-// adds one, the task releases it on every way out);
-// Agent::currentlyProcessing counts tasks from the start of processFile to
-// their end, their completeness wait included.
+// filesInFlight() counts tasks queued, waiting or running (start adds one,
+// the task releases it on every way out); the status record's
+// currentlyProcessing counts tasks from the start of processFile to their
+// end, their completeness wait included.
 //
 // A complete file is read and assembled on the pipeline pool and its
 // request prepared beside it (submission.h); then it waits for its turn at
-// the terminal in Agent::terminalTasks ([Service] MaxConcurrent exchanges at
-// a time, at least one), which holds only what must be serial: readiness
+// the terminal in the pipeline's terminal pool ([Service] MaxConcurrent
+// exchanges at a time, at least one), which holds only what must be serial: readiness
 // check, a refund's assembly with its lookup, submission attempts with the
 // PIN unlock. No request time limit runs while it waits. Accepted invoices
 // are filed back on the pipeline pool, so the terminal's turn passes on at
@@ -36,7 +36,7 @@
 // journal look ends and leaves the file in the processing folder, from which
 // the next start recovers it. A submission or PIN unlock already sent is not
 // cancelled by the stop: it may finish within its time limit and the stop's
-// grace (Agent::exchangeCtx), and its file is filed as usual; one still
+// grace (StopSignals::abandonToken), and its file is filed as usual; one still
 // running when the grace ends is abandoned, and the submission record tells
 // the next start what became of it.
 //
@@ -49,40 +49,54 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "core/agent.h"
+#include "core/config_store.h"
+#include "core/console_output.h"
+#include "core/invoice_numbers.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "core/tasks.h"
+#include "core/terminal_hold.h"
+#include "core/timings.h"
+#include "inp/inp.h"
+#include "intake/filing.h"
 #include "intake/submission.h"
+#include "telemetry/telemetry.h"
 
 namespace zrn {
 
-struct Agent;
+class TerminalClient;
+class DayRecord;
+enum class TerminalStep;
 
-// Adds one to Agent::processing and queues processFile(path) on the pool;
-// does nothing while the terminal hold is on (hold.h). Thread-safe; used by
-// every detector.
-void startProcessing(Agent& agent, const std::string& path);
-
-// True while a task for `path` waits in the pool's queue (not yet started).
-bool isProcessingQueued(Agent& agent, const std::string& path);
-
-// Carries the INP file at `path` (in the inbox) through the pipeline. The
-// caller has added one to Agent::processing; the task releases it. Returns
-// once the file lies in the processing folder and its completeness wait has
-// begun; the pool runs the rest.
-void processFile(Agent& agent, const std::string& path);
-
-// The hold's probe: carries the inbox file `path` through the pipeline
-// while the hold is on, with one submission attempt, and calls `done` once
-// with true when the terminal accepted it (false on every other way out,
-// the stop included). Adds one to Agent::processing itself.
-void probeWithFile(Agent& agent, const std::string& path, std::function<void(bool)> done);
-
-// The recovery of a file found in the processing folder with its in-flight
-// marker and no answer: its outcome is settled from the terminal's journal
-// (intake/journal.h) in the terminal's turn, without delaying the start.
-// Adds one to Agent::processing itself.
-void resolveInFlight(Agent& agent, const std::string& path, const SubmissionRecord& record);
+// What the pipeline uses and does not own. Every piece outlives it.
+struct PipelineUses {
+  ConfigStore& config;
+  Logger& logger;
+  TerminalClient& terminal;
+  StatusRecord& status;
+  TerminalHold& hold;
+  const Timings& timings;
+  const StopSignals& stops;
+  ConsoleOutput& console;
+  InvoiceNumbers& invoiceNumbers;  // the numbers the terminal gave this agent
+  // Told of every filing (the shop's page); records nothing until the page
+  // starts. None: nobody is told.
+  DayRecord* dayRecord;
+  // Portal reports of the pipeline run on `reportTasks`: they never delay a
+  // file, and the stop does not wait for them.
+  PortalReports reports;
+  TaskPool& reportTasks;
+  // Where the hold's probe runs; joined by the owner at the stop.
+  BackgroundTasks& background;
+};
 
 // What the terminal's journal says about a file in the error folder whose
 // outcome is unknown ("Ask the terminal" of the shop's page).
@@ -97,18 +111,127 @@ struct JournalAnswer {
   std::string message;  // one sentence for a person
 };
 
-// Asks the terminal's journal, in the terminal's turn, about the INP at
-// `errorInpPath` (in the error folder), by the request kept beside it
-// (".request.json"); waits for the answer. Found once, the file is archived
-// with the journal's answer and its reason record removed. Thread-safe.
-JournalAnswer askJournalAbout(Agent& agent, const std::string& errorInpPath);
+// The intake pipeline: its two task pools, the count of its tasks in
+// flight, the filings waiting for a retry and the claims of inbox files are
+// its own. Thread-safe. The owner stops it in this order: the stop signal,
+// waitForFiles within the grace (then the abandon), retryPendingFilings,
+// close; the destructor closes what is still open.
+class Pipeline {
+ public:
+  explicit Pipeline(PipelineUses uses);
+  ~Pipeline() { close(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-// True when the file is complete: two looks one poll apart see the same
-// size above zero and it can then be opened for reading and writing. False
-// when a look at or after the readiness deadline still found it incomplete,
-// or the agent's stop was requested.
-// Sleeps in the calling thread; processFile makes the same looks without.
-bool waitForFileReady(Agent& agent, const std::string& path);
+  // Adds one to the files in flight and queues processFile(path); does
+  // nothing while the terminal hold is on (hold.h). Used by every detector.
+  void start(const std::string& path);
+
+  // True while a task for `path` waits in the pool's queue (not yet started).
+  bool isQueued(const std::string& path) const;
+
+  // Carries the INP file at `path` (in the inbox) through the pipeline, in
+  // the calling thread up to its completeness wait; the pool runs the rest.
+  // Adds one to the files in flight itself; the task releases it.
+  void processFile(const std::string& path);
+
+  // The hold's probe: carries the inbox file `path` through the pipeline
+  // while the hold is on, with one submission attempt, and calls `done` once
+  // with true when the terminal accepted it (false on every other way out,
+  // the stop included).
+  void probeWithFile(const std::string& path, std::function<void(bool)> done);
+
+  // The recovery of a file found in the processing folder with its in-flight
+  // marker and no answer: its outcome is settled from the terminal's journal
+  // (intake/journal.h) in the terminal's turn, without delaying the start.
+  void resolveInFlight(const std::string& path, const SubmissionRecord& record);
+
+  // Asks the terminal's journal, in the terminal's turn, about the INP at
+  // `errorInpPath` (in the error folder), by the request kept beside it
+  // (".request.json"); waits for the answer. Found once, the file is archived
+  // with the journal's answer and its reason record removed.
+  JournalAnswer askJournalAbout(const std::string& errorInpPath);
+  // The same on the pipeline pool; `done` gets the answer there.
+  void askJournalLater(const std::string& errorInpPath, std::function<void(JournalAnswer)> done);
+
+  // True when the file is complete: two looks one poll apart see the same
+  // size above zero and it can then be opened for reading and writing.
+  // False when a look at or after the readiness deadline still found it
+  // incomplete, or the stop was requested. Sleeps in the calling thread;
+  // processFile makes the same looks without.
+  bool waitForFileReady(const std::string& path);
+
+  // Returns the file at `processingPath` to the inbox and turns the hold on
+  // with `cause` (on already: only the file goes back); see hold.h.
+  void holdFile(const std::string& processingPath, const std::string& cause,
+                const std::string& terminalId, TerminalStep step);
+
+  // The number of exchanges with the terminal at a time (at least one).
+  void setTerminalExchanges(int n);
+
+  // What filing uses, for the pipeline's configuration, log and record.
+  Filing filing() const;
+  const PipelineUses& uses() const { return uses_; }
+
+  // Tasks queued, waiting or running.
+  int filesInFlight() { return inFlight_.count(); }
+  // Waits until no task is in flight or `grace` passed; true when none is.
+  bool waitForFiles(std::chrono::milliseconds grace) { return inFlight_.waitFor(grace); }
+
+  // Filings that failed after the terminal had accepted the invoice; tried
+  // again at every periodic scan and once more at the stop.
+  PendingFilings& pendingFilings() { return pendingFilings_; }
+
+  // Closes the pools in the order in which their tasks hand work on (the
+  // terminal's turn to filing on the pipeline pool): queued tasks are
+  // dropped, running ones finish. Idempotent.
+  void close();
+
+ private:
+  struct FileTask;
+  using Task = std::shared_ptr<FileTask>;
+
+  void claimAndProcess(const std::string& path, std::function<void(bool accepted)> probeDone);
+  void continueWhenReady(Task task);
+  void prepareAndQueue(const Task& task);
+  bool prepare(const Task& task, InvoiceRequest request);
+  void processCompleteFile(const Task& task);
+  void submit(const Task& task);
+  void accepted(const Task& task, InvoiceResponse answer);
+  void fileAccepted(const std::string& path, const InvoiceResponse& answer);
+  void outcomeUnknown(const Task& task, const Error& cause);
+  void lookInJournal(const Task& task);
+  void lookAgainAt(const Task& task, std::chrono::system_clock::time_point when);
+  void fileUnknown(const Task& task, const std::string& numbers, const std::string& why);
+  void leaveForNextStart(const std::string& file);
+  bool holding(TerminalStep step, const Error& err) const;
+  Result<InvoiceRequest> assemble(const std::vector<INPLine>& lines, const Config& config);
+  void startHeartbeat(const std::string& terminalId);
+  void startErrorTelemetry(const std::string& terminalId, const std::string& message);
+
+  // The hold's probe (hold.cpp).
+  void probe();
+  bool probeOnce(std::stop_token stop);
+  void release();
+
+  const PipelineUses uses_;
+  WaitGroup inFlight_;
+  PendingFilings pendingFilings_;
+  // Claims of inbox files are one at a time. On Windows a rename opens its
+  // source and then renames the open file, so two tasks racing for one file
+  // could both succeed: the second would move the file again, under another
+  // free name, and both would submit it.
+  Mutex claims_;
+  // Declared last: closed and destroyed first, while what their tasks use
+  // still exists. Per-file tasks, bounded; their timed steps (the
+  // completeness check's next look) are due at once when the stop is
+  // requested.
+  TaskPool pipelineTasks_;
+  // The terminal's turns: the terminal signs one invoice at a time, so files
+  // queue here, where no request time limit runs, instead of inside the
+  // terminal.
+  TaskPool terminalTasks_;
+};
 
 // True when another submission attempt may help ("HTTP 5", "connection
 // refused", "network unreachable"); "HTTP 4", "timeout" and "deadline

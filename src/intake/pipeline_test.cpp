@@ -53,13 +53,13 @@ class Pipeline : public ::testing::Test {
     cfg.RetryDelay = 1;
     for (auto* d : {&cfg.WatchDir, &cfg.ProcessingDir}) fs::create_directories(*d);
     publish();
-    auto& tm = agent().timings;
+    auto& tm = agent().timings();
     tm.readinessPoll = 10ms;
     tm.readinessDeadline = 500ms;
     tm.retryDelayUnit = 5ms;
   }
-  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
-  Agent& agent() { return *t.agent; }
+  void publish() { agent().config().publish(std::make_shared<const Config>(cfg)); }
+  AgentHost& agent() { return *t.host; }
   std::string inbox(const std::string& name) { return joinPath(cfg.WatchDir, name); }
   std::string processing(const std::string& name) { return joinPath(cfg.ProcessingDir, name); }
   std::string archived(const std::string& name) {
@@ -72,9 +72,8 @@ class Pipeline : public ::testing::Test {
   // pool runs it on from its completeness wait).
   void process(const std::string& name, const std::string& content = kSale) {
     writeFile(inbox(name), content);
-    agent().processing.add(1);
-    processFile(agent(), inbox(name));
-    EXPECT_TRUE(agent().processing.waitFor(60s)) << name << " is still in the pipeline";
+    agent().pipeline().processFile(inbox(name));
+    EXPECT_TRUE(agent().pipeline().waitForFiles(60s)) << name << " is still in the pipeline";
   }
   std::string reason(const std::string& name) {
     std::string record = readFile(failed(name) + ".error.txt");
@@ -115,8 +114,8 @@ TEST_F(Pipeline, AcceptedInvoiceIsArchivedWithItsAnswerOnce) {
   expectProcessingEmpty();
   EXPECT_EQ(t.log->lines().front(), "Processing file: K0001.INP");
   EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0001.INP"));
-  EXPECT_EQ(agent().currentlyProcessing.load(), 0);
-  EXPECT_EQ(agent().processing.count(), 0);
+  EXPECT_EQ(agent().status().currentlyProcessing(), 0);
+  EXPECT_EQ(agent().pipeline().filesInFlight(), 0);
 }
 
 TEST_F(Pipeline, RetryableErrorsPauseLinearlyAndEndInOneErrorFiling) {
@@ -184,14 +183,14 @@ TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
     EXPECT_EQ(submissions(), c.submissions);
     expectProcessingEmpty();
   }
-  EXPECT_EQ(agent().status.filesError(), 4);
+  EXPECT_EQ(agent().status().filesError(), 4);
 }
 
 // A submission that ends without a refusal may have been signed: the
 // reason says so, so that the operator checks the terminal's journal before
 // the file goes back into the inbox.
 TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
-  agent().terminal->setTimeout(300ms);
+  agent().terminal().setTimeout(300ms);
   struct Case {
     std::string name;
     SimAnswer fault;
@@ -239,9 +238,9 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
 // again; one it proves it never signed (absent at a second look, twice the
 // time limit after sending) is submitted again.
 TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
-  agent().terminal->setTimeout(400ms);
-  agent().timings.journalRecheckMin = 0ms;  // the second look comes 800 ms after sending
-  agent().timings.holdProbeFirst = 50ms;    // the terminal's journal asked again when away
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 0ms;  // the second look comes 800 ms after sending
+  agent().timings().holdProbeFirst = 50ms;    // the terminal's journal asked again when away
   cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
   publish();
   struct Case {
@@ -294,15 +293,15 @@ TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
     EXPECT_TRUE(logged) << c.line;
     expectProcessingEmpty();
   }
-  EXPECT_EQ(agent().status.filesProcessed(), 4);
-  EXPECT_EQ(agent().status.filesError(), 0);
+  EXPECT_EQ(agent().status().filesProcessed(), 4);
+  EXPECT_EQ(agent().status().filesError(), 0);
 }
 
 // Two invoices in the journal match the one whose outcome is unknown (a
 // second till signed the same sale): the agent cannot tell which is its own
 // and leaves the file to a person, with what they need to find it.
 TEST_F(Pipeline, JournalThatCannotTellTheInvoiceApartLeavesItToAPerson) {
-  agent().terminal->setTimeout(400ms);
+  agent().terminal().setTimeout(400ms);
   cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
   publish();
   process("first.INP");
@@ -333,8 +332,8 @@ TEST_F(Pipeline, JournalThatCannotTellTheInvoiceApartLeavesItToAPerson) {
 // A file left to a person (here: the journal refused the look-ups) keeps
 // the request it was sent with; asking the journal later settles it.
 TEST_F(Pipeline, AskingTheJournalLaterSettlesAFileLeftToAPerson) {
-  agent().terminal->setTimeout(400ms);
-  agent().timings.journalRecheckMin = 0ms;
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 0ms;
   cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
   publish();
   struct Case {
@@ -360,7 +359,7 @@ TEST_F(Pipeline, AskingTheJournalLaterSettlesAFileLeftToAPerson) {
     process(c.name);
     ASSERT_TRUE(fs::exists(failed(c.name + ".request.json"))) << reason(c.name);
     std::this_thread::sleep_for(900ms);  // twice the time limit since it was sent
-    auto answer = askJournalAbout(agent(), failed(c.name));
+    auto answer = agent().pipeline().askJournalAbout(failed(c.name));
     EXPECT_EQ(answer.verdict, c.verdict) << answer.message;
     if (c.verdict == JournalAnswer::Verdict::Archived) {
       ASSERT_EQ(sim.invoices().size(), signedBefore + 1);
@@ -434,16 +433,15 @@ TEST_F(Pipeline, NonPositiveRetryAttemptsMakeOneAttempt) {
 
 TEST_F(Pipeline, TasksRacingForOneFileFileItOnce) {
   writeFile(inbox("race.INP"), kSale);
-  agent().processing.add(2);
-  std::jthread a([&] { processFile(agent(), inbox("race.INP")); });
-  std::jthread b([&] { processFile(agent(), inbox("race.INP")); });
+  std::jthread a([&] { agent().pipeline().processFile(inbox("race.INP")); });
+  std::jthread b([&] { agent().pipeline().processFile(inbox("race.INP")); });
   a.join();
   b.join();
-  ASSERT_TRUE(agent().processing.waitFor(60s));
+  ASSERT_TRUE(agent().pipeline().waitForFiles(60s));
   EXPECT_EQ(linesStartingWith("Processing file: race.INP").size(), 2u);
   EXPECT_TRUE(linesStartingWith("Failed to move file to processing").empty());
   EXPECT_EQ(sim.invoices().size(), 1u);
-  EXPECT_EQ(agent().status.filesProcessed(), 1);
+  EXPECT_EQ(agent().status().filesProcessed(), 1);
 }
 
 // A second file of the same name never replaces the first in the
@@ -470,7 +468,7 @@ TEST_F(Pipeline, AnswerSurvivesAFailedArchiveMoveAndIsNeverResubmitted) {
 
   cfg.ArchiveDir = dir.join("Archive");
   publish();
-  recoverProcessingFiles(agent());
+  recoverProcessingFiles(agent().pipeline());
   auto answer = json::readInvoiceResponse(readFile(archived("kept.INP.response.json")));
   ASSERT_TRUE(answer);
   ASSERT_EQ(sim.invoices().size(), 1u);
@@ -506,25 +504,25 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
     process(name);
     ASSERT_FALSE(sim.invoices().empty()) << "the terminal must have signed it";
     const std::string number = sim.invoices().back().invoiceNumber;
-    ASSERT_EQ(agent().pendingFilings.size(), 1u);
-    for (int tick = 0; tick < 3; ++tick) agent().pendingFilings.retryAll();
+    ASSERT_EQ(agent().pipeline().pendingFilings().size(), 1u);
+    for (int tick = 0; tick < 3; ++tick) agent().pipeline().pendingFilings().retryAll();
     EXPECT_EQ(linesStartingWith("Failed to archive file: ").size(), failures + 1)
         << "logged once per file, not per tick";
     EXPECT_NE(readFile(processing(name) + kSubmittingSuffix)
                   .find("Accepted by the POS terminal: " + number),
               std::string::npos);
     if (agentEnds) {
-      recoverProcessingFiles(agent());
+      recoverProcessingFiles(agent().pipeline());
       EXPECT_EQ(reason(name), acceptedUnsavedReason(number));
-      agent().pendingFilings.retryAll();  // the file has gone: forgotten
+      agent().pipeline().pendingFilings().retryAll();  // the file has gone: forgotten
     } else {
       disk.heal();
-      agent().pendingFilings.retryAll();
+      agent().pipeline().pendingFilings().retryAll();
       auto saved = json::readInvoiceResponse(readFile(archived(name + ".response.json")));
       ASSERT_TRUE(saved);
       EXPECT_EQ(saved->InvoiceNumber, number);
     }
-    EXPECT_EQ(agent().pendingFilings.size(), 0u);
+    EXPECT_EQ(agent().pipeline().pendingFilings().size(), 0u);
     expectProcessingEmpty();
   }
   EXPECT_EQ(submissions(), 2) << "nothing is submitted twice";
@@ -536,17 +534,16 @@ TEST_F(Pipeline, StopDuringARetryPauseLeavesTheFileForTheNextStart) {
   publish();
   sim.config({{"fail5xx", 5}});
   writeFile(inbox("paused.INP"), kSale);
-  agent().processing.add(1);
-  std::jthread task([&] { processFile(agent(), inbox("paused.INP")); });
+  std::jthread task([&] { agent().pipeline().processFile(inbox("paused.INP")); });
   ASSERT_TRUE(testing::eventually([&] { return !linesStartingWith("Retry 1/3").empty(); }))
       << "the first attempt must fail and pause";
-  agent().stops.stop();
-  EXPECT_TRUE(agent().processing.waitFor(4s)) << "the pause must end with the stop";
+  agent().stops().stop();
+  EXPECT_TRUE(agent().pipeline().waitForFiles(4s)) << "the pause must end with the stop";
   task.join();
   EXPECT_TRUE(fs::exists(processing("paused.INP")));
   EXPECT_FALSE(fs::exists(processing("paused.INP") + kSubmittingSuffix))
       << "the terminal refused the attempt: nothing is in flight";
-  EXPECT_EQ(agent().status.filesError(), 0);
+  EXPECT_EQ(agent().status().filesError(), 0);
 }
 
 // A stop while the terminal signs does not throw the answer away: the
@@ -566,31 +563,31 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
     cf.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
     for (auto* f : {&cf.WatchDir, &cf.ProcessingDir}) fs::create_directories(*f);
     auto ta = testing::makeTestAgent(d, cf);
-    Agent& a = *ta.agent;
-    a.timings.readinessPoll = 10ms;
+    AgentHost& a = *ta.host;
+    a.timings().readinessPoll = 10ms;
     const size_t signedBefore = sim.invoices().size();
     sim.config({{"answerDelayMs", c.graceEnds ? 20000 : 1500}});
 
     // Sales of their own: the journal tells them apart.
     std::string sale = kSale;
     writeFile(joinPath(cf.WatchDir, c.name), sale.replace(sale.find("HLJEB"), 5, c.name));
-    a.processing.add(1);
-    processFile(a, joinPath(cf.WatchDir, c.name));
+    a.pipeline().processFile(joinPath(cf.WatchDir, c.name));
     ASSERT_TRUE(testing::eventually([&] { return sim.invoices().size() == signedBefore + 1; }))
         << "the terminal never signed it";
-    a.stops.stop();
+    a.stops().stop();
     const std::string left = joinPath(cf.ProcessingDir, c.name);
     if (c.graceEnds) {
-      EXPECT_FALSE(a.processing.waitFor(300ms)) << "the stop alone must not cancel the submission";
-      a.stops.abandon();
-      ASSERT_TRUE(a.processing.waitFor(10s));
+      EXPECT_FALSE(a.pipeline().waitForFiles(300ms))
+          << "the stop alone must not cancel the submission";
+      a.stops().abandon();
+      ASSERT_TRUE(a.pipeline().waitForFiles(10s));
       EXPECT_TRUE(fs::exists(left));
       EXPECT_TRUE(fs::exists(left + kSubmittingSuffix));
-      EXPECT_EQ(a.status.filesError(), 0) << "filing belongs to the next start";
+      EXPECT_EQ(a.status().filesError(), 0) << "filing belongs to the next start";
       // The next start finds the invoice in the terminal's journal.
       auto next = testing::makeTestAgent(d, cf);
-      recoverProcessingFiles(*next.agent);
-      ASSERT_TRUE(next.agent->processing.waitFor(30s));
+      recoverProcessingFiles(next.host->pipeline());
+      ASSERT_TRUE(next.host->pipeline().waitForFiles(30s));
       std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
       auto saved = json::readInvoiceResponse(
           readFile(joinPath(day, std::string(c.name) + ".response.json")));
@@ -603,14 +600,14 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       EXPECT_TRUE(logged) << found;
       EXPECT_FALSE(fs::exists(left));
     } else {
-      ASSERT_TRUE(a.processing.waitFor(30s));
+      ASSERT_TRUE(a.pipeline().waitForFiles(30s));
       std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
       auto saved = json::readInvoiceResponse(
           readFile(joinPath(day, std::string(c.name) + ".response.json")));
       ASSERT_TRUE(saved);
       EXPECT_EQ(saved->InvoiceNumber, sim.invoices().back().invoiceNumber);
       EXPECT_FALSE(fs::exists(left));
-      EXPECT_EQ(a.status.filesError(), 0);
+      EXPECT_EQ(a.status().filesError(), 0);
     }
     EXPECT_EQ(sim.invoices().size(), signedBefore + 1) << "signed once";
   }
@@ -622,19 +619,18 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
 TEST_F(Pipeline, StopDuringTheReadinessCheckLeavesTheFileForTheNextStart) {
   sim.config({{"delayMs", 20000}});
   writeFile(inbox("early.INP"), kSale);
-  agent().processing.add(1);
-  processFile(agent(), inbox("early.INP"));
+  agent().pipeline().processFile(inbox("early.INP"));
   // The stop comes once the readiness check has reached the terminal.
   ASSERT_TRUE(testing::eventually([&] { return !sim.requests().empty(); }))
       << "the readiness check must ask the terminal";
-  agent().stops.stop();
-  ASSERT_TRUE(agent().processing.waitFor(10s)) << "the stop must cancel the readiness check";
+  agent().stops().stop();
+  ASSERT_TRUE(agent().pipeline().waitForFiles(10s)) << "the stop must cancel the readiness check";
   EXPECT_TRUE(fs::exists(processing("early.INP")));
   EXPECT_FALSE(fs::exists(processing("early.INP") + kSubmittingSuffix));
-  EXPECT_EQ(agent().status.filesError(), 0);
+  EXPECT_EQ(agent().status().filesError(), 0);
   EXPECT_TRUE(sim.invoices().empty());
 
-  recoverProcessingFiles(agent());
+  recoverProcessingFiles(agent().pipeline());
   EXPECT_EQ(readFile(inbox("early.INP")), kSale);
   expectProcessingEmpty();
 }
@@ -644,11 +640,11 @@ TEST_F(Pipeline, BurstOfFilesQueuesOnTheBoundedPoolAndCompletes) {
   publish();
   const int n = 400;
   for (int i = 0; i < n; ++i) writeFile(inbox(fmt::format("B{:04}.INP", i)), kSale);
-  for (int i = 0; i < n; ++i) startProcessing(agent(), inbox(fmt::format("B{:04}.INP", i)));
-  EXPECT_GE(agent().processing.count(), 1);
-  ASSERT_TRUE(agent().processing.waitFor(120s));
-  EXPECT_EQ(agent().status.filesProcessed(), n);
-  EXPECT_EQ(agent().currentlyProcessing.load(), 0);
+  for (int i = 0; i < n; ++i) agent().pipeline().start(inbox(fmt::format("B{:04}.INP", i)));
+  EXPECT_GE(agent().pipeline().filesInFlight(), 1);
+  ASSERT_TRUE(agent().pipeline().waitForFiles(120s));
+  EXPECT_EQ(agent().status().filesProcessed(), n);
+  EXPECT_EQ(agent().status().currentlyProcessing(), 0);
 }
 
 TEST(RetryRule, WordsDecideAndTheRefusalWordsWin) {
@@ -760,16 +756,16 @@ class Hold : public Pipeline {
     cfg.HoldWhenTerminalUnavailable = true;
     cfg.RetryAttempts = 2;
     publish();
-    auto& tm = agent().timings;
+    auto& tm = agent().timings();
     tm.holdProbeFirst = 20ms;
     tm.holdProbeMax = 80ms;
     tm.startupScanPause = 50ms;
     tm.holdReminder = 0ms;  // every failed look says so
   }
   void TearDown() override {
-    if (t.agent) {
-      agent().stops.stop();
-      agent().background.joinAll();
+    if (t.host) {
+      agent().stops().stop();
+      agent().background().joinAll();
     }
   }
   std::string sale(int n) {
@@ -813,11 +809,11 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
       {"submit503.INP",
        [&] {
          sim.config({{"fail5xx", 1000}});
-         agent().timings.holdProbeFirst = 10min;
+         agent().timings().holdProbeFirst = 10min;
        },
        [&] {
          sim.reset();
-         agent().hold.wake();
+         agent().hold().wake();
        },
        "API error (HTTP 503): ", 2},
       {"token401.INP", [&] { sim.config({{"token", "other"}}); }, [&] { sim.reset(); },
@@ -830,7 +826,7 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
        [&] {
          cfg.Endpoint = sim.endpoint();
          publish();
-         agent().hold.wake();
+         agent().hold().wake();
        },
        "POS terminal not ready: status request failed: ", 0},
       {"wrongpin.INP",
@@ -843,8 +839,8 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
          // As a reload with a new PIN does: the block of the day is lifted.
          cfg.PINCode = "1234";
          publish();
-         agent().terminal->setPinFailure(std::nullopt);
-         agent().hold.wake();
+         agent().terminal().setPinFailure(std::nullopt);
+         agent().hold().wake();
        },
        "POS terminal not ready: PIN unlock failed: PIN unlock failed (HTTP ", 0},
   };
@@ -853,14 +849,14 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     sim.reset();
     t.log->clear();
     events.clear();
-    agent().timings.holdProbeFirst = 20ms;
+    agent().timings().holdProbeFirst = 20ms;
     c.breakIt();
     const size_t signedBefore = sim.invoices().size() + pinSim.invoices().size();
     process(c.name, sale(1));
     EXPECT_EQ(readFile(inbox(c.name)), sale(1)) << "back in the inbox, untouched";
     expectProcessingEmpty();
     EXPECT_EQ(submissions(), c.submissions);
-    ASSERT_TRUE(agent().hold.active());
+    ASSERT_TRUE(agent().hold().active());
     auto started = linesStartingWith("Terminal unavailable - holding new files in the inbox: ");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_TRUE(
@@ -872,10 +868,10 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     // Files that come meanwhile wait in the inbox: no task starts for them.
     drop("newer.INP", sale(2), 10s);
     drop("older.INP", sale(3), 20s);
-    startProcessing(agent(), inbox("newer.INP"));
-    EXPECT_EQ(agent().processing.count(), 0);
-    agent().status.rewrite();
-    EXPECT_NE(readFile(agent().status.filePath()).find("\"terminal_hold\": true"),
+    agent().pipeline().start(inbox("newer.INP"));
+    EXPECT_EQ(agent().pipeline().filesInFlight(), 0);
+    agent().status().rewrite();
+    EXPECT_NE(readFile(agent().status().filePath()).find("\"terminal_hold\": true"),
               std::string::npos);
 
     // The probe's readiness check fails too (with the wrong PIN: at once,
@@ -890,12 +886,12 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     }
 
     c.fixIt();
-    ASSERT_TRUE(testing::eventually([&] { return !agent().hold.active(); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return !agent().hold().active(); }, 30s));
     EXPECT_TRUE(testing::eventually([&] {
       return fs::exists(archived(c.name)) && fs::exists(archived("newer.INP")) &&
              fs::exists(archived("older.INP"));
     }));
-    ASSERT_TRUE(agent().processing.waitFor(30s));
+    ASSERT_TRUE(agent().pipeline().waitForFiles(30s));
     // A hold that refused submissions began is probed by submitting the
     // oldest waiting file; the rest are taken when it is accepted.
     const std::string ended =
@@ -911,7 +907,7 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
     EXPECT_EQ(order[order.size() - 1], "Processing file: " + c.name);
     EXPECT_EQ(sim.invoices().size() + pinSim.invoices().size(), signedBefore + 3)
         << "each signed once";
-    EXPECT_EQ(agent().status.filesError(), 0);
+    EXPECT_EQ(agent().status().filesError(), 0);
     expectProcessingEmpty();
     cfg.Endpoint = sim.endpoint();
     cfg.PINCode.clear();
@@ -922,7 +918,7 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
 // With the hold on, the sale's own faults and uncertain outcomes still go
 // to the error folder, and the intake goes on.
 TEST_F(Hold, SalesOwnFaultsAndUncertainOutcomesAreFiledAsErrors) {
-  agent().terminal->setTimeout(300ms);
+  agent().terminal().setTimeout(300ms);
   const std::string refusal = R"({"message":"Invalid tax label","statusCode":2310})";
   const struct {
     std::string name;
@@ -940,9 +936,9 @@ TEST_F(Hold, SalesOwnFaultsAndUncertainOutcomesAreFiledAsErrors) {
     if (!c.script.empty()) sim.script(c.script);
     process(c.name, c.content);
     EXPECT_TRUE(fs::exists(failed(c.name)));
-    EXPECT_FALSE(agent().hold.active());
+    EXPECT_FALSE(agent().hold().active());
   }
-  EXPECT_EQ(agent().status.filesError(), 4);
+  EXPECT_EQ(agent().status().filesError(), 4);
 }
 
 class FileReadiness : public ::testing::Test {
@@ -952,7 +948,7 @@ class FileReadiness : public ::testing::Test {
 };
 
 TEST_F(FileReadiness, WaitsUntilTheSizeStaysAndGivesUpAtTheDeadline) {
-  auto& tm = t.agent->timings;
+  auto& tm = t.host->timings();
   tm.readinessPoll = 200ms;
   tm.readinessDeadline = 3s;
   std::string path = dir.join("growing.INP");
@@ -965,13 +961,13 @@ TEST_F(FileReadiness, WaitsUntilTheSizeStaysAndGivesUpAtTheDeadline) {
     }
     writing = false;
   });
-  EXPECT_TRUE(waitForFileReady(*t.agent, path));
+  EXPECT_TRUE(t.host->pipeline().waitForFileReady(path));
   EXPECT_FALSE(writing.load()) << "ready while still growing";
 
   tm.readinessDeadline = 300ms;
   writeFile(dir.join("empty.INP"), "");
-  EXPECT_FALSE(waitForFileReady(*t.agent, dir.join("empty.INP")));
-  EXPECT_FALSE(waitForFileReady(*t.agent, dir.join("missing.INP")));
+  EXPECT_FALSE(t.host->pipeline().waitForFileReady(dir.join("empty.INP")));
+  EXPECT_FALSE(t.host->pipeline().waitForFileReady(dir.join("missing.INP")));
 }
 
 }  // namespace

@@ -45,11 +45,6 @@ struct PortalReports {
   HeartbeatRecord& heartbeat;
   const Timings& timings;
   std::stop_token exit;
-
-  // The agent's pieces; its logger must be set.
-  static PortalReports of(const Agent& agent) {
-    return {agent.config, *agent.logger, agent.heartbeat, agent.timings, agent.stops.exitToken()};
-  }
 };
 
 // The report as sent.

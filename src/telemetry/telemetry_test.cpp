@@ -61,10 +61,10 @@ class Portal : public ::testing::Test {
   // One report with kToken under the configuration in force.
   Result<void> send(const std::string& eventType, const std::string& terminalID,
                     const std::string& message) {
-    return sendTelemetry(*t.agent->config.current(), t.agent->timings.telemetryTimeout, kToken,
+    return sendTelemetry(*t.host->config().current(), t.host->timings().telemetryTimeout, kToken,
                          eventType, terminalID, message);
   }
-  PortalReports portal() { return PortalReports::of(*t.agent); }
+  PortalReports portal() { return t.host->reports(); }
 
   std::vector<SimRequest> reports() {
     std::vector<SimRequest> out;
@@ -169,7 +169,7 @@ TEST_F(PortalDelivery, RefusalsAndFailuresCarryTheirTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "telemetry failed (HTTP 500): ");
 
-  t.agent->timings.telemetryTimeout = std::chrono::milliseconds(300);
+  t.host->timings().telemetryTimeout = std::chrono::milliseconds(300);
   sim.script(delayed("POST", "/api/agent/telemetry", 5000));
   r = send("heartbeat", "", "Daily heartbeat");
   ASSERT_FALSE(r);
@@ -185,7 +185,7 @@ TEST_F(Portal, AddressThatIsNotHttpsIsRefusedWithoutSending) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to create telemetry request: the portal address " +
                                      sim.baseUrl() + " is not https");
-  logTelemetryState(*t.agent->config.current(), *t.agent->logger);
+  logTelemetryState(*t.host->config().current(), t.host->logger());
   EXPECT_EQ(t.log->lines(),
             std::vector<std::string>{"WARNING: Portal address " + sim.baseUrl() +
                                      " is not https - telemetry reports will be refused"});
@@ -205,10 +205,10 @@ TEST_F(PortalDelivery, TrailingSlashOfTheBaseAddressIsIgnored) {
 TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
   sim.script(answer("POST", "/api/agent/telemetry", 503, "down"));
   sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // refused: not remembered
-  EXPECT_FALSE(t.agent->heartbeat.last());
+  EXPECT_FALSE(t.host->heartbeat().last());
   sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // accepted
   sendHeartbeatIfNeeded(portal(), "ZRNSIM01");  // same day: nothing
-  EXPECT_TRUE(t.agent->heartbeat.last());
+  EXPECT_TRUE(t.host->heartbeat().last());
   EXPECT_EQ(reports().size(), 2u);
   EXPECT_EQ(t.log->lines(), (std::vector<std::string>{
                                 "Sending daily heartbeat to portal...",
@@ -217,7 +217,7 @@ TEST_F(PortalDelivery, HeartbeatOncePerLocalDayAndAgainAfterARefusal) {
                             }));
 
   // The last accepted heartbeat on an earlier local day: the next one goes out.
-  t.agent->heartbeat.set(std::chrono::system_clock::now() - std::chrono::hours(48));
+  t.host->heartbeat().set(std::chrono::system_clock::now() - std::chrono::hours(48));
   sendHeartbeatIfNeeded(portal(), "ZRNSIM01");
   auto sent = reports();
   ASSERT_EQ(sent.size(), 3u);
@@ -256,7 +256,7 @@ TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
     t.log->clear();
     sim.script(slowAnswer(500, "late", 8000));
     std::stop_source exit;
-    PortalReports portal = PortalReports::of(*t.agent);
+    PortalReports portal = t.host->reports();
     portal.exit = exit.get_token();
     std::jthread report([&] {
       if (heartbeat) {
@@ -271,7 +271,7 @@ TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
     EXPECT_EQ(t.log->lines(),
               std::vector<std::string>{heartbeat ? "Sending daily heartbeat to portal..."
                                                  : "Sending error telemetry to portal..."});
-    EXPECT_FALSE(t.agent->heartbeat.last());
+    EXPECT_FALSE(t.host->heartbeat().last());
   }
 
   // The report's own result says so.
@@ -280,7 +280,7 @@ TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
   std::stop_source exit;
   Result<void> sent;
   std::jthread report([&] {
-    sent = sendTelemetry(*t.agent->config.current(), t.agent->timings.telemetryTimeout, kToken,
+    sent = sendTelemetry(*t.host->config().current(), t.host->timings().telemetryTimeout, kToken,
                          "error", "", "x", exit.get_token());
   });
   ASSERT_TRUE(testing::eventually([&] { return reports().size() == 1; }));
@@ -294,7 +294,7 @@ TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
 
 TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
   make([](Config& c) { c.PortalURL.clear(); });
-  logTelemetryState(*t.agent->config.current(), *t.agent->logger);
+  logTelemetryState(*t.host->config().current(), t.host->logger());
   sendHeartbeatIfNeeded(portal(), "ZRNSIM01");
   sendErrorTelemetry(portal(), "ZRNSIM01", "API error: x");
   EXPECT_EQ(t.log->lines(), std::vector<std::string>{
@@ -311,8 +311,8 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
     c.PortalCAFile = caFile;
     c.RetryAttempts = 1;
   });
-  t.agent->timings.readinessPoll = std::chrono::milliseconds(10);
-  const Config& c = *t.agent->config.current();
+  t.host->timings().readinessPoll = std::chrono::milliseconds(10);
+  const Config& c = *t.host->config().current();
   for (const auto* d : {&c.WatchDir, &c.ArchiveDir, &c.ErrorDir, &c.ProcessingDir}) {
     std::filesystem::create_directories(*d);
   }
@@ -325,8 +325,7 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
   };
 
   testing::writeFile(c.WatchDir + "/K0001.INP", inp);
-  t.agent->processing.add();
-  processFile(*t.agent, c.WatchDir + "/K0001.INP");
+  t.host->pipeline().processFile(c.WatchDir + "/K0001.INP");
   auto sent = awaitReports(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"heartbeat",)"
@@ -337,8 +336,7 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
   sim.script(
       answer("POST", "/api/invoices", 400, R"({"message":"Bad invoice","statusCode":2000})"));
   testing::writeFile(c.WatchDir + "/K0002.INP", inp);
-  t.agent->processing.add();
-  processFile(*t.agent, c.WatchDir + "/K0002.INP");
+  t.host->pipeline().processFile(c.WatchDir + "/K0002.INP");
   sent = awaitReports(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"error",)"

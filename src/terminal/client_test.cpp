@@ -56,7 +56,7 @@ TEST(TerminalClient, EveryRequestCarriesTheHeadersOfItsKind) {
     for (const auto& call : calls) {
       SCOPED_TRACE(std::string(call.name) + " RequestID=" + requestId);
       sim.reset();
-      call.send(*t.agent->terminal, config);
+      call.send(t.host->terminal(), config);
       auto received = sim.requests();
       ASSERT_EQ(received.size(), 1u);
       const auto& q = received[0];

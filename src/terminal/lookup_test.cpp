@@ -53,16 +53,16 @@ class RefundTest : public ::testing::Test {
 
   // A refund of invoice 40, its reference looked up as the pipeline does.
   Result<InvoiceRequest> parseRefund() {
-    const auto config = t_.agent->config.current();
+    const auto config = t_.host->config().current();
     auto lines = decodeINPLines("K;40;1;;\r\nS;JAJA L 10/1;3.49;1;PAK;17;2;0;3870001000036\r\n",
-                                "K0003.INP", *config, *t_.agent->logger);
-    return assembleInvoice(lines, *config, *t_.agent->logger, [&](const std::string& number) {
-      return t_.agent->terminal->invoice(*config, number);
+                                "K0003.INP", *config, t_.host->logger());
+    return assembleInvoice(lines, *config, t_.host->logger(), [&](const std::string& number) {
+      return t_.host->terminal().invoice(*config, number);
     });
   }
 
   Result<InvoiceDetailsResponse> lookup(const std::string& number = kFullNumber) {
-    return t_.agent->terminal->invoice(*t_.agent->config.current(), number);
+    return t_.host->terminal().invoice(*t_.host->config().current(), number);
   }
 
   std::vector<std::string> logged() const { return t_.log->lines(); }
@@ -192,7 +192,7 @@ TEST_F(RefundTest, LookupIsNotCutShortByTheAgentsCancellation) {
   ZRN_SIM_OR_SKIP(sim_);
   start();
   sim_.script(detailsAnswer(200, detailsBody(kFullNumber, "2025-01-15T10:20:30Z"), "", 300));
-  t_.agent->stops.stop();
+  t_.host->stops().stop();
   auto r = lookup();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->InvoiceResponse.SDCDateTime, "2025-01-15T10:20:30Z");
@@ -212,7 +212,7 @@ TEST(RefundLookup, FailuresBeforeAnAnswer) {
     Config config = testing::testConfig(dir);
     config.Endpoint = c.endpoint;
     auto t = testing::makeTestAgent(dir, config);
-    auto r = t.agent->terminal->invoice(config, "P-1");
+    auto r = t.host->terminal().invoice(config, "P-1");
     ASSERT_FALSE(r) << c.endpoint;
     EXPECT_THAT(r.error().message(), StartsWith(c.prefix));
     EXPECT_THAT(r.error().message(), HasSubstr(c.contains));
@@ -230,7 +230,7 @@ namespace {
 TEST_F(RefundTest, BodyThatBreaksOffIsAReadFailure) {
   ZRN_SIM_OR_SKIP(sim_);
   start();
-  t_.agent->terminal->setTimeout(std::chrono::milliseconds(1500));
+  t_.host->terminal().setTimeout(std::chrono::milliseconds(1500));
   for (const auto& broken : testing::brokenBodies(200, detailsBody(kFullNumber, "T"))) {
     SCOPED_TRACE(broken.name);
     if (!broken.reported) continue;

@@ -17,7 +17,7 @@ namespace {
 using std::chrono::system_clock;
 using testing::TempDir;
 
-// An Agent with the test configuration (endpoint on a closed loopback port),
+// An agent with the test configuration (endpoint on a closed loopback port),
 // changed by `adjust`, whose log is captured.
 struct Fixture {
   explicit Fixture(const std::function<void(Config&)>& adjust = {})
@@ -28,7 +28,7 @@ struct Fixture {
     if (adjust) adjust(c);
     return c;
   }
-  Agent& agent() { return *t.agent; }
+  AgentHost& agent() { return *t.host; }
   std::vector<std::string> log() const { return t.log->lines(); }
 
   TempDir dir;
@@ -47,7 +47,7 @@ system_clock::time_point todayAt(int h, int m, int s) {
 
 TEST(CheckPOSStatus, DryRunAsksNothing) {
   Fixture f([](Config& c) { c.DryRun = true; });
-  auto id = f.agent().terminal->status();
+  auto id = f.agent().terminal().status();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "DRYRUN");
   EXPECT_TRUE(f.log().empty());
@@ -56,14 +56,14 @@ TEST(CheckPOSStatus, DryRunAsksNothing) {
 TEST(CheckPOSStatus, FailuresWithoutAnAnswer) {
   {
     Fixture f([](Config& c) { c.Endpoint = "http://[127.0.0.1/api/invoices"; });
-    auto id = f.agent().terminal->status();
+    auto id = f.agent().terminal().status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message().rfind("failed to create status request: ", 0), 0u)
         << id.error().message();
   }
   {
     Fixture f;
-    auto id = f.agent().terminal->status();
+    auto id = f.agent().terminal().status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message().rfind(
                   "status request failed: Get \"http://127.0.0.1:9/api/status\": ", 0),
@@ -75,9 +75,9 @@ TEST(CheckPOSStatus, FailuresWithoutAnAnswer) {
     const std::vector<std::string> hint = {
         "WARNING: The terminal at http://127.0.0.1:9/api/invoices could not be reached: is it "
         "switched on and connected, and is [API] Endpoint in " +
-        f.agent().config.path() + " right?"};
+        f.agent().config().path() + " right?"};
     EXPECT_EQ(f.log(), hint);
-    ASSERT_FALSE(f.agent().terminal->status());
+    ASSERT_FALSE(f.agent().terminal().status());
     EXPECT_EQ(f.log(), hint);
   }
 }
@@ -85,41 +85,41 @@ TEST(CheckPOSStatus, FailuresWithoutAnAnswer) {
 TEST(UnlockPIN, WithoutPINSucceedsAtOnce) {
   Fixture f([](Config& c) { c.PINCode.clear(); });
   // A failure recorded today would refuse any unlock that takes the lock.
-  f.agent().terminal->setPinFailure(system_clock::now());
-  EXPECT_TRUE(f.agent().terminal->unlockPin());
+  f.agent().terminal().setPinFailure(system_clock::now());
+  EXPECT_TRUE(f.agent().terminal().unlockPin());
   EXPECT_TRUE(f.log().empty());
 }
 
 TEST(UnlockPIN, RefusedEarlierTodayIsNotRetried) {
   Fixture f;
   const auto failure = todayAt(10, 15, 30);
-  f.agent().terminal->setPinFailure(failure);
-  auto r = f.agent().terminal->unlockPin();
+  f.agent().terminal().setPinFailure(failure);
+  auto r = f.agent().terminal().unlockPin();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "PIN unlock failed earlier today, retry tomorrow");
   EXPECT_EQ(f.log(), std::vector<std::string>{"PIN unlock failed earlier today at 10:15:30 - not "
                                               "retrying until tomorrow to avoid lockout"});
-  EXPECT_EQ(f.agent().terminal->pinFailure(), failure);
+  EXPECT_EQ(f.agent().terminal().pinFailure(), failure);
 }
 
 TEST(UnlockPIN, NoAnswerLeavesTheRecordAsItWas) {
   Fixture f;
   // A failure yesterday no longer blocks; the terminal is asked again.
   const auto yesterday = todayAt(12, 0, 0) - std::chrono::hours(24);
-  f.agent().terminal->setPinFailure(yesterday);
-  auto r = f.agent().terminal->unlockPin();
+  f.agent().terminal().setPinFailure(yesterday);
+  auto r = f.agent().terminal().unlockPin();
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().message().rfind("PIN request failed: Post \"http://127.0.0.1:9/api/pin\": ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(f.log(), std::vector<std::string>{"Unlocking security element with PIN..."});
-  EXPECT_EQ(f.agent().terminal->pinFailure(), yesterday);
+  EXPECT_EQ(f.agent().terminal().pinFailure(), yesterday);
 
   Fixture g([](Config& c) { c.Endpoint = "http://[127.0.0.1/api/invoices"; });
-  auto e = g.agent().terminal->unlockPin();
+  auto e = g.agent().terminal().unlockPin();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message().rfind("failed to create PIN request: ", 0), 0u);
-  EXPECT_FALSE(g.agent().terminal->pinFailure());
+  EXPECT_FALSE(g.agent().terminal().pinFailure());
 }
 
 // ------------------------------------------------------------------ against zrnsim
@@ -174,7 +174,7 @@ struct SimFixture {
 TEST(CheckPOSStatusSim, ReadyTerminalAndItsIdentifier) {
   SimFixture s({}, {"--token", kToken});
   ZRN_SIM_OR_SKIP(s.sim);
-  auto id = s.f.agent().terminal->status();
+  auto id = s.f.agent().terminal().status();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "ZRNSIM01");
   EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal ready: ZRNSIM01 (ZRN Simulator)"});
@@ -182,13 +182,13 @@ TEST(CheckPOSStatusSim, ReadyTerminalAndItsIdentifier) {
   s.expectHeadersAndSecrets();
 
   s.sim.config({{"businessUnitCode", ""}, {"serialNumber", "ABC"}});
-  id = s.f.agent().terminal->status();
+  id = s.f.agent().terminal().status();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "ABC");
 
   s.sim.config({{"serialNumber", ""}});
   s.f.t.log->clear();
-  id = s.f.agent().terminal->status();
+  id = s.f.agent().terminal().status();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "");
   EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal ready:  (ZRN Simulator)"});
@@ -213,7 +213,7 @@ TEST(CheckPOSStatusSim, NotReady) {
   for (const auto& c : cases) {
     s.f.t.log->clear();
     s.script("/api/status", c.status, c.body);
-    auto id = s.f.agent().terminal->status();
+    auto id = s.f.agent().terminal().status();
     ASSERT_FALSE(id) << c.body;
     EXPECT_EQ(id.error().message(),
               "POS terminal not ready (HTTP " + std::to_string(c.status) + "): " + c.body);
@@ -224,7 +224,7 @@ TEST(CheckPOSStatusSim, NotReady) {
       EXPECT_EQ(s.f.log(), std::vector<std::string>{
                                "WARNING: The terminal refused the bearer token (HTTP 401): check "
                                "[API] BearerToken in " +
-                               s.f.agent().config.path()});
+                               s.f.agent().config().path()});
     } else {
       EXPECT_TRUE(s.f.log().empty()) << c.body;
     }
@@ -235,7 +235,7 @@ TEST(CheckPOSStatusSim, NotReady) {
 TEST(CheckPOSStatusSim, UnlocksWithThePINAndAsksOnceMore) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  auto id = s.f.agent().terminal->status();
+  auto id = s.f.agent().terminal().status();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "ZRNSIM01");
   EXPECT_EQ(s.f.log(), (std::vector<std::string>{"POS terminal requires PIN unlock",
@@ -259,7 +259,7 @@ TEST(CheckPOSStatusSim, PINDemandedByCodeOrByMessage) {
     SimFixture s({}, {"--token", kToken});
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/status", 401, body);
-    auto id = s.f.agent().terminal->status();
+    auto id = s.f.agent().terminal().status();
     ASSERT_TRUE(id) << body << ": " << id.error().message();
     EXPECT_EQ(s.paths(),
               (std::vector<std::string>{"GET /api/status", "POST /api/pin", "GET /api/status"}));
@@ -271,7 +271,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     // The terminal refuses the PIN.
     SimFixture s([](Config& c) { c.PINCode = "9999"; });
     ZRN_SIM_OR_SKIP(s.sim);
-    auto id = s.f.agent().terminal->status();
+    auto id = s.f.agent().terminal().status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(),
               "PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN code");
@@ -280,7 +280,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
                   "POS terminal requires PIN unlock", "Unlocking security element with PIN...",
                   "PIN ERROR (HTTP 400, Code 2100): Wrong PIN code - Will not retry until tomorrow",
                   "WARNING: The terminal refused the PIN: correct [API] PINCode in " +
-                      s.f.agent().config.path() +
+                      s.f.agent().config().path() +
                       " - the agent tries again as soon as the corrected file is saved"}));
     EXPECT_EQ(s.sim.requests().back().body, "9999");
   }
@@ -289,7 +289,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     // repeat meets the same refusal.
     SimFixture s([](Config& c) { c.PINCode.clear(); });
     ZRN_SIM_OR_SKIP(s.sim);
-    auto id = s.f.agent().terminal->status();
+    auto id = s.f.agent().terminal().status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "status check failed after PIN unlock (HTTP 400)");
     EXPECT_EQ(s.f.log(), std::vector<std::string>{"POS terminal requires PIN unlock"});
@@ -301,7 +301,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/status", 400, R"({"message":"PIN code is required","statusCode":1500})");
     s.sim.script(dropped("", "/api/status"));
-    auto id = s.f.agent().terminal->status();
+    auto id = s.f.agent().terminal().status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message().rfind(
                   "status retry failed: Get \"" + s.sim.baseUrl() + "/api/status\": ", 0),
@@ -314,7 +314,7 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/status", 400, R"({"message":"PIN code is required","statusCode":1500})");
     s.script("/api/status", 200, "garbage");
-    auto id = s.f.agent().terminal->status();
+    auto id = s.f.agent().terminal().status();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "status check failed after PIN unlock (HTTP 200)");
   }
@@ -323,14 +323,14 @@ TEST(CheckPOSStatusSim, FailuresAroundTheUnlock) {
 TEST(UnlockPINSim, RefusalBlocksTheRestOfTheDay) {
   SimFixture s([](Config& c) { c.PINCode = "9999"; });
   ZRN_SIM_OR_SKIP(s.sim);
-  auto first = s.f.agent().terminal->unlockPin();
+  auto first = s.f.agent().terminal().unlockPin();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "PIN unlock failed (HTTP 400): Wrong PIN code");
-  ASSERT_TRUE(s.f.agent().terminal->pinFailure());
-  const std::string at = clockTime(platform::toLocalTime(*s.f.agent().terminal->pinFailure()));
+  ASSERT_TRUE(s.f.agent().terminal().pinFailure());
+  const std::string at = clockTime(platform::toLocalTime(*s.f.agent().terminal().pinFailure()));
 
   s.f.t.log->clear();
-  auto second = s.f.agent().terminal->unlockPin();
+  auto second = s.f.agent().terminal().unlockPin();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "PIN unlock failed earlier today, retry tomorrow");
   EXPECT_EQ(s.f.log(), std::vector<std::string>{"PIN unlock failed earlier today at " + at +
@@ -338,11 +338,11 @@ TEST(UnlockPINSim, RefusalBlocksTheRestOfTheDay) {
   EXPECT_EQ(s.paths(), std::vector<std::string>{"POST /api/pin"});
 
   // After local midnight the terminal is asked again.
-  s.f.agent().terminal->setPinFailure(todayAt(23, 59, 59) - std::chrono::hours(24));
+  s.f.agent().terminal().setPinFailure(todayAt(23, 59, 59) - std::chrono::hours(24));
   s.sim.config({{"pin", "9999"}});
-  auto next = s.f.agent().terminal->unlockPin();
+  auto next = s.f.agent().terminal().unlockPin();
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_FALSE(s.f.agent().terminal->pinFailure());
+  EXPECT_FALSE(s.f.agent().terminal().pinFailure());
   EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /api/pin", "POST /api/pin"}));
   s.expectHeadersAndSecrets();
 }
@@ -367,7 +367,7 @@ TEST(UnlockPINSim, AnswersOtherThan200) {
     SimFixture s;
     ZRN_SIM_OR_SKIP(s.sim);
     s.script("/api/pin", c.status, c.body);
-    auto r = s.f.agent().terminal->unlockPin();
+    auto r = s.f.agent().terminal().unlockPin();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpStatus);
@@ -377,22 +377,22 @@ TEST(UnlockPINSim, AnswersOtherThan200) {
     std::vector<std::string> log = {"Unlocking security element with PIN...", c.log};
     if (c.status / 100 == 4) {
       log.push_back("WARNING: The terminal refused the PIN: correct [API] PINCode in " +
-                    s.f.agent().config.path() +
+                    s.f.agent().config().path() +
                     " - the agent tries again as soon as the corrected file is saved");
     }
     EXPECT_EQ(s.f.log(), log);
-    EXPECT_TRUE(s.f.agent().terminal->pinFailure());
+    EXPECT_TRUE(s.f.agent().terminal().pinFailure());
   }
 }
 
 TEST(UnlockPINSim, Status200IsSuccessWhateverTheBody) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().terminal->setPinFailure(todayAt(0, 0, 0) - std::chrono::hours(1));
+  s.f.agent().terminal().setPinFailure(todayAt(0, 0, 0) - std::chrono::hours(1));
   s.script("/api/pin", 200, R"({"message":"Wrong PIN code","statusCode":2100})");
-  auto r = s.f.agent().terminal->unlockPin();
+  auto r = s.f.agent().terminal().unlockPin();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(s.f.agent().terminal->pinFailure());
+  EXPECT_FALSE(s.f.agent().terminal().pinFailure());
   EXPECT_EQ(s.f.log(), (std::vector<std::string>{"Unlocking security element with PIN...",
                                                  "Security element unlocked successfully"}));
 }
@@ -403,8 +403,8 @@ TEST(UnlockPINSim, ConcurrentUnlocksDoNotOverlap) {
   s.sim.script(delayed("POST", "/api/pin", 300, 2));
   Result<void> a, b;
   {
-    std::jthread one([&] { a = s.f.agent().terminal->unlockPin(); });
-    std::jthread two([&] { b = s.f.agent().terminal->unlockPin(); });
+    std::jthread one([&] { a = s.f.agent().terminal().unlockPin(); });
+    std::jthread two([&] { b = s.f.agent().terminal().unlockPin(); });
   }
   EXPECT_TRUE(a) << a.error().message();
   EXPECT_TRUE(b) << b.error().message();
@@ -419,15 +419,15 @@ TEST(UnlockPINSim, ConcurrentUnlocksDoNotOverlap) {
 TEST(UnlockPINSim, CancelledByTheAgentsContext) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().stops.stop();
-  auto r = s.f.agent().terminal->unlockPin();
+  s.f.agent().stops().stop();
+  auto r = s.f.agent().terminal().unlockPin();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("PIN request failed: ", 0), 0u);
   EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-  EXPECT_FALSE(s.f.agent().terminal->pinFailure());
+  EXPECT_FALSE(s.f.agent().terminal().pinFailure());
 
-  auto id = s.f.agent().terminal->status();
+  auto id = s.f.agent().terminal().status();
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().message().find("context canceled"), std::string::npos);
   EXPECT_EQ(id.error().kind(), ErrorKind::Cancelled);
@@ -444,12 +444,12 @@ namespace {
 TEST(CheckPOSStatusSim, BodyThatBreaksOffIsUsedAsFarAsRead) {
   SimFixture s({}, {"--token", kToken});
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().terminal->setTimeout(std::chrono::milliseconds(1500));
+  s.f.agent().terminal().setTimeout(std::chrono::milliseconds(1500));
   const std::string ready = R"({"businessUnitCode":"BU\udc00","name":"T1"})";
   for (const auto& broken : testing::brokenBodies(200, ready)) {
     SCOPED_TRACE(broken.name);
     s.sim.script(testing::rawAnswer("GET", "/api/status", broken.pieces, broken.pauseMs));
-    auto id = s.f.agent().terminal->status();
+    auto id = s.f.agent().terminal().status();
     if (broken.pauseMs > 0) {
       ASSERT_FALSE(id);
       EXPECT_EQ(id.error().message(), "POS terminal not ready (HTTP 200): " + broken.read);
@@ -463,11 +463,11 @@ TEST(CheckPOSStatusSim, BodyThatBreaksOffIsUsedAsFarAsRead) {
 TEST(CheckPOSStatusSim, TokenWithALineBreakIsNeverSent) {
   SimFixture s([](Config& c) { c.BearerToken = "tok-secret\nX-Injected: 1"; });
   ZRN_SIM_OR_SKIP(s.sim);
-  auto id = s.f.agent().terminal->status();
+  auto id = s.f.agent().terminal().status();
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(),
             "failed to create status request: invalid header value for \"Authorization\"");
-  auto unlocked = s.f.agent().terminal->unlockPin();
+  auto unlocked = s.f.agent().terminal().unlockPin();
   ASSERT_FALSE(unlocked);
   EXPECT_EQ(unlocked.error().message(),
             "failed to create PIN request: invalid header value for \"Authorization\"");

@@ -23,7 +23,7 @@ using testing::TempDir;
 struct Fixture {
   explicit Fixture(const std::function<void(Config&)>& adjust = {})
       : t(testing::makeTestAgent(dir, configured(dir, adjust))) {
-    t.agent->console.writer = [this](std::string_view s) {
+    t.host->console().writer = [this](std::string_view s) {
       std::lock_guard lock(mu);
       console += s;
     };
@@ -34,11 +34,11 @@ struct Fixture {
     return c;
   }
 
-  Agent& agent() { return *t.agent; }
+  AgentHost& agent() { return *t.host; }
   // Submits `request` under the configuration in force.
   Result<InvoiceResponse> send(const InvoiceRequest& request) {
-    return sendToAPI(*agent().terminal, *agent().logger, agent().console, *agent().config.current(),
-                     request);
+    return sendToAPI(agent().terminal(), agent().logger(), agent().console(),
+                     *agent().config().current(), request);
   }
   std::vector<std::string> log() const { return t.log->lines(); }
   std::string printed() {
@@ -450,7 +450,7 @@ TEST(SendToAPISim, NoAnswer) {
       << dropped.error().message();
   EXPECT_EQ(dropped.error().kind(), ErrorKind::Other);
 
-  s.f.agent().terminal->setTimeout(std::chrono::milliseconds(300));
+  s.f.agent().terminal().setTimeout(std::chrono::milliseconds(300));
   s.sim.script(delayed("POST", "/api/invoices", 5000));
   auto late = s.f.send(sampleInvoice());
   ASSERT_FALSE(late);
@@ -462,12 +462,12 @@ TEST(SendToAPISim, NoAnswer) {
 
   // The stop alone does not cancel a submission (its answer is waited
   // for); the end of the stop's grace does.
-  s.f.agent().terminal->setTimeout(std::chrono::seconds(10));
-  s.f.agent().stops.stop();
+  s.f.agent().terminal().setTimeout(std::chrono::seconds(10));
+  s.f.agent().stops().stop();
   auto waited = s.f.send(sampleInvoice());
   ASSERT_TRUE(waited) << waited.error().message();
   const auto logged = s.f.log().size();
-  s.f.agent().stops.abandon();
+  s.f.agent().stops().abandon();
   auto canceled = s.f.send(sampleInvoice());
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().message().rfind("request failed: ", 0), 0u);
@@ -488,7 +488,7 @@ namespace {
 TEST(SendToAPISim, BodyThatBreaksOffIsUsedAsFarAsRead) {
   SimFixture s;
   ZRN_SIM_OR_SKIP(s.sim);
-  s.f.agent().terminal->setTimeout(std::chrono::milliseconds(1500));
+  s.f.agent().terminal().setTimeout(std::chrono::milliseconds(1500));
   const std::string answer =
       R"({"invoiceNumber":"ABC-1","journal":"\udc00 \ud800x \ud83d\ude00 \\udc00","messages":"OK"})";
   for (const auto& broken : testing::brokenBodies(200, answer)) {

@@ -5,7 +5,6 @@
 #include <future>
 #include <memory>
 
-#include "core/agent.h"
 #include "intake/day_record.h"
 #include "intake/pipeline.h"
 #include "intake/submission.h"
@@ -31,9 +30,9 @@ class Unavailable final : public PageActions {
 
 class AskTheJournal final : public PageActions {
  public:
-  explicit AskTheJournal(Agent& agent) : agent_(agent) {}
+  explicit AskTheJournal(Pipeline& pipeline) : pipeline_(pipeline) {}
   Result<std::string> askTerminal(const std::string& day, const std::string& name) override {
-    const auto config = agent_.config.current();
+    const auto config = pipeline_.uses().config.current();
     auto reason = recordedReason(*config, day, name);
     if (!reason) return fail(reason.error());
     if (adviceFor(*reason).action != ErrorAction::AskTerminal) {
@@ -42,13 +41,12 @@ class AskTheJournal final : public PageActions {
     const std::string path = joinPath(joinPath(config->ErrorDir, day), name);
     auto answer = std::make_shared<std::promise<JournalAnswer>>();
     auto result = answer->get_future();
-    Agent& agent = agent_;
-    agent_.pipelineTasks.submit(path, [&agent, path, answer, day, name] {
-      JournalAnswer a = askJournalAbout(agent, path);
+    Pipeline& pipeline = pipeline_;
+    pipeline_.askJournalLater(path, [&pipeline, answer, day, name](JournalAnswer a) {
       if (a.verdict == JournalAnswer::Verdict::Archived) {
-        if (auto* record = Filing::of(agent).dayRecord) record->removeError(day, name);
+        if (auto* record = pipeline.uses().dayRecord) record->removeError(day, name);
       }
-      agent.logger->logf("Asked the terminal's journal about {}: {}", name, a.message);
+      pipeline.uses().logger.logf("Asked the terminal's journal about {}: {}", name, a.message);
       answer->set_value(std::move(a));
     });
     if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
@@ -62,7 +60,7 @@ class AskTheJournal final : public PageActions {
   }
 
  private:
-  Agent& agent_;
+  Pipeline& pipeline_;
 };
 
 bool digits(std::string_view s) {
@@ -131,8 +129,8 @@ bool validName(std::string_view name) {
 
 std::unique_ptr<PageActions> unavailableActions() { return std::make_unique<Unavailable>(); }
 
-std::unique_ptr<PageActions> journalActions(Agent& agent) {
-  return std::make_unique<AskTheJournal>(agent);
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline) {
+  return std::make_unique<AskTheJournal>(pipeline);
 }
 
 Result<std::string> recordedReason(const Config& config, const std::string& day,

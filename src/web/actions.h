@@ -23,6 +23,10 @@
 #include "base/error.h"
 #include "intake/filing.h"
 
+namespace zrn {
+class Pipeline;
+}
+
 namespace zrn::web {
 
 enum class ErrorAction {
@@ -56,11 +60,11 @@ class PageActions {
 // Answers every question with "not available" (no journal look-up).
 std::unique_ptr<PageActions> unavailableActions();
 
-// Asks the terminal's journal (intake/pipeline.h, askJournalAbout) in the
+// Asks the terminal's journal (Pipeline::askJournalAbout) in the
 // terminal's turn. Waits a few seconds for the answer; a look-up that takes
 // longer goes on in the background (the file moves to the archive when the
-// terminal has it) and the answer says so. `agent` outlives the actions.
-std::unique_ptr<PageActions> journalActions(Agent& agent);
+// terminal has it) and the answer says so. `pipeline` outlives the actions.
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline);
 
 // The reason text recorded in `day`'s error folder for `name` (read from its
 // reason record), or an error when there is no such filing.

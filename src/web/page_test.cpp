@@ -52,11 +52,12 @@ class ShopPage : public ::testing::Test {
     for (const auto& d : {cfg.WatchDir, cfg.ProcessingDir, cfg.ArchiveDir, cfg.ErrorDir}) {
       fs::create_directories(d);
     }
-    t.agent->config.publish(std::make_shared<const Config>(cfg));
+    t.host->config().publish(std::make_shared<const Config>(cfg));
   }
   // Starts the page (after the folders hold what the test put there).
   void serve() {
-    service = std::make_unique<web::PageService>(*t.agent, web::journalActions(*t.agent));
+    service = std::make_unique<web::PageService>(t.host->pipeline(),
+                                                 web::journalActions(t.host->pipeline()));
     service->apply(cfg);
     ASSERT_NE(service->page(), nullptr) << "the page did not start on " << cfg.WebListen;
     port = service->port();
@@ -70,7 +71,7 @@ class ShopPage : public ::testing::Test {
                    const std::string& content = kSale) {
     const std::string p = joinPath(cfg.ProcessingDir, name);
     writeFile(p, content);
-    moveToError(Filing::of(*t.agent), p, reason, std::nullopt);
+    moveToError(t.host->pipeline().filing(), p, reason, std::nullopt);
   }
   void fileAsArchived(const std::string& name, const std::string& number, double total) {
     const std::string p = joinPath(cfg.ProcessingDir, name);
@@ -79,7 +80,7 @@ class ShopPage : public ::testing::Test {
     answer.InvoiceNumber = number;
     answer.TotalAmount = total;
     answer.Journal = "=== FISKALNI RACUN ===\n" + number + "\n";
-    ASSERT_TRUE(archiveFile(Filing::of(*t.agent), p, answer));
+    ASSERT_TRUE(archiveFile(t.host->pipeline().filing(), p, answer));
   }
   std::string errorPath(const std::string& name) const {
     return joinPath(joinPath(cfg.ErrorDir, today()), name);

@@ -6,8 +6,8 @@
 
 namespace zrn::web {
 
-PageService::PageService(Agent& agent, std::unique_ptr<PageActions> actions)
-    : agent_(agent), actions_(std::move(actions)) {}
+PageService::PageService(Pipeline& pipeline, std::unique_ptr<PageActions> actions)
+    : pipeline_(pipeline), actions_(std::move(actions)) {}
 
 PageService::~PageService() { close(); }
 
@@ -21,37 +21,37 @@ void PageService::apply(const Config& config) {
   const bool moving = server_ != nullptr;
   server_.reset();
   listen_ = config.WebListen;
+  const PipelineUses& uses = pipeline_.uses();
   if (listen_.empty()) {
-    if (moving) agent_.logger->log("Shop page stopped");
+    if (moving) uses.logger.log("Shop page stopped");
     return;
   }
   // Checked at load; a value that is not loopback never gets here.
   auto address = parseListenAddress(listen_);
   if (!address) return;
   if (!page_) {
-    page_ = std::make_unique<ShopPage>(PageContext{agent_.config, agent_.status, agent_.hold,
-                                                   agent_.dayRecord, Filing::of(agent_), *actions_},
+    page_ = std::make_unique<ShopPage>(PageContext{uses.config, uses.status, uses.hold,
+                                                   *uses.dayRecord, pipeline_.filing(), *actions_},
                                        newPageToken());
   }
   if (!rebuilt_) {
-    agent_.dayRecord.activate();
+    uses.dayRecord->activate();
     const auto now = std::chrono::system_clock::now();
-    agent_.dayRecord.replace(
-        scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now));
+    uses.dayRecord->replace(scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now));
     rebuilt_ = true;
   }
   auto started = HttpServer::start(
       *address, [page = page_.get()](const HttpRequest& request) { return page->handle(request); });
   if (!started) {
-    agent_.logger->logf("WARNING: [Web] Listen={}: the page cannot be served: {}", listen_,
-                        started.error().message());
+    uses.logger.logf("WARNING: [Web] Listen={}: the page cannot be served: {}", listen_,
+                     started.error().message());
     return;
   }
   server_ = std::move(*started);
   ListenAddress served = *address;
   served.port = server_->port();
   page_->setAddress(served);
-  agent_.logger->logf("Shop page at http://{}/", served.hostPort());
+  uses.logger.logf("Shop page at http://{}/", served.hostPort());
 }
 
 }  // namespace zrn::web

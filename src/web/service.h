@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "core/agent.h"
 #include "core/config.h"
 #include "core/listen.h"
+#include "intake/pipeline.h"
 #include "web/actions.h"
 #include "web/page.h"
 #include "web/server.h"
@@ -26,8 +26,9 @@ namespace zrn::web {
 
 class PageService {
  public:
-  // `agent`'s logger must be set before apply().
-  explicit PageService(Agent& agent, std::unique_ptr<PageActions> actions = unavailableActions());
+  // The page shows what `pipeline` and the pieces it uses know.
+  explicit PageService(Pipeline& pipeline,
+                       std::unique_ptr<PageActions> actions = unavailableActions());
   ~PageService();
   PageService(const PageService&) = delete;
   PageService& operator=(const PageService&) = delete;
@@ -41,7 +42,7 @@ class PageService {
   uint16_t port() const { return server_ ? server_->port() : 0; }
 
  private:
-  Agent& agent_;
+  Pipeline& pipeline_;
   std::unique_ptr<PageActions> actions_;
   std::unique_ptr<ShopPage> page_;
   std::unique_ptr<HttpServer> server_;

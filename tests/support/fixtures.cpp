@@ -100,20 +100,15 @@ void CapturedLog::clear() {
 
 TestAgent makeTestAgent(const TempDir& dir, Config config) {
   TestAgent t;
-  t.host = std::make_unique<AgentHost>(dir.join("config.ini"));
-  t.agent = &t.host->agent();
   t.log = std::make_shared<CapturedLog>();
   auto log = t.log;
-  t.host->setLogger(std::make_shared<Logger>(std::string(kAgentLogPrefix),
-                                             std::vector<Logger::Sink>{[log](std::string_view l) {
-                                               log->add(l);
-                                               return true;
-                                             }}));
-  t.host->setTerminal(std::make_shared<TerminalClient>(
-      platform::HttpClient::create(
-          {std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout), {}}),
-      t.agent->logger, t.agent->config, t.agent->ctx(), t.agent->exchangeCtx()));
-  t.agent->config.publish(std::make_shared<const Config>(std::move(config)));
+  t.host = std::make_unique<AgentHost>(
+      dir.join("config.ini"), std::make_shared<const Config>(std::move(config)),
+      std::make_shared<Logger>(std::string(kAgentLogPrefix),
+                               std::vector<Logger::Sink>{[log](std::string_view l) {
+                                 log->add(l);
+                                 return true;
+                               }}));
   return t;
 }
 

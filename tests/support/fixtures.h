@@ -1,4 +1,4 @@
-// Shared test fixtures: temporary folders and an Agent whose log is captured.
+// Shared test fixtures: temporary folders and an agent whose log is captured.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,7 @@ class TempDir {
   std::string path_;
 };
 
-// Log lines captured from an Agent's logger, without prefix, date and line end.
+// Log lines captured from an agent's logger, without prefix, date and line end.
 class CapturedLog {
  public:
   void add(std::string_view line);
@@ -69,13 +69,12 @@ class RecordedEvents {
   EventWriter previous_;
 };
 
-// An Agent for tests: config.ini path inside `dir`, the given Config published,
-// a captured logger and a terminal client with the config's timeout. `agent`
-// is the host's view; the host stops and destroys the pieces at the end.
+// An agent for tests: config.ini path inside `dir`, the given Config
+// published, a captured logger and a terminal client with the config's
+// timeout. The host stops and destroys the pieces at the end.
 struct TestAgent {
-  std::unique_ptr<AgentHost> host;
-  Agent* agent = nullptr;
   std::shared_ptr<CapturedLog> log;
+  std::unique_ptr<AgentHost> host;
 };
 TestAgent makeTestAgent(const TempDir& dir, Config config);
 

@@ -1,4 +1,4 @@
-#include "app/lifecycle.h"
+#include "app/host.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include "core/events.h"
 #include "core/version.h"
 #include "support/fixtures.h"
+#include "support/samples.h"
+#include "support/sim.h"
 
 namespace zrn {
 namespace {
@@ -20,9 +22,9 @@ using testing::TempDir;
 
 class Lifecycle : public ::testing::Test {
  protected:
-  void SetUp() override { agent().timings.readinessPoll = 10ms; }
-  void publish() { agent().config.publish(std::make_shared<const Config>(cfg)); }
-  Agent& agent() { return *t.agent; }
+  void SetUp() override { agent().timings().readinessPoll = 10ms; }
+  void publish() { agent().config().publish(std::make_shared<const Config>(cfg)); }
+  AgentHost& agent() { return *t.host; }
   bool waitForLine(const std::string& line) {
     return testing::eventually([&] { return t.log->contains(line); }, 10s);
   }
@@ -51,7 +53,7 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   testing::writeFile(cfg.ProcessingDir + "/left.INP", "S\n");
 
   testing::RecordedEvents events;
-  start(agent());
+  agent().start();
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_EQ(statusWord(), "running");
   const std::string name = std::string("Kavrena v") + kVersion;
@@ -69,13 +71,13 @@ TEST_F(Lifecycle, StartRunsTheWorkersInOrderAndStopEndsThem) {
   EXPECT_LT(indexOf("Recovering 1 files"), indexOf("Found 1 existing files to process"));
   EXPECT_LT(indexOf("Monitoring directory: "), indexOf("Agent is running"));
 
-  stop(agent());
+  agent().stop();
   auto lines = t.log->lines();
   auto stopping = indexOf("Service stopping...");
   ASSERT_NE(stopping, SIZE_MAX);
   EXPECT_EQ(lines.back(), "All processing completed");
   EXPECT_EQ(statusWord(), "stopped");
-  EXPECT_EQ(agent().processing.count(), 0);
+  EXPECT_EQ(agent().pipeline().filesInFlight(), 0);
   EXPECT_EQ(events.of(Event::started), std::vector<std::string>{name + " started"});
   EXPECT_EQ(events.of(Event::stopped), std::vector<std::string>{name + " stopped"});
 }
@@ -85,29 +87,45 @@ TEST_F(Lifecycle, UncreatableFoldersAreWarnedAboutAndTheStartGoesOn) {
   testing::writeFile(dir.join("file"), "");
   cfg.ErrorDir = dir.join("file/Error");
   publish();
-  start(agent());
+  agent().start();
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_TRUE(
       t.log->contains("Warning: Failed to create directory : mkdir : no such file or directory"));
   EXPECT_EQ(indexOf("Warning: Failed to create directory " + cfg.ErrorDir + ": "), 2u);
-  stop(agent());
+  agent().stop();
 }
 
+// A submission that the terminal takes seconds to answer outlasts a short
+// stop wait: the stop gives up waiting, abandons it and says so.
 TEST_F(Lifecycle, StopGivesUpWaitingAfterTheStopWait) {
+  testing::SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  sim.script(testing::delayed("POST", "/api/invoices", 3000));
+  cfg.Endpoint = sim.endpoint();
   cfg.ProcessOnStartup = false;
   publish();
   fs::create_directories(cfg.WatchDir);
-  testing::writeFile(cfg.WatchDir + "/waiting.INP", "S\n");
-  agent().timings.stopWait = 100ms;
-  start(agent());
+  testing::writeFile(cfg.WatchDir + "/waiting.INP", testing::kSale);
+  agent().timings().stopWait = 100ms;
+  agent().start();
   ASSERT_TRUE(waitForLine("Agent is running"));
   EXPECT_FALSE(t.log->contains("Found 1 existing files to process"));
-  agent().processing.add(1);  // a task that does not end
-  stop(agent());
-  EXPECT_EQ(t.log->lines().back(), "Timeout waiting for processing to complete");
+  testing::writeFile(cfg.WatchDir + "/slow.INP", testing::kSale);
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& r : sim.requests()) {
+      if (r.method == "POST") return true;
+    }
+    return false;
+  }));
+  agent().stop();
+  auto lines = t.log->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Timeout waiting for processing to complete"),
+            lines.end());
   EXPECT_EQ(statusWord(), "stopped");
-  agent().processing.done();
   EXPECT_TRUE(fs::exists(fs::path(cfg.WatchDir) / "waiting.INP"));
+  // The abandoned submission's file stays for the next start, with its
+  // record.
+  EXPECT_TRUE(fs::exists(fs::path(cfg.ProcessingDir) / "slow.INP"));
 }
 
 }  // namespace
