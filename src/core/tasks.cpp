@@ -130,20 +130,43 @@ void TaskPool::workerLoop() {
 }
 
 void BackgroundTasks::spawn(std::function<void()> task) {
-  MutexLock lock(mu_);
-  threads_.emplace_back(std::move(task));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> finished;
+  {
+    MutexLock lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended->load()) {
+        finished.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    workers_.push_back({std::thread([task = std::move(task), ended] {
+                          task();
+                          ended->store(true);
+                        }),
+                        ended});
+  }
+  // Their tasks have returned: each join waits for a thread's last steps.
+  for (auto& t : finished) t.join();
 }
 
 void BackgroundTasks::joinAll() {
   for (;;) {
-    std::vector<std::thread> batch;
+    std::vector<Worker> batch;
     {
       MutexLock lock(mu_);
-      batch.swap(threads_);
+      batch.swap(workers_);
     }
     if (batch.empty()) return;
-    for (auto& t : batch) t.join();
+    for (auto& w : batch) w.thread.join();
   }
+}
+
+std::size_t BackgroundTasks::size() {
+  MutexLock lock(mu_);
+  return workers_.size();
 }
 
 }  // namespace zrn

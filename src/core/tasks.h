@@ -16,11 +16,13 @@
 // watch Agent's stop token and end on their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <stop_token>
@@ -115,16 +117,25 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-  // Starts `task` on a thread of its own.
+  // Starts `task` on a thread of its own. Threads of tasks that have ended
+  // are joined here, so that an agent that runs for years (a hold's probe
+  // starts one thread per hold) does not keep one per task ever started.
   void spawn(std::function<void()> task);
 
   // Joins every task started so far, including those that the joined tasks
   // started meanwhile. Must not be called from one of these tasks.
   void joinAll();
 
+  // Threads not yet joined.
+  std::size_t size();
+
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   Mutex mu_;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<Worker> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace zrn

@@ -132,6 +132,22 @@ TEST(BackgroundTasks, JoinAllAlsoJoinsTasksStartedByTasks) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// An agent that runs for years starts a thread per hold: those whose tasks
+// ended are joined at the next start, not kept until the stop.
+TEST(BackgroundTasks, EndedTasksAreJoinedWhenTheNextStarts) {
+  BackgroundTasks tasks;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    tasks.spawn([&] { ++ran; });
+    ASSERT_TRUE(testing::eventually([&] { return ran.load() == i + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tasks.spawn([] {});
+  EXPECT_LE(tasks.size(), 3u);
+  tasks.joinAll();
+  EXPECT_EQ(tasks.size(), 0u);
+}
+
 }  // namespace
 }  // namespace zrn
 
