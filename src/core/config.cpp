@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "base/ascii.h"
 #include "core/ini.h"
@@ -11,73 +12,335 @@
 namespace zrn {
 namespace {
 
-// Keys whose values are secrets: a warning names them, never their value.
-bool isSecretKey(std::string_view key) { return key == "BearerToken" || key == "PINCode"; }
+// ------------------------------------------------------------------ settings
 
-// Reads the keys of one section by their kinds; an absent section reads as
-// empty values, so every key takes its default. A value that is written but
-// cannot be read as its kind takes the default too, with a warning in
-// `notes`; an empty value is the way to ask for the default and passes
-// silently. Remembers the keys it was asked for, so that the keys of the file
-// that nothing reads can be named afterwards (noteUnknownKeys).
-class SectionReader {
- public:
-  SectionReader(const ini::File& file, std::string_view section, std::vector<std::string>& notes)
-      : name_(section), section_(file.section(section)), notes_(notes) {}
+// config.ini is described by one table (kSettings below) that gives every
+// section and key once, in the order the template writes them; the reader,
+// the check for keys and sections that nothing reads and the warnings all
+// walk it. A member's default is its value in a default-built Config.
 
-  std::string text(std::string_view key) {
-    known_.emplace_back(key);
-    return section_ ? section_->value(key) : std::string();
-  }
-  std::string textOr(std::string_view key, std::string fallback) {
-    std::string v = text(key);
-    return v.empty() ? fallback : v;
-  }
-  int32_t integerOr(std::string_view key, int32_t fallback,
-                    std::string_view kind = "a whole number") {
-    std::string v = text(key);
-    if (auto n = ini::parseInt(v)) return *n;
-    if (!v.empty()) noteDefault(key, v, kind, std::to_string(fallback));
-    return fallback;
-  }
-  bool yesNoOr(std::string_view key, bool fallback) {
-    std::string v = text(key);
-    if (auto b = ini::parseYesNo(v)) return *b;
-    if (!v.empty()) noteDefault(key, v, "yes or no", fallback ? "yes" : "no");
-    return fallback;
-  }
+struct Setting;
 
-  const std::string& name() const { return name_; }
+// What a setting's functions are given. A value that is written but cannot
+// serve takes the default, with a note; an empty value is the way to ask for
+// the default and passes silently.
+struct Reading {
+  const Setting& setting;
+  const ini::Section* section;  // the file's section; null when it has none
+  std::string text;             // the key's value; empty when absent
+  const Config& defaults;
+  std::vector<std::string>& notes;
 
-  // One warning for each key of the section that no read asked for, with the
-  // nearest key that one does ask for.
-  void noteUnknownKeys() const {
-    if (!section_) return;
-    for (const auto& [key, value] : section_->entries()) {
-      if (std::find(known_.begin(), known_.end(), key) != known_.end()) continue;
-      auto near = nearestName(key, known_);
-      notes_.push_back(
-          near ? fmt::format("WARNING: [{}] {} is not a setting - did you mean {}?", name_, key,
-                             *near)
-               : fmt::format("WARNING: [{}] {} is not a setting; it is ignored", name_, key));
+  // Notes that the value `shown` is not `kind`, so the default `fallback`
+  // is used.
+  void noteDefault(const std::string& shown, std::string_view kind,
+                   const std::string& fallback) const;
+};
+
+// One key of config.ini, or a section of free keys (an empty `key`: every
+// entry of the section is a value, as in [TaxRates]).
+struct Setting {
+  using Step = void (*)(const Reading&, Config&);
+
+  std::string_view section;
+  std::string_view key;
+  // Sets the member from the text. Every member starts at its default.
+  Step read;
+  // Refuses a value that was read but cannot serve; null when any will do.
+  // Runs once its whole section is read.
+  Step check = nullptr;
+  // For a key that must not end up empty: what its value is.
+  std::string_view requiredAs = {};
+  // Whether the member is empty; set for text members.
+  bool (*empty)(const Config&) = nullptr;
+  // A value never shown in a note.
+  bool secret = false;
+
+  constexpr Setting checkedBy(Step f) const {
+    Setting s = *this;
+    s.check = f;
+    return s;
+  }
+  constexpr Setting required(std::string_view what) const {
+    Setting s = *this;
+    s.requiredAs = what;
+    return s;
+  }
+  constexpr Setting secretValue() const {
+    Setting s = *this;
+    s.secret = true;
+    return s;
+  }
+};
+
+void Reading::noteDefault(const std::string& shown, std::string_view kind,
+                          const std::string& fallback) const {
+  notes.push_back(setting.secret
+                      ? fmt::format("WARNING: [{}] {} is not {}; using the default {}",
+                                    setting.section, setting.key, kind, fallback)
+                      : fmt::format("WARNING: [{}] {}={} is not {}; using the default {}",
+                                    setting.section, setting.key, shown, kind, fallback));
+}
+
+// ------------------------------------------------------------------ values by kind
+
+template <auto M>
+void readText(const Reading& r, Config& c) {
+  if (!r.text.empty()) c.*M = r.text;
+}
+
+template <auto M>
+void readInteger(const Reading& r, Config& c) {
+  if (auto n = ini::parseInt(r.text)) {
+    c.*M = *n;
+  } else if (!r.text.empty()) {
+    r.noteDefault(r.text, "a whole number", std::to_string(r.defaults.*M));
+  }
+}
+
+template <auto M>
+void readSeconds(const Reading& r, Config& c) {
+  if (auto n = ini::parseInt(r.text)) {
+    c.*M = std::chrono::seconds(*n);
+  } else if (!r.text.empty()) {
+    r.noteDefault(r.text, "a whole number of seconds", std::to_string((r.defaults.*M).count()));
+  }
+}
+
+template <auto M>
+void readYesNo(const Reading& r, Config& c) {
+  if (auto b = ini::parseYesNo(r.text)) {
+    c.*M = *b;
+  } else if (!r.text.empty()) {
+    r.noteDefault(r.text, "yes or no", r.defaults.*M ? "yes" : "no");
+  }
+}
+
+template <auto M>
+bool isEmpty(const Config& c) {
+  return (c.*M).empty();
+}
+
+template <auto M>
+constexpr Setting text(std::string_view section, std::string_view key) {
+  return {.section = section, .key = key, .read = &readText<M>, .empty = &isEmpty<M>};
+}
+template <auto M>
+constexpr Setting integer(std::string_view section, std::string_view key) {
+  return {section, key, &readInteger<M>};
+}
+template <auto M>
+constexpr Setting seconds(std::string_view section, std::string_view key) {
+  return {section, key, &readSeconds<M>};
+}
+template <auto M>
+constexpr Setting yesNo(std::string_view section, std::string_view key) {
+  return {section, key, &readYesNo<M>};
+}
+// A section whose entries `read` takes whole.
+constexpr Setting entries(std::string_view section, Setting::Step read) {
+  return {section, "", read};
+}
+
+// ------------------------------------------------------------------ unusual values
+
+// A level the log does not know, a size limit below one megabyte or a
+// negative number of backups would leave the log without its limits: each
+// takes its default.
+void checkLogLevel(const Reading& r, Config& c) {
+  if (parseLogLevel(c.LogLevel)) return;
+  r.noteDefault(c.LogLevel, "DEBUG, INFO, WARN or ERROR", r.defaults.LogLevel);
+  c.LogLevel = r.defaults.LogLevel;
+}
+
+void checkLogSize(const Reading& r, Config& c) {
+  if (c.MaxLogSize >= 1) return;
+  r.noteDefault(std::to_string(c.MaxLogSize), "a size in megabytes",
+                std::to_string(r.defaults.MaxLogSize));
+  c.MaxLogSize = r.defaults.MaxLogSize;
+}
+
+void checkLogBackups(const Reading& r, Config& c) {
+  if (c.MaxBackups >= 0) return;
+  r.noteDefault(std::to_string(c.MaxBackups), "a number of files",
+                std::to_string(r.defaults.MaxBackups));
+  c.MaxBackups = r.defaults.MaxBackups;
+}
+
+// The page answers anyone who reaches its address: this computer only.
+void checkListen(const Reading& r, Config& c) {
+  if (c.WebListen.empty()) return;
+  if (auto listen = parseListenAddress(c.WebListen); !listen) {
+    r.notes.push_back(
+        fmt::format("WARNING: [{}] {}={} is refused: {}; the page is served only on this computer "
+                    "(127.0.0.1 or [::1] with a port) - no page",
+                    r.setting.section, r.setting.key, c.WebListen, listen.error().message()));
+    c.WebListen.clear();
+  }
+}
+
+// A section with entries replaces the built-in ones whole.
+void readTaxLabels(const Reading& r, Config& c) {
+  if (!r.section || r.section->empty()) {
+    c.TaxLabels = defaultTaxLabels();
+    return;
+  }
+  for (const auto& [k, v] : r.section->entries()) c.TaxLabels[k] = v;
+}
+
+void readTaxRates(const Reading& r, Config& c) {
+  if (!r.section || r.section->empty()) {
+    c.TaxRates = defaultTaxRates();
+    return;
+  }
+  for (const auto& [k, v] : r.section->entries()) {
+    if (auto rate = ini::parseFloat(v)) {
+      c.TaxRates[k] = *rate;
+    } else {
+      r.notes.push_back(
+          fmt::format("WARNING: [{}] {}={} is not a number; the entry is left out (17% is 0.17)",
+                      r.setting.section, k, v));
     }
   }
+}
 
- private:
-  void noteDefault(std::string_view key, const std::string& value, std::string_view kind,
-                   const std::string& fallback) {
-    notes_.push_back(isSecretKey(key)
-                         ? fmt::format("WARNING: [{}] {} is not {}; using the default {}", name_,
-                                       key, kind, fallback)
-                         : fmt::format("WARNING: [{}] {}={} is not {}; using the default {}", name_,
-                                       key, value, kind, fallback));
-  }
+// Kept in file order: substitutions are applied in this order.
+void readCharacterMapping(const Reading& r, Config& c) {
+  c.CharacterMapping =
+      r.section && !r.section->empty() ? r.section->entries() : defaultCharacterMapping();
+}
 
-  std::string name_;
-  const ini::Section* section_;
-  std::vector<std::string>& notes_;
-  std::vector<std::string> known_;
+// ------------------------------------------------------------------ the table
+
+using C = Config;
+
+constexpr Setting kSettings[] = {
+    text<&C::WatchDir>("Paths", "WatchDir").required("the inbox folder"),
+    text<&C::ArchiveDir>("Paths", "ArchiveDir"),
+    text<&C::ErrorDir>("Paths", "ErrorDir"),
+    text<&C::ProcessingDir>("Paths", "ProcessingDir"),
+
+    text<&C::Endpoint>("API", "Endpoint").required("the terminal's address"),
+    text<&C::BearerToken>("API", "BearerToken").secretValue().required("the terminal's token"),
+    text<&C::PINCode>("API", "PINCode").secretValue(),
+    text<&C::RequestID>("API", "RequestID"),
+    seconds<&C::Timeout>("API", "Timeout"),
+    integer<&C::RetryAttempts>("API", "RetryAttempts"),
+    integer<&C::RetryDelay>("API", "RetryDelay"),
+
+    text<&C::InvoiceType>("Invoice", "InvoiceType"),
+    text<&C::TransactionType>("Invoice", "TransactionType"),
+    text<&C::PaymentType>("Invoice", "PaymentType"),
+    text<&C::DefaultCashier>("Invoice", "DefaultCashier"),
+    text<&C::DefaultBuyerID>("Invoice", "DefaultBuyerID"),
+    text<&C::InvoiceNumberPrefix>("Invoice", "InvoiceNumberPrefix"),
+
+    yesNo<&C::TestMode>("Test", "TestMode"),
+    text<&C::TestInvoiceFile>("Test", "TestInvoiceFile"),
+    yesNo<&C::DryRun>("Test", "DryRun"),
+
+    text<&C::LogLevel>("Logging", "Level").checkedBy(&checkLogLevel),
+    text<&C::LogFilePath>("Logging", "FilePath"),
+    integer<&C::MaxLogSize>("Logging", "MaxSize").checkedBy(&checkLogSize),
+    integer<&C::MaxBackups>("Logging", "MaxBackups").checkedBy(&checkLogBackups),
+    yesNo<&C::LogToConsole>("Logging", "Console"),
+
+    yesNo<&C::ProcessOnStartup>("Service", "ProcessOnStartup"),
+    integer<&C::PollInterval>("Service", "PollInterval"),
+    integer<&C::MaxConcurrent>("Service", "MaxConcurrent"),
+    text<&C::FileEncoding>("Service", "FileEncoding"),
+    yesNo<&C::HoldWhenTerminalUnavailable>("Service", "HoldWhenTerminalUnavailable"),
+
+    entries("TaxLabels", &readTaxLabels),
+    entries("TaxRates", &readTaxRates),
+    entries("CharacterMapping", &readCharacterMapping),
+
+    yesNo<&C::SaveReceiptImage>("Receipt", "SaveImage"),
+    yesNo<&C::SaveReceiptText>("Receipt", "SaveText"),
+    text<&C::ReceiptImageDir>("Receipt", "ImageDir"),
+    text<&C::ReceiptImageFormat>("Receipt", "ImageFormat"),
+
+    text<&C::PortalURL>("Portal", "URL"),
+    text<&C::PortalCAFile>("Portal", "CAFile"),
+
+    text<&C::WebListen>("Web", "Listen").checkedBy(&checkListen),
 };
+
+// ------------------------------------------------------------------ walkers
+
+// Calls `f` with the rows of each section in table order; the rows of a
+// section stand together.
+template <typename F>
+void forEachSection(F f) {
+  std::span<const Setting> rest(kSettings);
+  while (!rest.empty()) {
+    size_t n = 1;
+    while (n < rest.size() && rest[n].section == rest[0].section) ++n;
+    f(rest.first(n));
+    rest = rest.subspan(n);
+  }
+}
+
+// Reads every section of the table from `file` into `c`. A section's
+// unreadable values are noted before the ones its checks refuse.
+void readSettings(const ini::File& file, Config& c, const Config& defaults,
+                  std::vector<std::string>& notes) {
+  forEachSection([&](std::span<const Setting> rows) {
+    const ini::Section* section = file.section(rows[0].section);
+    auto reading = [&](const Setting& s) {
+      std::string value = section && !s.key.empty() ? section->value(s.key) : std::string();
+      return Reading{s, section, std::move(value), defaults, notes};
+    };
+    for (const Setting& s : rows) s.read(reading(s), c);
+    for (const Setting& s : rows) {
+      if (s.check) s.check(reading(s), c);
+    }
+  });
+}
+
+// One warning for each key that no row of its section names, with the
+// nearest key that one does, and one for each section that the table does
+// not have: a section name is matched exactly, so [paths] is not [Paths] and
+// all its keys would go unread.
+void noteUnknownNames(const ini::File& file, std::vector<std::string>& notes) {
+  std::vector<std::string> sections;
+  forEachSection([&](std::span<const Setting> rows) {
+    sections.emplace_back(rows[0].section);
+    const ini::Section* section = file.section(rows[0].section);
+    if (!section || rows[0].key.empty()) return;  // absent, or free keys
+    std::vector<std::string> keys;
+    for (const Setting& s : rows) keys.emplace_back(s.key);
+    for (const auto& [key, value] : section->entries()) {
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+      auto near = nearestName(key, keys);
+      notes.push_back(near ? fmt::format("WARNING: [{}] {} is not a setting - did you mean {}?",
+                                         section->name(), key, *near)
+                           : fmt::format("WARNING: [{}] {} is not a setting; it is ignored",
+                                         section->name(), key));
+    }
+  });
+  for (const auto& section : file.sections()) {
+    if (section.name().empty()) continue;  // keys ahead of the first header
+    if (std::find(sections.begin(), sections.end(), section.name()) != sections.end()) continue;
+    auto near = nearestName(section.name(), sections);
+    notes.push_back(
+        near ? fmt::format("WARNING: [{}] is not a section - did you mean [{}]?", section.name(),
+                           *near)
+             : fmt::format("WARNING: [{}] is not a section; its keys are ignored", section.name()));
+  }
+}
+
+// One warning for each required key left empty; true when there is one.
+bool noteMissing(const Config& c, std::vector<std::string>& notes) {
+  bool missing = false;
+  for (const Setting& s : kSettings) {
+    if (s.requiredAs.empty() || !s.empty(c)) continue;
+    notes.push_back(fmt::format("WARNING: [{}] {} is missing or empty: it is required ({})",
+                                s.section, s.key, s.requiredAs));
+    missing = true;
+  }
+  return missing;
+}
 
 void readTestMode(Config& c, Logger& warnings) {
   if (!c.TestMode || c.InvoiceType == "Training") return;
@@ -88,79 +351,13 @@ void readTestMode(Config& c, Logger& warnings) {
   c.InvoiceType = "Training";
 }
 
-// A level the log does not know, a size limit below one megabyte or a
-// negative number of backups would leave the log without its limits: each
-// takes its default, with a warning.
-void checkLogging(Config& c, const Config& defaults, std::vector<std::string>& notes) {
-  if (!parseLogLevel(c.LogLevel)) {
-    notes.push_back(fmt::format(
-        "WARNING: [Logging] Level={} is not DEBUG, INFO, WARN or ERROR; using the default {}",
-        c.LogLevel, defaults.LogLevel));
-    c.LogLevel = defaults.LogLevel;
-  }
-  if (c.MaxLogSize < 1) {
-    notes.push_back(fmt::format(
-        "WARNING: [Logging] MaxSize={} is not a size in megabytes; using the default {}",
-        c.MaxLogSize, defaults.MaxLogSize));
-    c.MaxLogSize = defaults.MaxLogSize;
-  }
-  if (c.MaxBackups < 0) {
-    notes.push_back(fmt::format(
-        "WARNING: [Logging] MaxBackups={} is not a number of files; using the default {}",
-        c.MaxBackups, defaults.MaxBackups));
-    c.MaxBackups = defaults.MaxBackups;
-  }
-}
-
-void readMaps(Config& c, const ini::File& file, std::vector<std::string>& notes) {
-  const ini::Section* labels = file.section("TaxLabels");
-  if (labels && !labels->empty()) {
-    for (const auto& [k, v] : labels->entries()) c.TaxLabels[k] = v;
-  } else {
-    c.TaxLabels = defaultTaxLabels();
-  }
-
-  const ini::Section* rates = file.section("TaxRates");
-  if (rates && !rates->empty()) {
-    for (const auto& [k, v] : rates->entries()) {
-      if (auto rate = ini::parseFloat(v)) {
-        c.TaxRates[k] = *rate;
-      } else {
-        notes.push_back(fmt::format(
-            "WARNING: [TaxRates] {}={} is not a number; the entry is left out (17% is 0.17)", k,
-            v));
-      }
-    }
-  } else {
-    c.TaxRates = defaultTaxRates();
-  }
-
-  const ini::Section* mapping = file.section("CharacterMapping");
-  if (mapping && !mapping->empty()) {
-    c.CharacterMapping = mapping->entries();
-  } else {
-    c.CharacterMapping = defaultCharacterMapping();
-  }
-}
-
-// The sections of the file that nothing reads: a section name is matched
-// exactly, so [paths] is not [Paths] and all its keys would go unread.
-void noteUnknownSections(const ini::File& file, const std::vector<const SectionReader*>& readers,
-                         std::vector<std::string>& notes) {
-  std::vector<std::string> known = {"TaxLabels", "TaxRates", "CharacterMapping"};
-  for (const auto* reader : readers) known.push_back(reader->name());
-  for (const auto& section : file.sections()) {
-    if (section.name().empty()) continue;  // keys ahead of the first header
-    if (std::find(known.begin(), known.end(), section.name()) != known.end()) continue;
-    auto near = nearestName(section.name(), known);
-    notes.push_back(
-        near ? fmt::format("WARNING: [{}] is not a section - did you mean [{}]?", section.name(),
-                           *near)
-             : fmt::format("WARNING: [{}] is not a section; its keys are ignored", section.name()));
-  }
-}
-
 }  // namespace
+
+std::vector<ConfigKey> configKeys() {
+  std::vector<ConfigKey> keys;
+  for (const Setting& s : kSettings) keys.push_back({s.section, s.key});
+  return keys;
+}
 
 std::map<std::string, std::string> defaultTaxLabels() {
   return {{"1", "\xD0\x90"}, {"2", "\xD0\x95"}, {"4", "\xD0\x9A"}};  // А Е К (Cyrillic)
@@ -214,85 +411,11 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings,
   std::vector<std::string>& notes = problems ? *problems : discarded;
   Config c;
   const Config defaults;
-
-  SectionReader paths(*file, "Paths", notes);
-  c.WatchDir = paths.text("WatchDir");
-  c.ArchiveDir = paths.text("ArchiveDir");
-  c.ErrorDir = paths.text("ErrorDir");
-  c.ProcessingDir = paths.text("ProcessingDir");
-
-  SectionReader api(*file, "API", notes);
-  c.Endpoint = api.textOr("Endpoint", defaults.Endpoint);
-  c.BearerToken = api.text("BearerToken");
-  c.PINCode = api.text("PINCode");
-  c.RequestID = api.text("RequestID");
-  c.Timeout = std::chrono::seconds(api.integerOr(
-      "Timeout", static_cast<int32_t>(defaults.Timeout.count()), "a whole number of seconds"));
-  c.RetryAttempts = api.integerOr("RetryAttempts", defaults.RetryAttempts);
-  c.RetryDelay = api.integerOr("RetryDelay", defaults.RetryDelay);
-
-  SectionReader invoice(*file, "Invoice", notes);
-  c.InvoiceType = invoice.textOr("InvoiceType", defaults.InvoiceType);
-  c.TransactionType = invoice.textOr("TransactionType", defaults.TransactionType);
-  c.PaymentType = invoice.textOr("PaymentType", defaults.PaymentType);
-  c.DefaultCashier = invoice.textOr("DefaultCashier", defaults.DefaultCashier);
-  c.DefaultBuyerID = invoice.text("DefaultBuyerID");
-  c.InvoiceNumberPrefix = invoice.text("InvoiceNumberPrefix");
-
-  SectionReader test(*file, "Test", notes);
-  c.TestMode = test.yesNoOr("TestMode", defaults.TestMode);
-  c.TestInvoiceFile = test.text("TestInvoiceFile");
-  c.DryRun = test.yesNoOr("DryRun", defaults.DryRun);
+  readSettings(*file, c, defaults, notes);
   readTestMode(c, warnings);
+  noteUnknownNames(*file, notes);
 
-  SectionReader logging(*file, "Logging", notes);
-  c.LogLevel = logging.textOr("Level", defaults.LogLevel);
-  c.LogFilePath = logging.textOr("FilePath", defaults.LogFilePath);
-  c.MaxLogSize = logging.integerOr("MaxSize", defaults.MaxLogSize);
-  c.MaxBackups = logging.integerOr("MaxBackups", defaults.MaxBackups);
-  c.LogToConsole = logging.yesNoOr("Console", defaults.LogToConsole);
-  checkLogging(c, defaults, notes);
-
-  SectionReader service(*file, "Service", notes);
-  c.ProcessOnStartup = service.yesNoOr("ProcessOnStartup", defaults.ProcessOnStartup);
-  c.PollInterval = service.integerOr("PollInterval", defaults.PollInterval);
-  c.MaxConcurrent = service.integerOr("MaxConcurrent", defaults.MaxConcurrent);
-  c.FileEncoding = service.textOr("FileEncoding", defaults.FileEncoding);
-  c.HoldWhenTerminalUnavailable =
-      service.yesNoOr("HoldWhenTerminalUnavailable", defaults.HoldWhenTerminalUnavailable);
-
-  readMaps(c, *file, notes);
-
-  SectionReader receipt(*file, "Receipt", notes);
-  c.SaveReceiptImage = receipt.yesNoOr("SaveImage", defaults.SaveReceiptImage);
-  c.SaveReceiptText = receipt.yesNoOr("SaveText", defaults.SaveReceiptText);
-  c.ReceiptImageDir = receipt.text("ImageDir");
-  c.ReceiptImageFormat = receipt.textOr("ImageFormat", defaults.ReceiptImageFormat);
-
-  SectionReader portal(*file, "Portal", notes);
-  c.PortalURL = portal.text("URL");
-  c.PortalCAFile = portal.text("CAFile");
-
-  SectionReader web(*file, "Web", notes);
-  c.WebListen = web.text("Listen");
-  if (!c.WebListen.empty()) {
-    // The page answers anyone who reaches its address: this computer only.
-    if (auto listen = parseListenAddress(c.WebListen); !listen) {
-      notes.push_back(fmt::format(
-          "WARNING: [Web] Listen={} is refused: {}; the page is served only on this computer "
-          "(127.0.0.1 or [::1] with a port) - no page",
-          c.WebListen, listen.error().message()));
-      c.WebListen.clear();
-    }
-  }
-
-  // Everything the program reads has been asked for by now.
-  const std::vector<const SectionReader*> readers = {&paths,   &api,     &invoice, &test, &logging,
-                                                     &service, &receipt, &portal,  &web};
-  for (const auto* reader : readers) reader->noteUnknownKeys();
-  noteUnknownSections(*file, readers, notes);
-
-  if (api.text("Endpoint").empty()) {
+  if (file->value("API", "Endpoint").empty()) {
     notes.push_back("WARNING: [API] Endpoint is not set: using " + defaults.Endpoint +
                     " (this computer); set it to the terminal's address");
   }
@@ -301,19 +424,7 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings,
         "WARNING: [API] BearerToken is still the template's placeholder: set the terminal's "
         "token");
   }
-  if (c.WatchDir.empty()) {
-    notes.push_back(
-        "WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox "
-        "folder)");
-  }
-  if (c.BearerToken.empty()) {
-    notes.push_back(
-        "WARNING: [API] BearerToken is missing or empty: it is required (the "
-        "terminal's token)");
-  }
-  if (c.WatchDir.empty() || c.Endpoint.empty() || c.BearerToken.empty()) {
-    return fail("missing required configuration fields");
-  }
+  if (noteMissing(c, notes)) return fail("missing required configuration fields");
   return c;
 }
 

@@ -112,6 +112,18 @@ std::vector<std::pair<std::string, std::string>> defaultCharacterMapping();
 [[nodiscard]] Result<Config> loadConfig(const std::string& path, Logger& warnings = defaultLogger(),
                                         std::vector<std::string>* problems = nullptr);
 
+// A key of config.ini as loadConfig knows it. `key` is empty for a section
+// whose keys are free: its entries are the values ([TaxLabels], [TaxRates],
+// [CharacterMapping]).
+struct ConfigKey {
+  std::string_view section;
+  std::string_view key;
+};
+
+// Every section and key that loadConfig reads, in the order the template
+// writes them.
+std::vector<ConfigKey> configKeys();
+
 // Of `candidates`, the one nearest to `name` by edit distance with ASCII
 // letters compared case-blind, when it is near enough to be a slip (at most
 // one edit in three letters of the candidate); the first of equals.

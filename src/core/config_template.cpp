@@ -1,7 +1,9 @@
-// The commented default config.ini. Every line must stay valid for the INI
-// reader and load back to the built-in defaults (config_test checks both);
-// in particular no comment may end in a backslash, which would join the next
-// line, and the '[' mapping key is quoted so that it does not open a section.
+// The commented default config.ini. It writes exactly the sections and keys
+// of the reader's table (configKeys), in the same order. Every line must
+// stay valid for the INI reader and load back to the built-in defaults
+// (config_test checks all of this); in particular no comment may end in a
+// backslash, which would join the next line, and the '[' mapping key is
+// quoted so that it does not open a section.
 #include <fmt/format.h>
 
 #include "core/config.h"

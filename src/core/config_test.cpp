@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "core/ini.h"
 #include "platform/paths.h"
 #include "support/fixtures.h"
 
@@ -334,6 +337,15 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
         "WARNING: [Logging] Console=Y is not yes or no; using the default yes",
         "WARNING: [Receipt] SaveImage=maybe is not yes or no; using the default no"},
        true},
+      {"log limits refused after the values that cannot be read",
+       withRequired("[Logging]\nLevel=TRACE\nMaxSize=0x0\nMaxBackups=-1\nConsole=Y\n"
+                    "[Service]\nPollInterval=often\n"),
+       {"WARNING: [Logging] Console=Y is not yes or no; using the default yes",
+        "WARNING: [Logging] Level=TRACE is not DEBUG, INFO, WARN or ERROR; using the default INFO",
+        "WARNING: [Logging] MaxSize=0 is not a size in megabytes; using the default 10",
+        "WARNING: [Logging] MaxBackups=-1 is not a number of files; using the default 30",
+        "WARNING: [Service] PollInterval=often is not a whole number; using the default 60"},
+       true},
       {"tax rate left out",
        withRequired("[TaxRates]\n2=17%\n4=0\n"),
        {"WARNING: [TaxRates] 2=17% is not a number; the entry is left out (17% is 0.17)"},
@@ -377,6 +389,126 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
   ASSERT_TRUE(loadConfig(path(), warnings.logger, &problems));
   EXPECT_TRUE(problems.empty());
   EXPECT_TRUE(warnings.lines.empty());
+}
+
+// The keys a line each, "[Section] Key", or "[Section]" for a section of
+// free keys: a difference shows as a diff of lines.
+std::string keyLines(const std::vector<ConfigKey>& keys) {
+  std::string lines;
+  for (const auto& k : keys) {
+    lines += k.key.empty() ? fmt::format("[{}]\n", k.section)
+                           : fmt::format("[{}] {}\n", k.section, k.key);
+  }
+  return lines;
+}
+
+// The template writes exactly the keys that are read, each in its section
+// and in the same order: a key added to one and not the other shows here.
+TEST(ConfigKeys, TemplateWritesEveryKeyThatIsRead) {
+  auto file = ini::parse(defaultConfigText(platform::LocalTime{}, platform::defaultLocations()));
+  ASSERT_TRUE(file) << file.error().message();
+  const std::vector<ConfigKey> table = configKeys();
+  std::vector<ConfigKey> written;
+  for (const auto& section : file->sections()) {
+    const bool freeKeys = std::any_of(table.begin(), table.end(), [&](const ConfigKey& k) {
+      return k.section == section.name() && k.key.empty();
+    });
+    if (freeKeys || section.entries().empty()) {
+      if (!section.name().empty()) written.push_back({section.name(), ""});
+      continue;
+    }
+    for (const auto& [key, value] : section.entries()) written.push_back({section.name(), key});
+  }
+  EXPECT_EQ(keyLines(written), keyLines(table));
+}
+
+// Every key is recognised in its own section only: spelt in lower case it is
+// named back as the key, and elsewhere it is not a setting.
+TEST_F(ConfigFile, EveryKeyIsKnownInItsSection) {
+  for (const ConfigKey& k : configKeys()) {
+    if (k.key.empty()) continue;
+    SCOPED_TRACE(fmt::format("[{}] {}", k.section, k.key));
+    const std::string lower = ascii::toLower(k.key);
+    const std::string other = k.section == "Web" ? "Portal" : "Web";
+    testing::writeFile(path(), withRequired(fmt::format("[{}]\n{}=1\n[{}]\n{}=1\n", k.section,
+                                                        lower, other, k.key)));
+    std::vector<std::string> problems;
+    ASSERT_TRUE(loadConfig(path(), warnings.logger, &problems));
+    const std::string misspelt = fmt::format("WARNING: [{}] {} is not a setting - did you mean {}?",
+                                             k.section, lower, k.key);
+    EXPECT_NE(std::find(problems.begin(), problems.end(), misspelt), problems.end())
+        << fmt::format("{}", fmt::join(problems, "\n"));
+    const bool namedElsewhere =
+        std::any_of(problems.begin(), problems.end(), [&](const std::string& p) {
+          return p.starts_with(fmt::format("WARNING: [{}] {} is not a setting", other, k.key));
+        });
+    EXPECT_TRUE(namedElsewhere) << fmt::format("{}", fmt::join(problems, "\n"));
+  }
+}
+
+// Each key reaches its own member: every one set to a value that is not its
+// default.
+TEST_F(ConfigFile, EveryKeyFillsItsMember) {
+  std::vector<std::string> problems;
+  testing::writeFile(path(),
+                     "[Paths]\nWatchDir=/w\nArchiveDir=/a\nErrorDir=/e\nProcessingDir=/p\n"
+                     "[API]\nEndpoint=http://127.0.0.1:9/x\nBearerToken=tok\nPINCode=1234\n"
+                     "RequestID=r\nTimeout=7\nRetryAttempts=5\nRetryDelay=6\n"
+                     "[Invoice]\nInvoiceType=Training\nTransactionType=Refund\nPaymentType=Card\n"
+                     "DefaultCashier=Ana\nDefaultBuyerID=b\nInvoiceNumberPrefix=P-\n"
+                     "[Test]\nTestMode=yes\nTestInvoiceFile=t.json\nDryRun=yes\n"
+                     "[Logging]\nLevel=DEBUG\nFilePath=/l.log\nMaxSize=2\nMaxBackups=0\n"
+                     "Console=no\n"
+                     "[Service]\nProcessOnStartup=no\nPollInterval=9\nMaxConcurrent=2\n"
+                     "FileEncoding=Windows-1250\nHoldWhenTerminalUnavailable=yes\n"
+                     "[TaxLabels]\n3=G\n[TaxRates]\n3=0.1\n[CharacterMapping]\n|=x\n"
+                     "[Receipt]\nSaveImage=yes\nSaveText=no\nImageDir=/img\nImageFormat=Pdf\n"
+                     "[Portal]\nURL=https://127.0.0.1:1\nCAFile=/ca.pem\n"
+                     "[Web]\nListen=127.0.0.1:8733\n");
+  auto c = loadConfig(path(), warnings.logger, &problems);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
+  EXPECT_TRUE(warnings.lines.empty());
+  EXPECT_EQ(c->WatchDir, "/w");
+  EXPECT_EQ(c->ArchiveDir, "/a");
+  EXPECT_EQ(c->ErrorDir, "/e");
+  EXPECT_EQ(c->ProcessingDir, "/p");
+  EXPECT_EQ(c->Endpoint, "http://127.0.0.1:9/x");
+  EXPECT_EQ(c->BearerToken, "tok");
+  EXPECT_EQ(c->PINCode, "1234");
+  EXPECT_EQ(c->RequestID, "r");
+  EXPECT_EQ(c->Timeout, std::chrono::seconds(7));
+  EXPECT_EQ(c->RetryAttempts, 5);
+  EXPECT_EQ(c->RetryDelay, 6);
+  EXPECT_EQ(c->InvoiceType, "Training");
+  EXPECT_EQ(c->TransactionType, "Refund");
+  EXPECT_EQ(c->PaymentType, "Card");
+  EXPECT_EQ(c->DefaultCashier, "Ana");
+  EXPECT_EQ(c->DefaultBuyerID, "b");
+  EXPECT_EQ(c->InvoiceNumberPrefix, "P-");
+  EXPECT_TRUE(c->TestMode);
+  EXPECT_EQ(c->TestInvoiceFile, "t.json");
+  EXPECT_TRUE(c->DryRun);
+  EXPECT_EQ(c->LogLevel, "DEBUG");
+  EXPECT_EQ(c->LogFilePath, "/l.log");
+  EXPECT_EQ(c->MaxLogSize, 2);
+  EXPECT_EQ(c->MaxBackups, 0);
+  EXPECT_FALSE(c->LogToConsole);
+  EXPECT_FALSE(c->ProcessOnStartup);
+  EXPECT_EQ(c->PollInterval, 9);
+  EXPECT_EQ(c->MaxConcurrent, 2);
+  EXPECT_EQ(c->FileEncoding, "Windows-1250");
+  EXPECT_TRUE(c->HoldWhenTerminalUnavailable);
+  EXPECT_EQ(c->TaxLabels, (std::map<std::string, std::string>{{"3", "G"}}));
+  EXPECT_EQ(c->TaxRates, (std::map<std::string, double>{{"3", 0.1}}));
+  EXPECT_EQ(c->CharacterMapping, (CharMap{{"|", "x"}}));
+  EXPECT_TRUE(c->SaveReceiptImage);
+  EXPECT_FALSE(c->SaveReceiptText);
+  EXPECT_EQ(c->ReceiptImageDir, "/img");
+  EXPECT_EQ(c->ReceiptImageFormat, "Pdf");
+  EXPECT_EQ(c->PortalURL, "https://127.0.0.1:1");
+  EXPECT_EQ(c->PortalCAFile, "/ca.pem");
+  EXPECT_EQ(c->WebListen, "127.0.0.1:8733");
 }
 
 TEST(NearestName, FindsSlipsOnly) {
