@@ -56,6 +56,12 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
   config_.publish(std::move(config));
 }
 
+AgentHost::~AgentHost() {
+  (void)stop();
+  pipeline_.close();
+  background_.joinAll();
+}
+
 void AgentHost::createFolders() {
   auto cfg = config_.current();
   for (const auto& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,

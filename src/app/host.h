@@ -30,7 +30,9 @@
 //   7. abandons portal reports in flight and closes their pool;
 //   8. status "stopped" (Event::stopped).
 // Steps 1, 2 and 8 only when the agent was started. Called once per
-// process from one thread; later calls do nothing.
+// process from one thread; later calls do nothing. The destructor calls it,
+// then waits for files that it left in flight (when the process did not
+// end instead) and joins what their tasks may have started meanwhile.
 #pragma once
 
 #include <memory>
@@ -60,7 +62,7 @@ class AgentHost {
   // log made for it.
   AgentHost(std::string configPath, std::shared_ptr<const Config> config,
             std::shared_ptr<Logger> logger);
-  ~AgentHost() { stop(); }
+  ~AgentHost();
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;
 
