@@ -200,6 +200,38 @@ TEST_F(DirectoryWatcherTest, LostEventsAreReportedAsOverflow) {
   EXPECT_TRUE(overflow || seen.size() == kFiles) << seen.size() << " of " << kFiles;
 }
 
+// The agent adds its inbox from a start task that ends once the agent runs:
+// the folder stays watched after the thread that added it has ended (the
+// system cancels a thread's pending reads when it ends).
+TEST(DirectoryWatcherAddTest, FolderAddedByAThreadThatEndedIsStillWatched) {
+  TempDir inbox;
+  auto w = DirectoryWatcher::create();
+  ASSERT_TRUE(w) << w.error().message();
+  std::unique_ptr<DirectoryWatcher> watcher = std::move(*w);
+  Result<void> added;
+  std::thread([&] { added = watcher->add(inbox.path()); }).join();
+  ASSERT_TRUE(added) << added.error().message();
+  // What changed before the watch was made again may be reported as lost
+  // (the agent then scans); what changes after it is reported as usual.
+  std::string first = inbox.join("K0001.INP");
+  ASSERT_TRUE(writeFile(first, "content"));
+  auto firstOrLost = [&](const std::vector<WatchEvent>& events) {
+    if (hasEvent(first, WatchEvent::Create)(events)) return true;
+    for (const auto& e : events) {
+      if (e.overflow) return true;
+    }
+    return false;
+  };
+  auto events = collectUntil(*watcher, firstOrLost);
+  EXPECT_TRUE(firstOrLost(events)) << describe(events);
+  std::string second = inbox.join("K0002.INP");
+  ASSERT_TRUE(writeFile(second, "content"));
+  auto more = collectUntil(*watcher, hasEvent(second, WatchEvent::Create));
+  EXPECT_TRUE(hasEvent(second, WatchEvent::Create)(more)) << describe(more);
+  events.insert(events.end(), more.begin(), more.end());
+  for (const auto& e : events) EXPECT_FALSE(e.error) << describe(events);
+}
+
 TEST(DirectoryWatcherAddTest, MissingFolderIsNotFound) {
   TempDir dir;
   auto watcher = DirectoryWatcher::create();

@@ -550,7 +550,7 @@ TEST_F(AgentE2E, KillBeforeAnythingWasSentIsSubmittedAsUsualAfterARestart) {
 // probed by submitting the oldest waiting file, until one is accepted.
 TEST_F(AgentE2E, HoldCausedByRefusedSubmissionsDoesNotFlap) {
   set("Service", "HoldWhenTerminalUnavailable", "yes");
-  set("Service", "RetryAttempts", "1");
+  set("API", "RetryAttempts", "1");
   set("Service", "PollInterval", "1");
   writeConfig();
   sim.config({{"fail5xx", 1000000}});

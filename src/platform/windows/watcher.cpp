@@ -214,6 +214,11 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
                                queue_);
     } else if (err == ERROR_NOTIFY_ENUM_DIR) {
       win::decodeNotifyRecords(nullptr, 0, w.dir, queue_);  // lost events
+    } else if (err == ERROR_OPERATION_ABORTED && !closed_.load()) {
+      // The system cancels a thread's reads when the thread ends: add() may
+      // have been called by a thread that has ended since. The read is made
+      // again from this thread, and what changed meanwhile counts as lost.
+      win::decodeNotifyRecords(nullptr, 0, w.dir, queue_);
     } else {
       WatchEvent e;
       e.error = win::fileError("watch " + w.dir, err);
