@@ -8,14 +8,18 @@
 //   - latency: drops files one at a time and times each from its rename
 //              into the inbox to its archived INP and answer;
 //   - limits:  times one loopback round trip to zrnsim and the file
-//              operations one file needs, done by hand in the same folders;
+//              operations one file needs, done by hand in the same folders,
+//              and the serial limit of a burst: as many readiness round
+//              trips plus submission round trips as the burst has files,
+//              one after the other, as the terminal's turns must be;
 //   - burst:   drops many files at once and times the drain, with the
 //              agent's CPU time from the kernel's accounting, its peak
 //              resident memory and its peak thread count;
 //   - size:    the stripped Linux binary and the 32-bit Windows executable;
 // and prints one table, ending with the line
-//   bench: latency_ratio=R burst_s=S cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J
-//   exe_kb=K
+//   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B cpu_ms_per_file=C
+//   peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
+// where F is the filesystem of the working folders (tmpfs, ext4, ...).
 //
 // Linux only (it reads /proc). It measures; it asserts nothing.
 #include <algorithm>
@@ -31,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/statfs.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -301,38 +307,57 @@ Latency measureLatency(Setup& s, int files) {
   return r;
 }
 
+// The two exchanges of a file's turn at the terminal, as the driver makes
+// them: the readiness check and the submission of a typical sale.
+struct Trips {
+  std::unique_ptr<zrn::platform::HttpClient> client;
+  zrn::platform::HttpRequest status, invoice;
+
+  void statusTrip() const {
+    auto a = client->send(status, {});
+    if (!a || a->status != 200) die("zrnsim status round trip failed");
+  }
+  void invoiceTrip() const {
+    auto b = client->send(invoice, {});
+    if (!b || b->status != 200)
+      die("zrnsim invoice round trip failed: " + (b ? b->body : b.error().message()));
+  }
+};
+
+// The invoice exactly as the agent sent it for the first latency file.
+Trips makeTrips(const Setup& s) {
+  Trips t;
+  t.client = zrn::platform::HttpClient::create({.timeout = 10s, .caFile = ""});
+  t.status = {
+      "GET", s.baseUrl() + "/api/status", {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+  auto signedSoFar = t.client->send({"GET", s.baseUrl() + "/control/invoices", {}, ""}, {});
+  if (!signedSoFar || signedSoFar->status != 200) die("zrnsim /control/invoices failed");
+  auto list = nlohmann::json::parse(signedSoFar->body, nullptr, false);
+  if (!list.is_array() || list.empty()) die("zrnsim signed no invoice during the latency part");
+  t.invoice = {
+      "POST",
+      s.baseUrl() + "/api/invoices",
+      {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+      list[0].value("requestBody", "")};
+  return t;
+}
+
 struct Limits {
   double rttUs = 0;      // GET /api/status, new connection each, median
   double invoiceUs = 0;  // POST /api/invoices (signs one), median
   double fileOpsUs = 0;  // renames and writes of one file, median
 };
 
-Limits measureLimits(Setup& s, int rounds) {
+Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   Limits r;
-  auto client = zrn::platform::HttpClient::create({.timeout = 10s, .caFile = ""});
   std::vector<double> rtt, inv, ops;
-  zrn::platform::HttpRequest status{
-      "GET", s.baseUrl() + "/api/status", {{"Authorization", std::string("Bearer ") + kToken}}, ""};
-  // The invoice exactly as the agent sent it for the first latency file.
-  auto signedSoFar = client->send({"GET", s.baseUrl() + "/control/invoices", {}, ""}, {});
-  if (!signedSoFar || signedSoFar->status != 200) die("zrnsim /control/invoices failed");
-  auto list = nlohmann::json::parse(signedSoFar->body, nullptr, false);
-  if (!list.is_array() || list.empty()) die("zrnsim signed no invoice during the latency part");
-  zrn::platform::HttpRequest invoice{
-      "POST",
-      s.baseUrl() + "/api/invoices",
-      {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-      list[0].value("requestBody", "")};
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    auto a = client->send(status, {});
+    trips.statusTrip();
     rtt.push_back(msSince(t0) * 1000);
-    if (!a || a->status != 200) die("zrnsim status round trip failed");
     t0 = Clock::now();
-    auto b = client->send(invoice, {});
+    trips.invoiceTrip();
     inv.push_back(msSince(t0) * 1000);
-    if (!b || b->status != 200)
-      die("zrnsim invoice round trip failed: " + (b ? b->body : b.error().message()));
   }
   // One file's road through the folders, as the agent walks it: into the
   // processing folder, size and open checks, read, the durable submission
@@ -367,6 +392,38 @@ Limits measureLimits(Setup& s, int rounds) {
   r.invoiceUs = percentile(inv, 0.5);
   r.fileOpsUs = percentile(ops, 0.5);
   return r;
+}
+
+// The serial limit of a burst of `files`: the terminal takes one file at a
+// time, and each turn holds at least a readiness round trip and a
+// submission round trip. Made here, one after the other, in seconds.
+double measureSerialLimit(const Trips& trips, int files) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    trips.statusTrip();
+    trips.invoiceTrip();
+  }
+  return msSince(t0) / 1000.0;
+}
+
+// The kind of filesystem that holds `path`, by the kernel's magic number.
+std::string filesystemName(const std::string& path) {
+  struct statfs info{};
+  if (::statfs(path.c_str(), &info) != 0) return "unknown";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x01021994UL:
+      return "tmpfs";
+    case 0xEF53UL:
+      return "ext4";
+    case 0x58465342UL:
+      return "xfs";
+    case 0x9123683EUL:
+      return "btrfs";
+    case 0x794C7630UL:
+      return "overlayfs";
+    default:
+      return fmt::format("0x{:x}", static_cast<unsigned long>(info.f_type));
+  }
 }
 
 struct Burst {
@@ -525,6 +582,7 @@ int main(int argc, char** argv) {
   if (s.sample.empty()) die("cannot read " + s.opt.sample);
 
   const std::string loadBefore = loadAverage();
+  const std::string fsName = filesystemName(s.opt.work);
   std::cerr << "zrnbench: starting zrnsim and zrnagent in " << s.opt.work << "\n";
   startSim(s);
   startAgent(s);
@@ -535,7 +593,10 @@ int main(int argc, char** argv) {
   std::cerr << "zrnbench: latency, " << latencyFiles << " files one at a time\n";
   Latency lat = measureLatency(s, latencyFiles);
   std::cerr << "zrnbench: limits\n";
-  Limits lim = measureLimits(s, limitRounds);
+  const Trips trips = makeTrips(s);
+  Limits lim = measureLimits(s, trips, limitRounds);
+  std::cerr << "zrnbench: serial limit, " << burstFiles << " status and invoice round trips\n";
+  const double serialLimitS = measureSerialLimit(trips, burstFiles);
   std::cerr << "zrnbench: burst of " << burstFiles << " files\n";
   Burst burst = measureBurst(s, burstFiles, quick ? 40s : 180s);
   const std::string loadAfter = loadAverage();
@@ -549,12 +610,16 @@ int main(int argc, char** argv) {
   const double ratio = median / kFloorMs;
   const double linuxKb = fileKb(s.opt.strippedLinux), exeKb = fileKb(s.opt.windowsExe);
   const double perFileFloorMs = (2 * lim.rttUs + lim.fileOpsUs) / 1000.0;
+  const double burstRatio = burst.drainS / serialLimitS;
+  // Filesystem writes weigh more on a disk than in memory.
+  const double ratioGoal = fsName == "tmpfs" ? 1.3 : 1.5;
 
   std::string out;
   auto line = [&](const std::string& text) { out += text + "\n"; };
   line(fmt::format("zrnagent benchmark{} on {} x {} (load {} before, {} after)",
                    quick ? " (quick)" : "", std::thread::hardware_concurrency(), cpuModel(),
                    loadBefore, loadAfter));
+  line(fmt::format("working folders in {} ({})", s.opt.work, fsName));
   line(fmt::format("{:<10} {:<44} {:>14}  {:<16} {}", "part", "measure", "value", "target", ""));
   auto row = [&](const char* part, const std::string& what, const std::string& value,
                  const std::string& target, const std::string& mark) {
@@ -573,6 +638,11 @@ int main(int argc, char** argv) {
       std::to_string(burst.files), "", burst.complete ? "" : "INCOMPLETE");
   row("", "drain time", fmt::format("{:.2f} s", burst.drainS), "<= 3 s (2000)",
       verdict(burst.complete && burst.drainS <= 3.0 && burst.files >= 2000));
+  row("", fmt::format("serial limit: {} x (status + invoice trip)", burst.files),
+      fmt::format("{:.2f} s", serialLimitS), "", "");
+  row("", "ratio drain / serial limit", fmt::format("{:.2f}", burstRatio),
+      fmt::format("<= {:.1f} ({})", ratioGoal, fsName == "tmpfs" ? "tmpfs" : "disk"),
+      verdict(burst.complete && burstRatio <= ratioGoal));
   row("", "agent CPU (user+sys) per file", fmt::format("{:.3f} ms", burst.cpuMsPerFile), "<= 1 ms",
       verdict(burst.cpuMsPerFile <= 1.0));
   row("", "agent CPU in all (user + system)",
@@ -604,10 +674,11 @@ int main(int argc, char** argv) {
     line(fmt::format("note: the agent's stop ended with {}",
                      code ? std::to_string(*code) : "no exit"));
   line(fmt::format(
-      "bench: latency_ratio={:.3f} burst_s={:.2f} cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} "
-      "idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={}",
-      ratio, burst.drainS, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS, idle.rssMb,
-      exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb)));
+      "bench: latency_ratio={:.3f} burst_s={:.2f} serial_limit_s={:.2f} burst_ratio={:.2f} "
+      "cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={} "
+      "fs={}",
+      ratio, burst.drainS, serialLimitS, burstRatio, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS,
+      idle.rssMb, exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb), fsName));
   std::cout << out << std::flush;
   return 0;
 }
