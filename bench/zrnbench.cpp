@@ -14,7 +14,10 @@
 //              one after the other, as the terminal's turns must be;
 //   - burst:   drops many files at once and times the drain, with the
 //              agent's CPU time from the kernel's accounting, its peak
-//              resident memory and its peak thread count;
+//              resident memory and its peak thread count, the CPU time of
+//              zrnsim and of the driver's own watch, when the first file
+//              was filed, and how often no prepared file then waited for
+//              its turn at the terminal (the terminal starved);
 //   - size:    the stripped Linux binary and the 32-bit Windows executable;
 // and prints one table, ending with the line
 //   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B cpu_ms_per_file=C
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/statfs.h>
 
 #include <fmt/format.h>
@@ -429,9 +433,25 @@ std::string filesystemName(const std::string& path) {
 struct Burst {
   int files = 0, archivedCount = 0, errorCount = 0;
   double drainS = 0, cpuS = 0, userS = 0, cpuMsPerFile = 0, peakRssMb = 0;
+  double simCpuMsPerFile = 0;  // zrnsim's CPU time
+  double driverCpuS = 0;       // this driver's own, while it watched the drain
+  double firstFiledS = 0;      // the first file filed
+  // Looks at the processing folder after the first file was filed, while
+  // files remained: in how many no prepared file waited for its turn at
+  // the terminal (the terminal idle or about to be).
+  int queueLooks = 0, queueEmptyLooks = 0;
   long peakThreads = 0;
   bool complete = false;
 };
+
+double ownCpuS() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 size_t countSuffix(const std::string& dir, const std::string& prefix, const std::string& suffix) {
   size_t n = 0;
@@ -454,6 +474,7 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
   std::this_thread::sleep_for(200ms);
   auto pid = s.agent->pid();
   auto before = sampleProc(pid);
+  const auto simBefore = sampleProc(s.sim->pid());
   r.peakThreads = before.threads;
   std::unique_ptr<zrn::platform::Process> perf;
   const std::string perfData = join(s.opt.work, "perf.data");
@@ -464,28 +485,56 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
     perf = std::move(*started);
     std::this_thread::sleep_for(1s);  // perf attaches
   }
+  const double driverBefore = ownCpuS();
   auto t0 = Clock::now();
   for (const auto& [path, name] : staged) drop(s, path, name);
   auto end = t0 + limit;
-  for (;;) {
-    auto p = sampleProc(pid);
-    r.peakThreads = std::max(r.peakThreads, p.threads);
-    r.archivedCount = static_cast<int>(countSuffix(s.archiveDay(), "B", ".INP.response.json"));
-    r.errorCount = static_cast<int>(countSuffix(s.errorDay(), "B", ".INP.error.txt"));
-    if (r.archivedCount + r.errorCount >= files) {
+  // The watch takes little CPU, since on a small machine it competes with
+  // the agent and the simulator: a few reads per look, and a folder listing
+  // only every 20th. The files are filed about in the order they came, so a
+  // look goes on from the first file not filed yet and stops at the next
+  // one that is not.
+  const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+  size_t filed = 0;  // every file before this one is filed
+  for (int look = 0;; ++look) {
+    r.peakThreads = std::max(r.peakThreads, statusField("\n" + readText(statusPath), "Threads"));
+    const std::string archiveDay = s.archiveDay(), errorDay = s.errorDay();
+    while (filed < staged.size()) {
+      const std::string& name = staged[filed].second;
+      if (!zrn::platform::exists(join(archiveDay, name + ".response.json")) &&
+          !zrn::platform::exists(join(errorDay, name + ".error.txt")))
+        break;
+      ++filed;
+    }
+    if (filed == staged.size()) {
       r.complete = true;
       break;
+    }
+    if (r.firstFiledS == 0) {
+      // Until then the archive holds few of the burst's files to list.
+      const size_t some = filed > 0 ? filed
+                                    : countSuffix(archiveDay, "B", ".response.json") +
+                                          countSuffix(errorDay, "B", ".error.txt");
+      if (some > 0) r.firstFiledS = msSince(t0) / 1000.0;
+    }
+    if (r.firstFiledS > 0 && look % 20 == 0) {
+      ++r.queueLooks;
+      if (countSuffix(s.processing, "B", ".INP.request.json") == 0) ++r.queueEmptyLooks;
     }
     if (Clock::now() >= end) break;
     std::this_thread::sleep_for(5ms);
   }
   r.drainS = msSince(t0) / 1000.0;
+  r.driverCpuS = ownCpuS() - driverBefore;
+  r.archivedCount = static_cast<int>(countSuffix(s.archiveDay(), "B", ".INP.response.json"));
+  r.errorCount = static_cast<int>(countSuffix(s.errorDay(), "B", ".INP.error.txt"));
   // The last status write and log line after the last answer file.
   std::this_thread::sleep_for(100ms);
   auto after = sampleProc(pid);
   r.cpuS = after.cpuS - before.cpuS;
   r.userS = after.userS - before.userS;
   r.cpuMsPerFile = r.cpuS * 1000.0 / files;
+  r.simCpuMsPerFile = (sampleProc(s.sim->pid()).cpuS - simBefore.cpuS) * 1000.0 / files;
   r.peakRssMb = after.hwmMb;
   if (perf) {
     perf->terminate();
@@ -647,6 +696,12 @@ int main(int argc, char** argv) {
       verdict(burst.cpuMsPerFile <= 1.0));
   row("", "agent CPU in all (user + system)",
       fmt::format("{:.2f} + {:.2f} s", burst.userS, burst.cpuS - burst.userS), "", "");
+  row("", "zrnsim CPU per file", fmt::format("{:.3f} ms", burst.simCpuMsPerFile), "", "");
+  row("", "driver CPU while it watched the drain", fmt::format("{:.2f} s", burst.driverCpuS), "",
+      "");
+  row("", "first file filed after", fmt::format("{:.2f} s", burst.firstFiledS), "", "");
+  row("", "then: looks with no file ready for its turn",
+      fmt::format("{} of {}", burst.queueEmptyLooks, burst.queueLooks), "", "");
   row("", "peak resident memory (VmHWM)", fmt::format("{:.1f} MB", burst.peakRssMb), "<= 40 MB",
       verdict(burst.peakRssMb <= 40.0));
   row("", "peak threads", std::to_string(burst.peakThreads), "", "");
