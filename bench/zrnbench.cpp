@@ -14,10 +14,11 @@
 //              one after the other, as the terminal's turns must be;
 //   - burst:   drops many files at once and times the drain, with the
 //              agent's CPU time from the kernel's accounting, its peak
-//              resident memory and its peak thread count, the CPU time of
-//              zrnsim and of the driver's own watch, when the first file
-//              was filed, and how often no prepared file then waited for
-//              its turn at the terminal (the terminal starved);
+//              resident memory and its peak thread count, the run time and
+//              run-queue wait of its busiest thread (the terminal's turns),
+//              the CPU time of zrnsim and of the driver's own watch, when
+//              the first file was filed, and how often no prepared file then
+//              waited for its turn at the terminal (the terminal starved);
 //   - size:    the stripped Linux binary and the 32-bit Windows executable;
 // and prints one table, ending with the line
 //   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B cpu_ms_per_file=C
@@ -161,6 +162,33 @@ ProcSample sampleProc(int pid) {
     if (sched >> ns) s.cpuPreciseS += ns / 1e9;
   }
   return s;
+}
+
+// Run time and run-queue wait of each live thread of a process, by thread
+// id, in seconds (/proc/PID/task/TID/schedstat).
+struct ThreadTimes {
+  double runS = 0, waitS = 0;
+};
+std::map<std::string, ThreadTimes> threadTimes(int pid) {
+  std::map<std::string, ThreadTimes> out;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(dir, ec)) {
+    std::istringstream in(readText(utf8FromPath(task.path() / "schedstat")));
+    double run = 0, wait = 0;
+    if (in >> run >> wait) out[utf8FromPath(task.path().filename())] = {run / 1e9, wait / 1e9};
+  }
+  return out;
+}
+
+// This driver's own CPU time (user + system), in seconds.
+double ownCpuS() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 // ------------------------------------------------------------ the setup
@@ -400,14 +428,24 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
 
 // The serial limit of a burst of `files`: the terminal takes one file at a
 // time, and each turn holds at least a readiness round trip and a
-// submission round trip. Made here, one after the other, in seconds.
-double measureSerialLimit(const Trips& trips, int files) {
+// submission round trip. Made here, one after the other.
+struct SerialLimit {
+  double seconds = 0;
+  double driverCpuMs = 0, simCpuMs = 0;  // per pair of round trips
+};
+
+SerialLimit measureSerialLimit(const Setup& s, const Trips& trips, int files) {
+  SerialLimit r;
+  const double simBefore = sampleProc(s.sim->pid()).cpuS, driverBefore = ownCpuS();
   auto t0 = Clock::now();
   for (int i = 0; i < files; ++i) {
     trips.statusTrip();
     trips.invoiceTrip();
   }
-  return msSince(t0) / 1000.0;
+  r.seconds = msSince(t0) / 1000.0;
+  r.driverCpuMs = (ownCpuS() - driverBefore) * 1000.0 / files;
+  r.simCpuMs = (sampleProc(s.sim->pid()).cpuS - simBefore) * 1000.0 / files;
+  return r;
 }
 
 // The kind of filesystem that holds `path`, by the kernel's magic number.
@@ -436,6 +474,9 @@ struct Burst {
   double simCpuMsPerFile = 0;  // zrnsim's CPU time
   double driverCpuS = 0;       // this driver's own, while it watched the drain
   double firstFiledS = 0;      // the first file filed
+  // The agent's busiest thread in the burst, the terminal's turns: its run
+  // time and its wait for a CPU, per file.
+  double busiestRunMs = 0, busiestWaitMs = 0;
   // Looks at the processing folder after the first file was filed, while
   // files remained: in how many no prepared file waited for its turn at
   // the terminal (the terminal idle or about to be).
@@ -443,15 +484,6 @@ struct Burst {
   long peakThreads = 0;
   bool complete = false;
 };
-
-double ownCpuS() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
 
 size_t countSuffix(const std::string& dir, const std::string& prefix, const std::string& suffix) {
   size_t n = 0;
@@ -475,6 +507,7 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
   auto pid = s.agent->pid();
   auto before = sampleProc(pid);
   const auto simBefore = sampleProc(s.sim->pid());
+  const auto threadsBefore = threadTimes(pid);
   r.peakThreads = before.threads;
   std::unique_ptr<zrn::platform::Process> perf;
   const std::string perfData = join(s.opt.work, "perf.data");
@@ -531,6 +564,18 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
   // The last status write and log line after the last answer file.
   std::this_thread::sleep_for(100ms);
   auto after = sampleProc(pid);
+  for (const auto& [tid, t] : threadTimes(pid)) {
+    auto was = threadsBefore.find(tid);
+    ThreadTimes d = t;
+    if (was != threadsBefore.end()) {
+      d.runS -= was->second.runS;
+      d.waitS -= was->second.waitS;
+    }
+    if (d.runS * 1000.0 / files > r.busiestRunMs) {
+      r.busiestRunMs = d.runS * 1000.0 / files;
+      r.busiestWaitMs = d.waitS * 1000.0 / files;
+    }
+  }
   r.cpuS = after.cpuS - before.cpuS;
   r.userS = after.userS - before.userS;
   r.cpuMsPerFile = r.cpuS * 1000.0 / files;
@@ -645,7 +690,8 @@ int main(int argc, char** argv) {
   const Trips trips = makeTrips(s);
   Limits lim = measureLimits(s, trips, limitRounds);
   std::cerr << "zrnbench: serial limit, " << burstFiles << " status and invoice round trips\n";
-  const double serialLimitS = measureSerialLimit(trips, burstFiles);
+  const SerialLimit serial = measureSerialLimit(s, trips, burstFiles);
+  const double serialLimitS = serial.seconds;
   std::cerr << "zrnbench: burst of " << burstFiles << " files\n";
   Burst burst = measureBurst(s, burstFiles, quick ? 40s : 180s);
   const std::string loadAfter = loadAverage();
@@ -689,6 +735,8 @@ int main(int argc, char** argv) {
       verdict(burst.complete && burst.drainS <= 3.0 && burst.files >= 2000));
   row("", fmt::format("serial limit: {} x (status + invoice trip)", burst.files),
       fmt::format("{:.2f} s", serialLimitS), "", "");
+  row("", "  CPU per pair: driver; zrnsim",
+      fmt::format("{:.3f}; {:.3f} ms", serial.driverCpuMs, serial.simCpuMs), "", "");
   row("", "ratio drain / serial limit", fmt::format("{:.2f}", burstRatio),
       fmt::format("<= {:.1f} ({})", ratioGoal, fsName == "tmpfs" ? "tmpfs" : "disk"),
       verdict(burst.complete && burstRatio <= ratioGoal));
@@ -697,6 +745,8 @@ int main(int argc, char** argv) {
   row("", "agent CPU in all (user + system)",
       fmt::format("{:.2f} + {:.2f} s", burst.userS, burst.cpuS - burst.userS), "", "");
   row("", "zrnsim CPU per file", fmt::format("{:.3f} ms", burst.simCpuMsPerFile), "", "");
+  row("", "busiest thread, per file: CPU; CPU wait",
+      fmt::format("{:.3f}; {:.3f} ms", burst.busiestRunMs, burst.busiestWaitMs), "", "");
   row("", "driver CPU while it watched the drain", fmt::format("{:.2f} s", burst.driverCpuS), "",
       "");
   row("", "first file filed after", fmt::format("{:.2f} s", burst.firstFiledS), "", "");
