@@ -8,9 +8,10 @@ fuzz:
 	bash scripts/fuzz.sh $(SECONDS)
 demo:
 	bash scripts/demo.sh
-# A benchmark, not a test: QUICK=1 for the short form, PROFILE=perf to profile.
+# A benchmark, not a test: QUICK=1 for the short form, PROFILE=perf to profile,
+# BENCH_DIR=/dev/shm for working folders in memory.
 bench:
-	QUICK=$(QUICK) PROFILE=$(PROFILE) bash bench/run.sh
+	QUICK=$(QUICK) PROFILE=$(PROFILE) BENCH_DIR=$(BENCH_DIR) bash bench/run.sh
 clean:
 	rm -rf build demo
 

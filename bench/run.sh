@@ -5,21 +5,23 @@
 # Builds release zrnagent, zrnsim and the driver zrnbench (cmake --preset
 # release), the 32-bit Windows executable when build/win32/zrnagent.exe is
 # missing, then runs bench/zrnbench, which starts zrnsim on a free loopback
-# port and a copy of zrnagent in build/bench-run, measures, and prints one
-# table whose last line is
-#   bench: latency_ratio=R burst_s=S cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K
+# port and a copy of zrnagent in build/bench-run (BENCH_DIR/bench-run), measures,
+# and prints one table whose last line is
+#   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
 #
 # Environment:
 #   QUICK=1        fewer files and a short idle part (under a minute once built)
 #   PROFILE=perf   also record the agent with perf during the burst and print
-#                  the hottest functions (build/bench-run/perf.txt)
+#                  the hottest functions (bench-run/perf.txt)
 #   JOBS           parallel build jobs (default 2)
+#   BENCH_DIR      the folder that gets the agent's working folders, bench-run
+#                  (default build): BENCH_DIR=/dev/shm puts them in memory
 # It measures and asserts nothing: it is not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-2}
-WORK=$ROOT/build/bench-run
+WORK=${BENCH_DIR:-$ROOT/build}/bench-run
 
 # ---------------------------------------------------------------- dependencies
 EXTRA=""

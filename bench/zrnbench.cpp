@@ -8,14 +8,22 @@
 //   - latency: drops files one at a time and times each from its rename
 //              into the inbox to its archived INP and answer;
 //   - limits:  times one loopback round trip to zrnsim and the file
-//              operations one file needs, done by hand in the same folders;
+//              operations one file needs, done by hand in the same folders,
+//              and the serial limit of a burst: as many readiness round
+//              trips plus submission round trips as the burst has files,
+//              one after the other, as the terminal's turns must be;
 //   - burst:   drops many files at once and times the drain, with the
 //              agent's CPU time from the kernel's accounting, its peak
-//              resident memory and its peak thread count;
+//              resident memory and its peak thread count, the run time and
+//              run-queue wait of its busiest thread (the terminal's turns),
+//              the CPU time of zrnsim and of the driver's own watch, when
+//              the first file was filed, and how often no prepared file then
+//              waited for its turn at the terminal (the terminal starved);
 //   - size:    the stripped Linux binary and the 32-bit Windows executable;
 // and prints one table, ending with the line
-//   bench: latency_ratio=R burst_s=S cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J
-//   exe_kb=K
+//   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B cpu_ms_per_file=C
+//   peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
+// where F is the filesystem of the working folders (tmpfs, ext4, ...).
 //
 // Linux only (it reads /proc). It measures; it asserts nothing.
 #include <algorithm>
@@ -31,6 +39,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/statfs.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -151,6 +162,33 @@ ProcSample sampleProc(int pid) {
     if (sched >> ns) s.cpuPreciseS += ns / 1e9;
   }
   return s;
+}
+
+// Run time and run-queue wait of each live thread of a process, by thread
+// id, in seconds (/proc/PID/task/TID/schedstat).
+struct ThreadTimes {
+  double runS = 0, waitS = 0;
+};
+std::map<std::string, ThreadTimes> threadTimes(int pid) {
+  std::map<std::string, ThreadTimes> out;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(dir, ec)) {
+    std::istringstream in(readText(utf8FromPath(task.path() / "schedstat")));
+    double run = 0, wait = 0;
+    if (in >> run >> wait) out[utf8FromPath(task.path().filename())] = {run / 1e9, wait / 1e9};
+  }
+  return out;
+}
+
+// This driver's own CPU time (user + system), in seconds.
+double ownCpuS() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 // ------------------------------------------------------------ the setup
@@ -301,38 +339,57 @@ Latency measureLatency(Setup& s, int files) {
   return r;
 }
 
+// The two exchanges of a file's turn at the terminal, as the driver makes
+// them: the readiness check and the submission of a typical sale.
+struct Trips {
+  std::unique_ptr<zrn::platform::HttpClient> client;
+  zrn::platform::HttpRequest status, invoice;
+
+  void statusTrip() const {
+    auto a = client->send(status, {});
+    if (!a || a->status != 200) die("zrnsim status round trip failed");
+  }
+  void invoiceTrip() const {
+    auto b = client->send(invoice, {});
+    if (!b || b->status != 200)
+      die("zrnsim invoice round trip failed: " + (b ? b->body : b.error().message()));
+  }
+};
+
+// The invoice exactly as the agent sent it for the first latency file.
+Trips makeTrips(const Setup& s) {
+  Trips t;
+  t.client = zrn::platform::HttpClient::create({.timeout = 10s, .caFile = ""});
+  t.status = {
+      "GET", s.baseUrl() + "/api/status", {{"Authorization", std::string("Bearer ") + kToken}}, ""};
+  auto signedSoFar = t.client->send({"GET", s.baseUrl() + "/control/invoices", {}, ""}, {});
+  if (!signedSoFar || signedSoFar->status != 200) die("zrnsim /control/invoices failed");
+  auto list = nlohmann::json::parse(signedSoFar->body, nullptr, false);
+  if (!list.is_array() || list.empty()) die("zrnsim signed no invoice during the latency part");
+  t.invoice = {
+      "POST",
+      s.baseUrl() + "/api/invoices",
+      {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+      list[0].value("requestBody", "")};
+  return t;
+}
+
 struct Limits {
   double rttUs = 0;      // GET /api/status, new connection each, median
   double invoiceUs = 0;  // POST /api/invoices (signs one), median
   double fileOpsUs = 0;  // renames and writes of one file, median
 };
 
-Limits measureLimits(Setup& s, int rounds) {
+Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   Limits r;
-  auto client = zrn::platform::HttpClient::create({.timeout = 10s, .caFile = ""});
   std::vector<double> rtt, inv, ops;
-  zrn::platform::HttpRequest status{
-      "GET", s.baseUrl() + "/api/status", {{"Authorization", std::string("Bearer ") + kToken}}, ""};
-  // The invoice exactly as the agent sent it for the first latency file.
-  auto signedSoFar = client->send({"GET", s.baseUrl() + "/control/invoices", {}, ""}, {});
-  if (!signedSoFar || signedSoFar->status != 200) die("zrnsim /control/invoices failed");
-  auto list = nlohmann::json::parse(signedSoFar->body, nullptr, false);
-  if (!list.is_array() || list.empty()) die("zrnsim signed no invoice during the latency part");
-  zrn::platform::HttpRequest invoice{
-      "POST",
-      s.baseUrl() + "/api/invoices",
-      {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-      list[0].value("requestBody", "")};
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    auto a = client->send(status, {});
+    trips.statusTrip();
     rtt.push_back(msSince(t0) * 1000);
-    if (!a || a->status != 200) die("zrnsim status round trip failed");
     t0 = Clock::now();
-    auto b = client->send(invoice, {});
+    trips.invoiceTrip();
     inv.push_back(msSince(t0) * 1000);
-    if (!b || b->status != 200)
-      die("zrnsim invoice round trip failed: " + (b ? b->body : b.error().message()));
   }
   // One file's road through the folders, as the agent walks it: into the
   // processing folder, size and open checks, read, the durable submission
@@ -369,9 +426,61 @@ Limits measureLimits(Setup& s, int rounds) {
   return r;
 }
 
+// The serial limit of a burst of `files`: the terminal takes one file at a
+// time, and each turn holds at least a readiness round trip and a
+// submission round trip. Made here, one after the other.
+struct SerialLimit {
+  double seconds = 0;
+  double driverCpuMs = 0, simCpuMs = 0;  // per pair of round trips
+};
+
+SerialLimit measureSerialLimit(const Setup& s, const Trips& trips, int files) {
+  SerialLimit r;
+  const double simBefore = sampleProc(s.sim->pid()).cpuS, driverBefore = ownCpuS();
+  auto t0 = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    trips.statusTrip();
+    trips.invoiceTrip();
+  }
+  r.seconds = msSince(t0) / 1000.0;
+  r.driverCpuMs = (ownCpuS() - driverBefore) * 1000.0 / files;
+  r.simCpuMs = (sampleProc(s.sim->pid()).cpuS - simBefore) * 1000.0 / files;
+  return r;
+}
+
+// The kind of filesystem that holds `path`, by the kernel's magic number.
+std::string filesystemName(const std::string& path) {
+  struct statfs info{};
+  if (::statfs(path.c_str(), &info) != 0) return "unknown";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x01021994UL:
+      return "tmpfs";
+    case 0xEF53UL:
+      return "ext4";
+    case 0x58465342UL:
+      return "xfs";
+    case 0x9123683EUL:
+      return "btrfs";
+    case 0x794C7630UL:
+      return "overlayfs";
+    default:
+      return fmt::format("0x{:x}", static_cast<unsigned long>(info.f_type));
+  }
+}
+
 struct Burst {
   int files = 0, archivedCount = 0, errorCount = 0;
   double drainS = 0, cpuS = 0, userS = 0, cpuMsPerFile = 0, peakRssMb = 0;
+  double simCpuMsPerFile = 0;  // zrnsim's CPU time
+  double driverCpuS = 0;       // this driver's own, while it watched the drain
+  double firstFiledS = 0;      // the first file filed
+  // The agent's busiest thread in the burst, the terminal's turns: its run
+  // time and its wait for a CPU, per file.
+  double busiestRunMs = 0, busiestWaitMs = 0;
+  // Looks at the processing folder after the first file was filed, while
+  // files remained: in how many no prepared file waited for its turn at
+  // the terminal (the terminal idle or about to be).
+  int queueLooks = 0, queueEmptyLooks = 0;
   long peakThreads = 0;
   bool complete = false;
 };
@@ -397,6 +506,8 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
   std::this_thread::sleep_for(200ms);
   auto pid = s.agent->pid();
   auto before = sampleProc(pid);
+  const auto simBefore = sampleProc(s.sim->pid());
+  const auto threadsBefore = threadTimes(pid);
   r.peakThreads = before.threads;
   std::unique_ptr<zrn::platform::Process> perf;
   const std::string perfData = join(s.opt.work, "perf.data");
@@ -407,28 +518,68 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
     perf = std::move(*started);
     std::this_thread::sleep_for(1s);  // perf attaches
   }
+  const double driverBefore = ownCpuS();
   auto t0 = Clock::now();
   for (const auto& [path, name] : staged) drop(s, path, name);
   auto end = t0 + limit;
-  for (;;) {
-    auto p = sampleProc(pid);
-    r.peakThreads = std::max(r.peakThreads, p.threads);
-    r.archivedCount = static_cast<int>(countSuffix(s.archiveDay(), "B", ".INP.response.json"));
-    r.errorCount = static_cast<int>(countSuffix(s.errorDay(), "B", ".INP.error.txt"));
-    if (r.archivedCount + r.errorCount >= files) {
+  // The watch takes little CPU, since on a small machine it competes with
+  // the agent and the simulator: a few reads per look, and a folder listing
+  // only every 20th. The files are filed about in the order they came, so a
+  // look goes on from the first file not filed yet and stops at the next
+  // one that is not.
+  const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+  size_t filed = 0;  // every file before this one is filed
+  for (int look = 0;; ++look) {
+    r.peakThreads = std::max(r.peakThreads, statusField("\n" + readText(statusPath), "Threads"));
+    const std::string archiveDay = s.archiveDay(), errorDay = s.errorDay();
+    while (filed < staged.size()) {
+      const std::string& name = staged[filed].second;
+      if (!zrn::platform::exists(join(archiveDay, name + ".response.json")) &&
+          !zrn::platform::exists(join(errorDay, name + ".error.txt")))
+        break;
+      ++filed;
+    }
+    if (filed == staged.size()) {
       r.complete = true;
       break;
+    }
+    if (r.firstFiledS == 0) {
+      // Until then the archive holds few of the burst's files to list.
+      const size_t some = filed > 0 ? filed
+                                    : countSuffix(archiveDay, "B", ".response.json") +
+                                          countSuffix(errorDay, "B", ".error.txt");
+      if (some > 0) r.firstFiledS = msSince(t0) / 1000.0;
+    }
+    if (r.firstFiledS > 0 && look % 20 == 0) {
+      ++r.queueLooks;
+      if (countSuffix(s.processing, "B", ".INP.request.json") == 0) ++r.queueEmptyLooks;
     }
     if (Clock::now() >= end) break;
     std::this_thread::sleep_for(5ms);
   }
   r.drainS = msSince(t0) / 1000.0;
+  r.driverCpuS = ownCpuS() - driverBefore;
+  r.archivedCount = static_cast<int>(countSuffix(s.archiveDay(), "B", ".INP.response.json"));
+  r.errorCount = static_cast<int>(countSuffix(s.errorDay(), "B", ".INP.error.txt"));
   // The last status write and log line after the last answer file.
   std::this_thread::sleep_for(100ms);
   auto after = sampleProc(pid);
+  for (const auto& [tid, t] : threadTimes(pid)) {
+    auto was = threadsBefore.find(tid);
+    ThreadTimes d = t;
+    if (was != threadsBefore.end()) {
+      d.runS -= was->second.runS;
+      d.waitS -= was->second.waitS;
+    }
+    if (d.runS * 1000.0 / files > r.busiestRunMs) {
+      r.busiestRunMs = d.runS * 1000.0 / files;
+      r.busiestWaitMs = d.waitS * 1000.0 / files;
+    }
+  }
   r.cpuS = after.cpuS - before.cpuS;
   r.userS = after.userS - before.userS;
   r.cpuMsPerFile = r.cpuS * 1000.0 / files;
+  r.simCpuMsPerFile = (sampleProc(s.sim->pid()).cpuS - simBefore.cpuS) * 1000.0 / files;
   r.peakRssMb = after.hwmMb;
   if (perf) {
     perf->terminate();
@@ -525,6 +676,7 @@ int main(int argc, char** argv) {
   if (s.sample.empty()) die("cannot read " + s.opt.sample);
 
   const std::string loadBefore = loadAverage();
+  const std::string fsName = filesystemName(s.opt.work);
   std::cerr << "zrnbench: starting zrnsim and zrnagent in " << s.opt.work << "\n";
   startSim(s);
   startAgent(s);
@@ -535,7 +687,11 @@ int main(int argc, char** argv) {
   std::cerr << "zrnbench: latency, " << latencyFiles << " files one at a time\n";
   Latency lat = measureLatency(s, latencyFiles);
   std::cerr << "zrnbench: limits\n";
-  Limits lim = measureLimits(s, limitRounds);
+  const Trips trips = makeTrips(s);
+  Limits lim = measureLimits(s, trips, limitRounds);
+  std::cerr << "zrnbench: serial limit, " << burstFiles << " status and invoice round trips\n";
+  const SerialLimit serial = measureSerialLimit(s, trips, burstFiles);
+  const double serialLimitS = serial.seconds;
   std::cerr << "zrnbench: burst of " << burstFiles << " files\n";
   Burst burst = measureBurst(s, burstFiles, quick ? 40s : 180s);
   const std::string loadAfter = loadAverage();
@@ -549,12 +705,16 @@ int main(int argc, char** argv) {
   const double ratio = median / kFloorMs;
   const double linuxKb = fileKb(s.opt.strippedLinux), exeKb = fileKb(s.opt.windowsExe);
   const double perFileFloorMs = (2 * lim.rttUs + lim.fileOpsUs) / 1000.0;
+  const double burstRatio = burst.drainS / serialLimitS;
+  // Filesystem writes weigh more on a disk than in memory.
+  const double ratioGoal = fsName == "tmpfs" ? 1.3 : 1.5;
 
   std::string out;
   auto line = [&](const std::string& text) { out += text + "\n"; };
   line(fmt::format("zrnagent benchmark{} on {} x {} (load {} before, {} after)",
                    quick ? " (quick)" : "", std::thread::hardware_concurrency(), cpuModel(),
                    loadBefore, loadAfter));
+  line(fmt::format("working folders in {} ({})", s.opt.work, fsName));
   line(fmt::format("{:<10} {:<44} {:>14}  {:<16} {}", "part", "measure", "value", "target", ""));
   auto row = [&](const char* part, const std::string& what, const std::string& value,
                  const std::string& target, const std::string& mark) {
@@ -573,10 +733,25 @@ int main(int argc, char** argv) {
       std::to_string(burst.files), "", burst.complete ? "" : "INCOMPLETE");
   row("", "drain time", fmt::format("{:.2f} s", burst.drainS), "<= 3 s (2000)",
       verdict(burst.complete && burst.drainS <= 3.0 && burst.files >= 2000));
+  row("", fmt::format("serial limit: {} x (status + invoice trip)", burst.files),
+      fmt::format("{:.2f} s", serialLimitS), "", "");
+  row("", "  CPU per pair: driver; zrnsim",
+      fmt::format("{:.3f}; {:.3f} ms", serial.driverCpuMs, serial.simCpuMs), "", "");
+  row("", "ratio drain / serial limit", fmt::format("{:.2f}", burstRatio),
+      fmt::format("<= {:.1f} ({})", ratioGoal, fsName == "tmpfs" ? "tmpfs" : "disk"),
+      verdict(burst.complete && burstRatio <= ratioGoal));
   row("", "agent CPU (user+sys) per file", fmt::format("{:.3f} ms", burst.cpuMsPerFile), "<= 1 ms",
       verdict(burst.cpuMsPerFile <= 1.0));
   row("", "agent CPU in all (user + system)",
       fmt::format("{:.2f} + {:.2f} s", burst.userS, burst.cpuS - burst.userS), "", "");
+  row("", "zrnsim CPU per file", fmt::format("{:.3f} ms", burst.simCpuMsPerFile), "", "");
+  row("", "busiest thread, per file: CPU; CPU wait",
+      fmt::format("{:.3f}; {:.3f} ms", burst.busiestRunMs, burst.busiestWaitMs), "", "");
+  row("", "driver CPU while it watched the drain", fmt::format("{:.2f} s", burst.driverCpuS), "",
+      "");
+  row("", "first file filed after", fmt::format("{:.2f} s", burst.firstFiledS), "", "");
+  row("", "then: looks with no file ready for its turn",
+      fmt::format("{} of {}", burst.queueEmptyLooks, burst.queueLooks), "", "");
   row("", "peak resident memory (VmHWM)", fmt::format("{:.1f} MB", burst.peakRssMb), "<= 40 MB",
       verdict(burst.peakRssMb <= 40.0));
   row("", "peak threads", std::to_string(burst.peakThreads), "", "");
@@ -604,10 +779,11 @@ int main(int argc, char** argv) {
     line(fmt::format("note: the agent's stop ended with {}",
                      code ? std::to_string(*code) : "no exit"));
   line(fmt::format(
-      "bench: latency_ratio={:.3f} burst_s={:.2f} cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} "
-      "idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={}",
-      ratio, burst.drainS, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS, idle.rssMb,
-      exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb)));
+      "bench: latency_ratio={:.3f} burst_s={:.2f} serial_limit_s={:.2f} burst_ratio={:.2f} "
+      "cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={} "
+      "fs={}",
+      ratio, burst.drainS, serialLimitS, burstRatio, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS,
+      idle.rssMb, exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb), fsName));
   std::cout << out << std::flush;
   return 0;
 }
