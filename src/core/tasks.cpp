@@ -66,6 +66,7 @@ void TaskPool::submit(std::string key, std::function<void()> task) {
 
 void TaskPool::submitAt(TimePoint when, std::function<void()> task) {
   bool earliest = false, waiter = false;
+  const bool due = when <= std::chrono::steady_clock::now();
   {
     MutexLock lock(mu_);
     if (closing_) return;
@@ -74,11 +75,14 @@ void TaskPool::submitAt(TimePoint when, std::function<void()> task) {
     waiter = timerWaiter_;
     timed_.push({when, timedSeq_++, std::move(task)});
   }
-  // A new earliest time must reach the worker that sleeps until the old one.
-  if (earliest) {
-    ready_.notify_all();
-  } else if (!waiter) {
+  // A task due now is taken by any one worker (the accepted invoices'
+  // filings come this way, one per file: waking every idle worker for each
+  // would take the CPU from the terminal's turn). A new earliest time in the
+  // future must reach the worker that sleeps until the old one.
+  if (due || (!earliest && !waiter)) {
     ready_.notify_one();
+  } else if (earliest) {
+    ready_.notify_all();
   }
 }
 
