@@ -4,32 +4,16 @@
 // pieces and passes each flow what it uses.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
-#include "core/config.h"
-#include "core/config_store.h"
-#include "core/console_output.h"
-#include "core/invoice_numbers.h"
-#include "core/log.h"
-#include "core/status.h"
-#include "core/tasks.h"
-#include "core/terminal_hold.h"
-#include "core/timings.h"
 
 namespace zrn {
 

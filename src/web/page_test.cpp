@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "support/fixtures.h"
 #include "support/page_client.h"
+#include "support/samples.h"
 #include "terminal/json.h"
 #include "web/service.h"
 
@@ -25,6 +26,7 @@ using platform::joinPath;
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kSale;
 using testing::PageAnswer;
 using testing::pageGet;
 using testing::pagePost;
@@ -36,12 +38,6 @@ using testing::writeFile;
 
 constexpr const char* kBearer = "bearer-SECRET-7f3a9c";
 constexpr const char* kPin = "4821";
-
-const char* const kSale =
-    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
-    "K;0;1;;;;;;\r\n"
-    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
-    "T;0;2.40\r\n";
 
 class ShopPage : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "core/version.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/agent_binary.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
 
@@ -38,20 +39,8 @@ std::vector<std::string> messages(const std::string& text, const std::regex& for
   return out;
 }
 
-class Cli : public ::testing::Test {
+class Cli : public testing::AgentBinaryTest {
  protected:
-  void SetUp() override {
-    exe_ = testing::installAgent(dir_);
-    ASSERT_FALSE(exe_.empty()) << "ZRNAGENT is not set (run through CTest)";
-  }
-
-  platform::ProcessResult run(const std::vector<std::string>& args) {
-    auto r = platform::runProcess(exe_, args, {{}, dir_.path()}, std::chrono::minutes(2));
-    EXPECT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(r->timedOut);
-    return r.value_or(platform::ProcessResult{});
-  }
-
   // A valid config.ini; its terminal is a closed loopback port.
   void writeConfig(const std::string& logging, const std::string& extra = "") {
     testing::writeFile(configPath(), "[Paths]\nWatchDir=" + dir_.join("Inbox") +
@@ -59,11 +48,6 @@ class Cli : public ::testing::Test {
                                          "BearerToken=test-token\nTimeout=5\n[Logging]\n" +
                                          logging + extra);
   }
-  std::string logPath() const { return dir_.join("agent.log"); }
-  std::string configPath() const { return dir_.join("config.ini"); }
-
-  testing::TempDir dir_;
-  std::string exe_;
 };
 
 TEST_F(Cli, FirstRunWritesTheTemplateAndStops) {

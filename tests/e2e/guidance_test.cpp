@@ -14,6 +14,7 @@
 #include "app/reload.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/agent_binary.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
 
@@ -38,20 +39,8 @@ std::string message(const std::string& err) {
   return std::regex_match(err, m, form) ? m[1].str() : err;
 }
 
-class Guidance : public ::testing::Test {
+class Guidance : public testing::AgentBinaryTest {
  protected:
-  void SetUp() override {
-    exe_ = testing::installAgent(dir_);
-    ASSERT_FALSE(exe_.empty()) << "ZRNAGENT is not set (run through CTest)";
-  }
-
-  platform::ProcessResult run(const std::vector<std::string>& args) {
-    auto r = platform::runProcess(exe_, args, {{}, dir_.path()}, std::chrono::minutes(2));
-    EXPECT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(r->timedOut);
-    return r.value_or(platform::ProcessResult{});
-  }
-
   std::string configText(const std::string& endpoint, const std::string& extra = "",
                          const std::string& token = "good-token-0123456789") const {
     return "[Paths]\nWatchDir=" + dir_.join("Inbox") + "\nArchiveDir=" + dir_.join("Archive") +
@@ -60,14 +49,9 @@ class Guidance : public ::testing::Test {
            "\nTimeout=10\nRetryAttempts=0\n" + extra + "[Logging]\nFilePath=" + logPath() +
            "\nConsole=yes\n";
   }
-  std::string configPath() const { return dir_.join("config.ini"); }
-  std::string logPath() const { return dir_.join("agent.log"); }
   std::string log() const {
     return fs::exists(platform::pathFromUtf8(logPath())) ? testing::readFile(logPath()) : "";
   }
-
-  testing::TempDir dir_;
-  std::string exe_;
 };
 
 // `test --dry-run` sends nothing, shows the request once (the log's echo on

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/page_client.h"
+#include "support/samples.h"
 #include "support/sim.h"
 
 namespace zrn {
@@ -20,15 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kSale;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-const char* const kSale =
-    "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\n"
-    "K;0;1;;;;;;\r\n"
-    "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
-    "T;0;2.40\r\n";
 
 class PageE2E : public ::testing::Test {
  protected:
