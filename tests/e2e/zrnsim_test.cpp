@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "platform/childpath.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
 
@@ -315,6 +316,28 @@ TEST(Zrnsim, JournalKeepsEverySigningAcrossRestarts) {
   EXPECT_EQ(t.call("GET", "/api/invoices/ZRN0SIM1-ZRN0SIM1-1").status, 200);
   text = readFile(journal);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+// A second simulator started on a port the first listens on must not share
+// it: the kernel would split the connections between the two, and one test's
+// terminal would sign another test's invoices.
+TEST(Zrnsim, PortInUseIsNotShared) {
+  SimServer sim;
+  ZRN_SIM_OR_SKIP(sim);
+  Terminal t(sim);
+  const std::string instance = parse(t.call("GET", "/control/info").body).value("instance", "");
+  ASSERT_FALSE(instance.empty());
+  auto second = platform::Process::spawn(
+      std::getenv("ZRNSIM"),
+      {"--port", std::to_string(sim.port()), "--instance", "second", "--quiet"});
+  ASSERT_TRUE(second) << second.error().message();
+  // Given time to bind; under Wine its end cannot be followed.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(parse(t.call("GET", "/control/info").body).value("instance", ""), instance);
+  }
+  (*second)->terminate();
+  (void)(*second)->waitFor(std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -222,8 +222,19 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-// Binds `server` to host:port (0: a free port); the port bound, or 0.
+// Binds `server` to host:port (0: a free port); the port bound, or 0. A
+// port another process listens on is refused: httplib's default would share
+// it (SO_REUSEPORT), and the kernel would then split the connections between
+// two simulators.
 int bindPort(httplib::Server& server, const std::string& host, int port) {
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof(yes));
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+  });
   if (port == 0) return std::max(0, server.bind_to_any_port(host));
   return server.bind_to_port(host, port) ? port : 0;
 }
