@@ -112,7 +112,7 @@ class AgentHost {
   // Portal reports: a heartbeat a day and a report per error filing, each
   // bounded by its time limit; a few workers keep a slow portal from
   // queueing a burst's reports behind one another.
-  TaskPool reportTasks_{4};
+  TaskPool reportTasks_{4, {}, {.name = "zrn-reports"}};
   // Long-lived threads: the start sequence, the config watcher, the
   // directory watcher, the periodic scan, the status refresh and, while
   // the terminal is held, the hold's probe.

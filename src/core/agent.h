@@ -28,6 +28,11 @@ class WaitGroup {
     MutexLock lock(mu_);
     if (--count_ <= 0) zero_.notify_all();
   }
+  // Waits until the count is zero.
+  void wait() {
+    MutexLock lock(mu_);
+    zero_.wait(lock, [&]() REQUIRES(mu_) { return count_ <= 0; });
+  }
   // Waits until the count is zero or `timeout` passed; true when zero.
   bool waitFor(std::chrono::milliseconds timeout) {
     MutexLock lock(mu_);

@@ -1,9 +1,11 @@
 #include "core/tasks.h"
 
+#include "platform/threads.h"
+
 namespace zrn {
 
-TaskPool::TaskPool(std::size_t workers, std::stop_token stop)
-    : size_(workers ? workers : 1), stop_(std::move(stop)) {
+TaskPool::TaskPool(std::size_t workers, std::stop_token stop, PoolWorkers traits)
+    : size_(workers ? workers : 1), stop_(std::move(stop)), traits_(traits) {
   if (stop_.stop_possible()) {
     // Under the lock, so that a worker between its look at the token and
     // its wait cannot miss the wake-up.
@@ -92,6 +94,8 @@ bool TaskPool::isQueued(const std::string& key) const {
 }
 
 void TaskPool::workerLoop() {
+  platform::nameThisThread(traits_.name);
+  if (traits_.givesWay) platform::lowerThisThreadPriority();
   for (;;) {
     std::function<void()> task;
     bool more = false;

@@ -36,6 +36,14 @@
 
 namespace zrn {
 
+// What a pool's worker threads are: a name for the system's tools, and
+// whether they give way to the agent's other threads when the processor is
+// busy (platform/threads.h).
+struct PoolWorkers {
+  const char* name = "zrn-pool";
+  bool givesWay = false;
+};
+
 class TaskPool {
  public:
   static constexpr std::size_t kDefaultWorkers = 16;
@@ -43,7 +51,8 @@ class TaskPool {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // When `stop` is requested, tasks queued with submitAt are due at once.
-  explicit TaskPool(std::size_t workers = kDefaultWorkers, std::stop_token stop = {});
+  explicit TaskPool(std::size_t workers = kDefaultWorkers, std::stop_token stop = {},
+                    PoolWorkers traits = {});
   // close().
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -95,6 +104,7 @@ class TaskPool {
 
   std::size_t size_ GUARDED_BY(mu_);
   const std::stop_token stop_;
+  const PoolWorkers traits_;
   mutable Mutex mu_;
   CondVar ready_;
   std::deque<Entry> queue_ GUARDED_BY(mu_);

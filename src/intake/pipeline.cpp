@@ -211,6 +211,39 @@ void Pipeline::accepted(const Task& task, InvoiceResponse answer) {
                           });
 }
 
+// The terminal accepted the task's invoice: its answer is read on the
+// pipeline pool, and the turn goes to the next file at once. An answer that
+// cannot be read leaves the outcome unknown, to be settled from the
+// journal. Until it is read, the journal's looks wait (lookUp).
+void Pipeline::acceptedUnread(const Task& task, Acceptance acceptance) {
+  answersUnread_.add();
+  // Done when the answer is read, or when the pool drops the entry unrun.
+  auto reading = std::shared_ptr<void>(nullptr, [this](void*) { answersUnread_.done(); });
+  pipelineTasks_.submitAt(
+      std::chrono::steady_clock::now(),
+      [this, task, reading = std::move(reading), acceptance = std::move(acceptance)]() mutable {
+        auto answer = readAcceptance(uses_.logger, std::move(acceptance));
+        if (!answer) {
+          reading.reset();
+          return outcomeUnknown(task, answer.error());
+        }
+        uses_.invoiceNumbers.note(answer->InvoiceNumber);
+        reading.reset();
+        task->accepted = true;
+        fileAccepted(task->file, *answer);
+        startHeartbeat(task->terminalId);
+      });
+}
+
+// A look into the terminal's journal, once the answers accepted before it
+// are read: every number the terminal gave this agent is then known, and
+// none of them is taken for the invoice looked for.
+JournalLook Pipeline::lookUp(const Config& config, const InvoiceNumber& after,
+                             const InvoiceData& invoice) {
+  answersUnread_.wait();
+  return lookUpInJournal(uses_.terminal, config, uses_.invoiceNumbers, after, invoice);
+}
+
 // True when the hold setting is on and the failure of `step` holds files.
 bool Pipeline::holding(TerminalStep step, const Error& err) const {
   return uses_.config.current()->HoldWhenTerminalUnavailable && holdsFiles(step, err);
@@ -284,8 +317,7 @@ void Pipeline::lookInJournal(const Task& task) {
                        "no invoice number is known to look after; set [Invoice] "
                        "InvoiceNumberPrefix in config.ini");
   }
-  const auto look = lookUpInJournal(uses_.terminal, *config, uses_.invoiceNumbers, *task->after,
-                                    task->request->InvoiceRequest);
+  const auto look = lookUp(*config, *task->after, task->request->InvoiceRequest);
   switch (look.outcome) {
     case JournalLook::Outcome::Found:
       uses_.logger.logf("Found {} in the terminal's journal as invoice {} ({} look-ups)", name,
@@ -364,8 +396,9 @@ void Pipeline::submit(const Task& task) {
     const auto config = uses_.config.current();
     task->sentAt = std::chrono::system_clock::now();
     task->after = journalStart(uses_.invoiceNumbers, *config);
-    auto answer = sendToAPI(uses_.terminal, uses_.logger, uses_.console, *config, *task->request);
-    if (answer) return accepted(task, std::move(*answer));
+    auto answer =
+        submitInvoice(uses_.terminal, uses_.logger, uses_.console, *config, *task->request);
+    if (answer) return acceptedUnread(task, std::move(*answer));
     lastError = answer.error();
     // The stop's grace ran out during the exchange: the submission record
     // tells the next start what to do with the file.
@@ -551,7 +584,12 @@ bool isRetryableError(const Error& err) {
 }
 
 Pipeline::Pipeline(PipelineUses uses)
-    : uses_(uses), pipelineTasks_(kPipelineWorkers, uses.stops.stopToken()), terminalTasks_(1) {}
+    : uses_(uses),
+      // Filing gives way to the terminal's turn, which sets the pace of a
+      // burst when the processor is busy.
+      pipelineTasks_(kPipelineWorkers, uses.stops.stopToken(),
+                     {.name = "zrn-pipeline", .givesWay = true}),
+      terminalTasks_(1, {}, {.name = "zrn-terminal"}) {}
 
 void Pipeline::close() {
   // The terminal's turns hand accepted invoices to filing on the pipeline
@@ -648,8 +686,8 @@ JournalAnswer Pipeline::askJournalAbout(const std::string& errorInpPath) {
   auto done = std::make_shared<std::promise<JournalLook>>();
   auto result = done->get_future();
   terminalTasks_.submit(errorInpPath, [this, done, prepared] {
-    done->set_value(lookUpInJournal(uses_.terminal, *uses_.config.current(), uses_.invoiceNumbers,
-                                    *prepared.after, prepared.request->InvoiceRequest));
+    done->set_value(
+        lookUp(*uses_.config.current(), *prepared.after, prepared.request->InvoiceRequest));
   });
   if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
     return {Verdict::Away, "The terminal's journal did not answer in time: try again later"};

@@ -14,9 +14,11 @@
 // the terminal in the pipeline's terminal pool ([Service] MaxConcurrent
 // exchanges at a time, at least one), which holds only what must be serial: readiness
 // check, a refund's assembly with its lookup, submission attempts with the
-// PIN unlock. No request time limit runs while it waits. Accepted invoices
-// are filed back on the pipeline pool, so the terminal's turn passes on at
-// once.
+// PIN unlock. No request time limit runs while it waits. The answer of an
+// accepted invoice is read and the invoice filed back on the pipeline pool,
+// so the terminal's turn passes on at once; a look into the terminal's
+// journal first waits for the answers still being read, so that it knows
+// every number the terminal gave this agent.
 //
 // A submission whose outcome is unknown (a time-out after sending, a
 // dropped connection, an unreadable answer) is settled from the terminal's
@@ -67,8 +69,10 @@
 #include "core/timings.h"
 #include "inp/inp.h"
 #include "intake/filing.h"
+#include "intake/journal.h"
 #include "intake/submission.h"
 #include "telemetry/telemetry.h"
+#include "terminal/submit.h"
 
 namespace zrn {
 
@@ -198,6 +202,8 @@ class Pipeline {
   void processCompleteFile(const Task& task);
   void submit(const Task& task);
   void accepted(const Task& task, InvoiceResponse answer);
+  void acceptedUnread(const Task& task, Acceptance acceptance);
+  JournalLook lookUp(const Config& config, const InvoiceNumber& after, const InvoiceData& invoice);
   void fileAccepted(const std::string& path, const InvoiceResponse& answer);
   void outcomeUnknown(const Task& task, const Error& cause);
   void lookInJournal(const Task& task);
@@ -216,6 +222,8 @@ class Pipeline {
 
   const PipelineUses uses_;
   WaitGroup inFlight_;
+  // Accepted submissions whose answers are still being read.
+  WaitGroup answersUnread_;
   PendingFilings pendingFilings_;
   // Claims of inbox files are one at a time. On Windows a rename opens its
   // source and then renames the open file, so two tasks racing for one file

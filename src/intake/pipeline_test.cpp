@@ -274,6 +274,13 @@ TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
        {SimAnswer{.method = "POST", .path = "/api/invoices", .drop = true}},
        2,
        "lost.INP was not signed - submitting it again"},
+      // Accepted with an answer that is no invoice answer (read after the
+      // turn passed on), here unsigned.
+      {"garbled.INP",
+       nullptr,
+       {SimAnswer{.method = "POST", .path = "/api/invoices", .status = 200, .body = "<html>"}},
+       2,
+       "garbled.INP was not signed - submitting it again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +300,7 @@ TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
     EXPECT_TRUE(logged) << c.line;
     expectProcessingEmpty();
   }
-  EXPECT_EQ(agent().status().filesProcessed(), 4);
+  EXPECT_EQ(agent().status().filesProcessed(), 5);
   EXPECT_EQ(agent().status().filesError(), 0);
 }
 

@@ -88,9 +88,9 @@ Error refusal(TerminalClient& terminal, Logger& logger, const ConsoleOutput& con
 
 }  // namespace
 
-Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
-                                  const ConsoleOutput& console, const Config& config,
-                                  const InvoiceRequest& request) {
+Result<Acceptance> submitInvoice(TerminalClient& terminal, Logger& logger,
+                                 const ConsoleOutput& console, const Config& config,
+                                 const InvoiceRequest& request) {
   Result<std::string> body;
   if (config.SaveReceiptImage) {
     InvoiceRequestWithOptions withOptions;
@@ -104,7 +104,11 @@ Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
   }
   if (!body) return fail(body.error().wrap("failed to marshal invoice").as(ErrorKind::Unencodable));
 
-  if (config.DryRun) return dryRun(logger, console, config, request, *body);
+  if (config.DryRun) {
+    auto made = dryRun(logger, console, config, request, *body);
+    if (!made) return fail(made.error());
+    return Acceptance{{}, std::move(*made)};
+  }
 
   if (config.LogLevel == "DEBUG") logger.debugf("Sending request: {}", *body);
 
@@ -114,14 +118,7 @@ Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
   // so a complete answer behind a wrong Content-Length still counts.
 
   if (answer->status >= 200 && answer->status <= 299) {
-    auto response = json::readInvoiceResponse(answer->body);
-    if (!response) {
-      logger.errorf("ERROR: Failed to parse success response: {}", response.error().message());
-      logger.errorf("Response body: {}", answer->body);
-      return fail(response.error().wrap("failed to parse response").as(ErrorKind::Unreadable));
-    }
-    logger.logf("Invoice created successfully: {}", response->InvoiceNumber);
-    return response;
+    return Acceptance{std::move(answer->body), std::nullopt};
   }
   Error refused = refusal(terminal, logger, console, answer->status, answer->body);
   // A refund that names no refunded invoice is refused for want of a
@@ -133,6 +130,26 @@ Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
                     refused.httpStatus());
   }
   return fail(std::move(refused));
+}
+
+Result<InvoiceResponse> readAcceptance(Logger& logger, Acceptance acceptance) {
+  if (acceptance.read) return std::move(*acceptance.read);
+  auto response = json::readInvoiceResponse(acceptance.body);
+  if (!response) {
+    logger.errorf("ERROR: Failed to parse success response: {}", response.error().message());
+    logger.errorf("Response body: {}", acceptance.body);
+    return fail(response.error().wrap("failed to parse response").as(ErrorKind::Unreadable));
+  }
+  logger.logf("Invoice created successfully: {}", response->InvoiceNumber);
+  return response;
+}
+
+Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
+                                  const ConsoleOutput& console, const Config& config,
+                                  const InvoiceRequest& request) {
+  auto accepted = submitInvoice(terminal, logger, console, config, request);
+  if (!accepted) return fail(accepted.error());
+  return readAcceptance(logger, std::move(*accepted));
 }
 
 std::string generateCurlCommand(const Config& config, const std::string& body) {

@@ -16,6 +16,10 @@
 // In dry-run mode nothing is sent: the equivalent curl command is logged and
 // printed and a made-up answer (dryRunResponse) is returned.
 //
+// submitInvoice and readAcceptance are its two halves, so that a caller
+// that takes turns at the terminal can read a long answer after passing
+// the turn on.
+//
 // Secrets: the bearer token is sent only in the request header; log lines
 // and console output show at most the masked token (maskToken).
 //
@@ -24,6 +28,7 @@
 // it is given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +50,24 @@ class TerminalClient;
 [[nodiscard]] Result<InvoiceResponse> sendToAPI(TerminalClient& terminal, Logger& logger,
                                                 const ConsoleOutput& console, const Config& config,
                                                 const InvoiceRequest& request);
+
+// A submission the terminal accepted (a status of 200..299), its answer
+// not read yet; a dry run's made-up answer is read already.
+struct Acceptance {
+  std::string body;
+  std::optional<InvoiceResponse> read;
+};
+
+// sendToAPI up to the answer: an accepted submission is returned unread,
+// every other outcome as sendToAPI fails.
+[[nodiscard]] Result<Acceptance> submitInvoice(TerminalClient& terminal, Logger& logger,
+                                               const ConsoleOutput& console, const Config& config,
+                                               const InvoiceRequest& request);
+
+// The terminal's answer to an accepted submission; logs "Invoice created
+// successfully: N". An answer that is no invoice answer is logged whole and
+// fails as Unreadable ("failed to parse response: ...").
+[[nodiscard]] Result<InvoiceResponse> readAcceptance(Logger& logger, Acceptance acceptance);
 
 // The curl command line that would send `body` to config.Endpoint: one
 // option a line, each line but the last ended by " \", the body quoted for a
