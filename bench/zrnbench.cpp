@@ -19,9 +19,15 @@
 //              the CPU time of zrnsim and of the driver's own watch, when
 //              the first file was filed, and how often no prepared file then
 //              waited for its turn at the terminal (the terminal starved);
+//   The serial limit and the burst are measured in rounds, one after the
+//   other (three in the full form), and the round with the median ratio of
+//   drain to serial limit is shown: a shared machine's speed drifts from
+//   minute to minute, and each ratio compares two figures taken a few
+//   seconds apart;
 //   - size:    the stripped Linux binary and the 32-bit Windows executable;
 // and prints one table, ending with the line
-//   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B cpu_ms_per_file=C
+//   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B
+//   burst_ratio_less_pause=P cpu_ms_per_file=C
 //   peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
 // where F is the filesystem of the working folders (tmpfs, ext4, ...).
 //
@@ -495,12 +501,13 @@ size_t countSuffix(const std::string& dir, const std::string& prefix, const std:
   return n;
 }
 
-Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
+// The burst's files are named `prefix` and a number, one prefix a round.
+Burst measureBurst(Setup& s, int files, std::chrono::seconds limit, const std::string& prefix) {
   Burst r;
   r.files = files;
   std::vector<std::pair<std::string, std::string>> staged;
   for (int i = 0; i < files; ++i) {
-    std::string name = fmt::format("B{:05}.INP", i);
+    std::string name = fmt::format("{}{:05}.INP", prefix, i);
     staged.emplace_back(stageFile(s, name), name);
   }
   std::this_thread::sleep_for(200ms);
@@ -546,21 +553,21 @@ Burst measureBurst(Setup& s, int files, std::chrono::seconds limit) {
     if (r.firstFiledS == 0) {
       // Until then the archive holds few of the burst's files to list.
       const size_t some = filed > 0 ? filed
-                                    : countSuffix(archiveDay, "B", ".response.json") +
-                                          countSuffix(errorDay, "B", ".error.txt");
+                                    : countSuffix(archiveDay, prefix, ".response.json") +
+                                          countSuffix(errorDay, prefix, ".error.txt");
       if (some > 0) r.firstFiledS = msSince(t0) / 1000.0;
     }
     if (r.firstFiledS > 0 && look % 20 == 0) {
       ++r.queueLooks;
-      if (countSuffix(s.processing, "B", ".INP.request.json") == 0) ++r.queueEmptyLooks;
+      if (countSuffix(s.processing, prefix, ".INP.request.json") == 0) ++r.queueEmptyLooks;
     }
     if (Clock::now() >= end) break;
     std::this_thread::sleep_for(5ms);
   }
   r.drainS = msSince(t0) / 1000.0;
   r.driverCpuS = ownCpuS() - driverBefore;
-  r.archivedCount = static_cast<int>(countSuffix(s.archiveDay(), "B", ".INP.response.json"));
-  r.errorCount = static_cast<int>(countSuffix(s.errorDay(), "B", ".INP.error.txt"));
+  r.archivedCount = static_cast<int>(countSuffix(s.archiveDay(), prefix, ".INP.response.json"));
+  r.errorCount = static_cast<int>(countSuffix(s.errorDay(), prefix, ".INP.error.txt"));
   // The last status write and log line after the last answer file.
   std::this_thread::sleep_for(100ms);
   auto after = sampleProc(pid);
@@ -662,6 +669,7 @@ int main(int argc, char** argv) {
   const int burstFiles = quick ? 400 : 2000;
   const auto idleLength = quick ? 8s : 60s;
   const int limitRounds = quick ? 50 : 200;
+  const int burstRounds = quick ? 1 : 3;
 
   fs::remove_all(pathFromUtf8(s.opt.work));
   fs::create_directories(pathFromUtf8(s.opt.work));
@@ -689,11 +697,31 @@ int main(int argc, char** argv) {
   std::cerr << "zrnbench: limits\n";
   const Trips trips = makeTrips(s);
   Limits lim = measureLimits(s, trips, limitRounds);
-  std::cerr << "zrnbench: serial limit, " << burstFiles << " status and invoice round trips\n";
-  const SerialLimit serial = measureSerialLimit(s, trips, burstFiles);
+  struct Round {
+    SerialLimit serial;
+    Burst burst;
+    double ratio = 0;
+  };
+  std::vector<Round> rounds;
+  for (int round = 1; round <= burstRounds; ++round) {
+    std::cerr << "zrnbench: round " << round << " of " << burstRounds << ": serial limit, "
+              << burstFiles << " status and invoice round trips\n";
+    Round r;
+    r.serial = measureSerialLimit(s, trips, burstFiles);
+    std::cerr << "zrnbench: round " << round << " of " << burstRounds << ": burst of " << burstFiles
+              << " files\n";
+    r.burst = measureBurst(s, burstFiles, quick ? 40s : 180s, fmt::format("B{}", round));
+    r.ratio = r.burst.drainS / r.serial.seconds;
+    rounds.push_back(std::move(r));
+  }
+  std::vector<const Round*> byRatio;
+  for (const auto& r : rounds) byRatio.push_back(&r);
+  std::sort(byRatio.begin(), byRatio.end(),
+            [](const Round* a, const Round* b) { return a->ratio < b->ratio; });
+  const Round& shown = *byRatio[byRatio.size() / 2];
+  const SerialLimit& serial = shown.serial;
   const double serialLimitS = serial.seconds;
-  std::cerr << "zrnbench: burst of " << burstFiles << " files\n";
-  Burst burst = measureBurst(s, burstFiles, quick ? 40s : 180s);
+  const Burst& burst = shown.burst;
   const std::string loadAfter = loadAverage();
 
   s.agent->terminate();
@@ -705,7 +733,10 @@ int main(int argc, char** argv) {
   const double ratio = median / kFloorMs;
   const double linuxKb = fileKb(s.opt.strippedLinux), exeKb = fileKb(s.opt.windowsExe);
   const double perFileFloorMs = (2 * lim.rttUs + lim.fileOpsUs) / 1000.0;
-  const double burstRatio = burst.drainS / serialLimitS;
+  const double burstRatio = shown.ratio;
+  // The burst's first files wait one completeness pause, which the serial
+  // limit has no part of: the drain without it.
+  const double pausedRatio = (burst.drainS - kFloorMs / 1000.0) / serialLimitS;
   // Filesystem writes weigh more on a disk than in memory.
   const double ratioGoal = fsName == "tmpfs" ? 1.3 : 1.5;
 
@@ -740,6 +771,15 @@ int main(int argc, char** argv) {
   row("", "ratio drain / serial limit", fmt::format("{:.2f}", burstRatio),
       fmt::format("<= {:.1f} ({})", ratioGoal, fsName == "tmpfs" ? "tmpfs" : "disk"),
       verdict(burst.complete && burstRatio <= ratioGoal));
+  row("", "  without one completeness pause (0.5 s)", fmt::format("{:.2f}", pausedRatio), "", "");
+  if (rounds.size() > 1) {
+    std::string each;
+    for (const auto& r : rounds) {
+      each += fmt::format("{}{:.2f}/{:.2f}", each.empty() ? "" : "; ", r.burst.drainS,
+                          r.serial.seconds);
+    }
+    row("", "rounds: drain / serial limit (median shown)", each, "", "");
+  }
   row("", "agent CPU (user+sys) per file", fmt::format("{:.3f} ms", burst.cpuMsPerFile), "<= 1 ms",
       verdict(burst.cpuMsPerFile <= 1.0));
   row("", "agent CPU in all (user + system)",
@@ -780,10 +820,12 @@ int main(int argc, char** argv) {
                      code ? std::to_string(*code) : "no exit"));
   line(fmt::format(
       "bench: latency_ratio={:.3f} burst_s={:.2f} serial_limit_s={:.2f} burst_ratio={:.2f} "
-      "cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} idle_cpu_s={:.3f} idle_rss_mb={:.1f} exe_kb={} "
+      "burst_ratio_less_pause={:.2f} cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} idle_cpu_s={:.3f} "
+      "idle_rss_mb={:.1f} exe_kb={} "
       "fs={}",
-      ratio, burst.drainS, serialLimitS, burstRatio, burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS,
-      idle.rssMb, exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb), fsName));
+      ratio, burst.drainS, serialLimitS, burstRatio, pausedRatio, burst.cpuMsPerFile,
+      burst.peakRssMb, idle.cpuS, idle.rssMb,
+      exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb), fsName));
   std::cout << out << std::flush;
   return 0;
 }
