@@ -5,9 +5,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
 
 #include "support/fixtures.h"
 
@@ -174,6 +186,48 @@ TEST(TaskPoolWorkers, OneWorkerRunsOneTaskAtATime) {
   }
   ASSERT_TRUE(testing::eventually([&] { return done.load() == 20; }));
   EXPECT_EQ(most.load(), 1);
+}
+
+// A pool whose workers give way runs its tasks below the priority of the
+// thread that made it, and only its own threads: a mistake here would slow
+// the whole agent, the terminal's turns included.
+struct ThreadLook {
+  int priority = 0;  // higher runs first
+  std::string name;  // empty where the system cannot tell
+};
+
+ThreadLook lookAtThisThread() {
+  ThreadLook look;
+#ifdef _WIN32
+  look.priority = GetThreadPriority(GetCurrentThread());
+#else
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  look.priority = -::getpriority(PRIO_PROCESS, tid);
+  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::getline(comm, look.name);
+#endif
+  return look;
+}
+
+ThreadLook lookInPool(TaskPool& pool) {
+  std::promise<ThreadLook> seen;
+  pool.submit("look", [&] { seen.set_value(lookAtThisThread()); });
+  return seen.get_future().get();
+}
+
+TEST(TaskPoolWorkers, GivingWayLowersOnlyThePoolsThreads) {
+  const ThreadLook caller = lookAtThisThread();
+  TaskPool givesWay(2, {}, {.name = "zrn-test-low", .givesWay = true});
+  TaskPool normal(2, {}, {.name = "zrn-test-normal"});
+  const ThreadLook low = lookInPool(givesWay);
+  const ThreadLook same = lookInPool(normal);
+  EXPECT_LT(low.priority, caller.priority);
+  EXPECT_EQ(same.priority, caller.priority);
+  EXPECT_EQ(lookAtThisThread().priority, caller.priority) << "the caller was lowered";
+#ifndef _WIN32
+  EXPECT_EQ(low.name, "zrn-test-low");
+  EXPECT_EQ(same.name, "zrn-test-normal");
+#endif
 }
 
 }  // namespace
