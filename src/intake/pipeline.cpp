@@ -198,24 +198,13 @@ void Pipeline::fileAccepted(const std::string& path, const InvoiceResponse& answ
   });
 }
 
-// The terminal accepted the task's invoice: noted, then filed on the
-// pipeline pool, ahead of its queued claims, so that the terminal's turn
-// goes to the next file at once.
-void Pipeline::accepted(const Task& task, InvoiceResponse answer) {
-  uses_.invoiceNumbers.note(answer.InvoiceNumber);
-  task->accepted = true;
-  pipelineTasks_.submitAt(std::chrono::steady_clock::now(),
-                          [this, task, answer = std::move(answer)] {
-                            fileAccepted(task->file, answer);
-                            startHeartbeat(task->terminalId);
-                          });
-}
-
-// The terminal accepted the task's invoice: its answer is read on the
-// pipeline pool, and the turn goes to the next file at once. An answer that
-// cannot be read leaves the outcome unknown, to be settled from the
-// journal. Until it is read, the journal's looks wait (lookUp).
-void Pipeline::acceptedUnread(const Task& task, Acceptance acceptance) {
+// The terminal accepted the task's invoice (or its journal holds it): the
+// answer is read, noted and the invoice filed on the pipeline pool, ahead of
+// its queued claims, so that the terminal's turn goes to the next file at
+// once. Until it is read, the journal's looks wait (lookUp). An answer that
+// cannot be read leaves the outcome unknown: the journal is asked in the
+// terminal's turn, as every exchange with it.
+void Pipeline::accepted(const Task& task, Acceptance acceptance) {
   answersUnread_.add();
   // Done when the answer is read, or when the pool drops the entry unrun.
   auto reading = std::shared_ptr<void>(nullptr, [this](void*) { answersUnread_.done(); });
@@ -223,12 +212,15 @@ void Pipeline::acceptedUnread(const Task& task, Acceptance acceptance) {
       std::chrono::steady_clock::now(),
       [this, task, reading = std::move(reading), acceptance = std::move(acceptance)]() mutable {
         auto answer = readAcceptance(uses_.logger, std::move(acceptance));
-        if (!answer) {
-          reading.reset();
-          return outcomeUnknown(task, answer.error());
-        }
-        uses_.invoiceNumbers.note(answer->InvoiceNumber);
+        if (answer) uses_.invoiceNumbers.note(answer->InvoiceNumber);
         reading.reset();
+        if (!answer) {
+          std::string key = task->file;
+          terminalTasks_.submit(std::move(key), [this, task, cause = answer.error()] {
+            outcomeUnknown(task, cause);
+          });
+          return;
+        }
         task->accepted = true;
         fileAccepted(task->file, *answer);
         startHeartbeat(task->terminalId);
@@ -322,7 +314,7 @@ void Pipeline::lookInJournal(const Task& task) {
     case JournalLook::Outcome::Found:
       uses_.logger.logf("Found {} in the terminal's journal as invoice {} ({} look-ups)", name,
                         look.match->InvoiceResponse.InvoiceNumber, look.lookups);
-      return accepted(task, look.match->InvoiceResponse);
+      return accepted(task, Acceptance{{}, look.match->InvoiceResponse});
     case JournalLook::Outcome::Absent: {
       const auto recheck = std::max<std::chrono::milliseconds>(2 * uses_.terminal.timeout(),
                                                                uses_.timings.journalRecheckMin);
@@ -398,7 +390,7 @@ void Pipeline::submit(const Task& task) {
     task->after = journalStart(uses_.invoiceNumbers, *config);
     auto answer =
         submitInvoice(uses_.terminal, uses_.logger, uses_.console, *config, *task->request);
-    if (answer) return acceptedUnread(task, std::move(*answer));
+    if (answer) return accepted(task, std::move(*answer));
     lastError = answer.error();
     // The stop's grace ran out during the exchange: the submission record
     // tells the next start what to do with the file.

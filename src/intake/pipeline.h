@@ -201,8 +201,7 @@ class Pipeline {
   bool prepare(const Task& task, InvoiceRequest request);
   void processCompleteFile(const Task& task);
   void submit(const Task& task);
-  void accepted(const Task& task, InvoiceResponse answer);
-  void acceptedUnread(const Task& task, Acceptance acceptance);
+  void accepted(const Task& task, Acceptance acceptance);
   JournalLook lookUp(const Config& config, const InvoiceNumber& after, const InvoiceData& invoice);
   void fileAccepted(const std::string& path, const InvoiceResponse& answer);
   void outcomeUnknown(const Task& task, const Error& cause);

@@ -304,6 +304,41 @@ TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
   EXPECT_EQ(agent().status().filesError(), 0);
 }
 
+// An accepted answer that cannot be read is read after the turn has passed
+// on, but the journal look it leads to waits for its own turn: it never runs
+// beside the next file's exchange with a terminal that serves one at a time.
+TEST_F(Pipeline, UnreadableAnswerIsLookedUpInItsOwnTurn) {
+  agent().terminal().setTimeout(1s);
+  agent().timings().journalRecheckMin = 0ms;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  // The first submission is accepted, unreadably, after 300 ms (the other
+  // file has queued for its turn by then); the next turn's readiness check
+  // takes 600 ms.
+  sim.script({SimAnswer{.method = "POST",
+                        .path = "/api/invoices",
+                        .status = 200,
+                        .body = "<html>",
+                        .delayMs = 300},
+              SimAnswer{.method = "GET", .path = "/api/status"},
+              SimAnswer{.method = "GET", .path = "/api/status", .delayMs = 600}});
+  for (const char* name : {"first.INP", "second.INP"}) writeFile(inbox(name), kSale);
+  for (const char* name : {"first.INP", "second.INP"}) agent().pipeline().processFile(inbox(name));
+  ASSERT_TRUE(agent().pipeline().waitForFiles(60s));
+  std::vector<std::string> order;
+  for (const auto& r : sim.requests()) {
+    if (r.path == "/api/invoices" && r.method == "POST") order.push_back("POST");
+    if (r.path.starts_with("/api/invoices/")) order.push_back("look");
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "POST");
+  EXPECT_EQ(order[1], "POST") << "the journal was asked during the next file's turn";
+  for (const char* name : {"first.INP", "second.INP"}) {
+    EXPECT_TRUE(fs::exists(archived(name))) << name;
+  }
+  EXPECT_EQ(sim.invoices().size(), 2u);
+}
+
 // Two invoices in the journal match the one whose outcome is unknown (a
 // second till signed the same sale): the agent cannot tell which is its own
 // and leaves the file to a person, with what they need to find it.

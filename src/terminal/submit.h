@@ -52,7 +52,8 @@ class TerminalClient;
                                                 const InvoiceRequest& request);
 
 // A submission the terminal accepted (a status of 200..299), its answer
-// not read yet; a dry run's made-up answer is read already.
+// not read yet; a dry run's made-up answer (or one taken from the
+// terminal's journal) is read already.
 struct Acceptance {
   std::string body;
   std::optional<InvoiceResponse> read;
