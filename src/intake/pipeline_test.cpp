@@ -519,6 +519,29 @@ TEST_F(Pipeline, AnswerSurvivesAFailedArchiveMoveAndIsNeverResubmitted) {
   expectProcessingEmpty();
 }
 
+// The in-flight marker is on the disk before the invoice is sent: a power
+// cut while the terminal signs must not leave a file that the next start
+// takes for one never sent. Its rename is the flushed one, and it comes
+// before the answer is written.
+TEST_F(Pipeline, InFlightMarkerIsFlushedBeforeTheInvoiceIsSent) {
+  testing::FaultyFs disk;
+  process("flushed.INP");
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  const auto calls = disk.calls();
+  auto isMarker = [](const testing::FaultyFs::Call& c) {
+    return c.call.op == platform::FsOp::Rename && c.call.to.ends_with(kSubmittingSuffix);
+  };
+  auto isAnswer = [](const testing::FaultyFs::Call& c) {
+    return c.call.op == platform::FsOp::Write && c.call.path.ends_with(kAnswerSuffix);
+  };
+  auto marker = std::find_if(calls.begin(), calls.end(), isMarker);
+  ASSERT_NE(marker, calls.end());
+  EXPECT_TRUE(marker->ok);
+  EXPECT_TRUE(marker->call.flushed) << "an unflushed rename can be undone by a power cut";
+  EXPECT_LT(marker - calls.begin(),
+            std::find_if(calls.begin(), calls.end(), isAnswer) - calls.begin());
+}
+
 // An accepted answer that cannot be saved or archived (a full disk) is kept
 // in memory and filed by a later retry, its failure logged once. When the
 // agent ends first, the marker says that the terminal accepted it, and the

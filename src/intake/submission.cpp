@@ -17,8 +17,6 @@ namespace zrn {
 using platform::baseName;
 using platform::joinPath;
 
-using platform::joinPath;
-
 namespace {
 
 void removeQuietly(const std::string& path) { (void)platform::removeFile(path); }
@@ -97,9 +95,11 @@ Result<void> prepareSubmission(const std::string& inpPath, const InvoiceRequest&
                                    preparedRecord(request, after));
 }
 
+// Flushed: were the rename lost to a power cut while the terminal signs,
+// the next start would take the file for one never sent and submit it again.
 Result<void> markSubmitting(const std::string& inpPath) {
-  return platform::renameReplace(record(inpPath, kPreparedSuffix),
-                                 record(inpPath, kSubmittingSuffix));
+  return platform::renameReplaceFlushed(record(inpPath, kPreparedSuffix),
+                                        record(inpPath, kSubmittingSuffix));
 }
 
 std::string acceptedUnsavedReason(const std::string& invoiceNumber) {

@@ -7,9 +7,10 @@
 //                         number to look after, written and flushed before
 //                         the file's turn at the terminal (prepareSubmission);
 //   "<name>.submitting"   the same file, renamed so just before each
-//                         submission (markSubmitting) and back after a
-//                         refusal (clearSubmittingMark): a rename costs the
-//                         terminal's turn no flush;
+//                         submission (markSubmitting), the rename flushed
+//                         (so that a power cut cannot undo it while the
+//                         terminal signs), and back after a refusal
+//                         (clearSubmittingMark);
 //   "<name>.answer.json"  the terminal's answer, written (temporary name,
 //                         flush, rename) as soon as it arrives, before the
 //                         archive move.
@@ -61,7 +62,8 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber);
 [[nodiscard]] Result<void> prepareSubmission(const std::string& inpPath,
                                              const InvoiceRequest& request,
                                              const std::optional<InvoiceNumber>& after);
-// Turns the prepared request into the in-flight marker (a rename).
+// Turns the prepared request into the in-flight marker (a rename, on the
+// disk when this returns).
 [[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
 // Records in the marker that the terminal accepted the invoice, with its
 // number, for when the whole answer cannot be saved (a full disk). Tries a

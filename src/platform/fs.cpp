@@ -113,6 +113,11 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
                 [&] { return os::renameReplace(from, to); });
 }
 
+Result<void> renameReplaceFlushed(const std::string& from, const std::string& to) {
+  return hooked([&] { return FsCall(FsOp::Rename, from, to, /*atomic=*/false, /*flushed=*/true); },
+                [&] { return os::renameReplaceFlushed(from, to); });
+}
+
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
   return hooked([&] { return FsCall(FsOp::Write, path, {}, /*atomic=*/true); },
                 [&] { return os::writeFileAtomic(path, content); });

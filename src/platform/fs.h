@@ -26,6 +26,11 @@ namespace zrn::platform {
 // publication: write "x.tmp", flush, rename over "x").
 [[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
 
+// renameReplace that is on the disk when it returns, so that a power cut
+// right after it cannot undo it: the folder is flushed after the rename
+// (POSIX), the move is written through (Windows).
+[[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
+
 // Writes `content` to `path` whole: a temporary file in the same folder,
 // flushed to disk, then renamed over `path`. Permission bits 0644 on POSIX.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content);
@@ -78,8 +83,9 @@ size_t nameLength(std::string_view name);
 
 // Test seam, in the manner of an error-injecting Env: a hook that sees
 // every operation that changes the disk (writeFile, writeFileAtomic,
-// renameNoReplace, renameReplace, createDirectories, removeFile) before and
-// after it runs, and may make it fail as the OS would. Tests use it to show
+// renameNoReplace, renameReplace, renameReplaceFlushed, createDirectories,
+// removeFile) before and after it runs, and may make it fail as the OS
+// would. Tests use it to show
 // what the agent does when the disk is full, a folder is refused or a
 // rename crosses volumes, without root or special mounts, and to follow
 // every move the agent makes. The product never installs one.
@@ -90,12 +96,13 @@ size_t nameLength(std::string_view name);
 enum class FsOp { Write, Rename, MakeDirectory, Remove };
 
 struct FsCall {
-  FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false)
-      : op(op), path(std::move(path)), to(std::move(to)), atomic(atomic) {}
+  FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false, bool flushed = false)
+      : op(op), path(std::move(path)), to(std::move(to)), atomic(atomic), flushed(flushed) {}
   FsOp op;
   std::string path;  // the file written, made or removed; a rename's source
   std::string to;    // a rename's target; empty otherwise
   bool atomic;       // a Write by writeFileAtomic (through a temporary file)
+  bool flushed;      // a Rename by renameReplaceFlushed (on the disk when it returns)
 };
 
 class FsHook {

@@ -52,17 +52,19 @@ TEST(RenameTest, MovesIntoAFreeName) {
 TEST(RenameTest, ReplaceOverwritesTheTarget) {
   TempDir dir;
   std::string from = dir.join("a.tmp"), to = dir.join("a.json");
-  ASSERT_TRUE(writeFile(from, "new"));
-  ASSERT_TRUE(writeFile(to, "old"));
-  ASSERT_TRUE(renameReplace(from, to));
-  EXPECT_FALSE(exists(from));
-  EXPECT_EQ(readFile(to).value(), "new");
+  for (auto rename : {renameReplace, renameReplaceFlushed}) {
+    ASSERT_TRUE(writeFile(from, "new"));
+    ASSERT_TRUE(writeFile(to, "old"));
+    ASSERT_TRUE(rename(from, to));
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(readFile(to).value(), "new");
+  }
 }
 
 TEST(RenameTest, MissingSourceIsNotFound) {
   TempDir dir;
   std::string from = dir.join("gone.inp"), to = dir.join("b.inp");
-  for (auto rename : {renameNoReplace, renameReplace}) {
+  for (auto rename : {renameNoReplace, renameReplace, renameReplaceFlushed}) {
     auto r = rename(from, to);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isNotFound());

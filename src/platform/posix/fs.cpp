@@ -102,6 +102,24 @@ Result<void> os::renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+namespace {
+
+// Makes a rename into the folder of `path` durable. Some file systems
+// refuse to sync a folder; the rename is done either way, so that is not an
+// error.
+void syncFolderOf(const std::string& path) {
+  Fd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
+  if (auto renamed = os::renameReplace(from, to); !renamed) return renamed;
+  syncFolderOf(to);
+  return {};
+}
+
 Result<void> os::writeFile(const std::string& path, const std::string& content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(posixError("open " + path, errno));
@@ -122,10 +140,7 @@ Result<void> os::writeFileAtomic(const std::string& path, const std::string& con
     ::unlink(tmp.c_str());
     return written;
   }
-  // Makes the rename itself durable. Some filesystems refuse to sync a
-  // folder; the data is written either way, so that is not an error.
-  Fd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  syncFolderOf(path);
   return {};
 }
 

@@ -104,6 +104,16 @@ Result<void> os::renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+// A rename within one volume is a change of the volume's metadata, which
+// the write-through move has on the disk when it returns.
+Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(fileError("rename " + from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
 Result<void> os::writeFile(const std::string& path, const std::string& content) {
   Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
