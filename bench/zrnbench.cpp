@@ -398,13 +398,14 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     inv.push_back(msSince(t0) * 1000);
   }
   // One file's road through the folders, as the agent walks it: into the
-  // processing folder, size and open checks, read, the durable submission
-  // marker and answer (flushed), out to the archive, the record removed,
-  // answer and receipt written, status.json replaced.
+  // processing folder, size and open checks, read, the prepared request
+  // (flushed), its rename into the in-flight marker (flushed), the answer
+  // (flushed), out to the archive, the record removed, answer and receipt
+  // written, status.json replaced (flushed).
   std::string base = join(s.opt.work, "limits");
   std::string in = join(base, "in"), proc = join(base, "proc"), arch = join(base, "arch");
   for (const auto& d : {in, proc, arch}) fs::create_directories(pathFromUtf8(d));
-  std::string answer(1500, 'a'), receipt(600, 'r'), statusJson(300, 's');
+  std::string request(900, 'q'), answer(1500, 'a'), receipt(600, 'r'), statusJson(300, 's');
   for (int i = 0; i < rounds; ++i) {
     std::string name = fmt::format("F{:05}.INP", i);
     writeText(join(in, name), s.sample);
@@ -415,15 +416,15 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     (void)zrn::platform::statFile(p);
     (void)zrn::platform::canOpenReadWrite(p);
     (void)zrn::platform::readFile(p);
-    (void)zrn::platform::writeFileAtomic(p + ".submitting", "Submission started\n");
+    (void)zrn::platform::writeFileAtomic(p + ".request.json", request);
+    (void)zrn::platform::renameReplaceFlushed(p + ".request.json", p + ".submitting");
     (void)zrn::platform::writeFileAtomic(p + ".answer.json", answer);
     (void)zrn::platform::renameNoReplace(p, join(arch, name));
     (void)zrn::platform::removeFile(p + ".submitting");
     (void)zrn::platform::removeFile(p + ".answer.json");
     (void)zrn::platform::writeFile(join(arch, name + ".response.json"), answer);
     (void)zrn::platform::writeFile(join(arch, name + ".receipt.txt"), receipt);
-    (void)zrn::platform::writeFile(join(base, "status.json.tmp"), statusJson);
-    (void)zrn::platform::renameReplace(join(base, "status.json.tmp"), join(base, "status.json"));
+    (void)zrn::platform::writeFileAtomic(join(base, "status.json"), statusJson);
     ops.push_back(msSince(t0) * 1000);
   }
   r.rttUs = percentile(rtt, 0.5);
@@ -799,7 +800,7 @@ int main(int argc, char** argv) {
       "");
   row("", "loopback round trip, POST /api/invoices", fmt::format("{:.0f} us", lim.invoiceUs), "",
       "");
-  row("", "renames and writes of one file (2 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
+  row("", "renames and writes of one file (4 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
       "");
   row("", "one file, one at a time: 2 trips + files", fmt::format("{:.2f} ms", perFileFloorMs), "",
       "");
