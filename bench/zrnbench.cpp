@@ -400,8 +400,8 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   // One file's road through the folders, as the agent walks it: into the
   // processing folder, size and open checks, read, the prepared request
   // (flushed), its rename into the in-flight marker (flushed), the answer
-  // (flushed), out to the archive, the record removed, answer and receipt
-  // written, status.json replaced (flushed).
+  // (flushed), answer and receipt written into the archive (flushed), out to
+  // the archive, the record removed, status.json replaced (flushed).
   std::string base = join(s.opt.work, "limits");
   std::string in = join(base, "in"), proc = join(base, "proc"), arch = join(base, "arch");
   for (const auto& d : {in, proc, arch}) fs::create_directories(pathFromUtf8(d));
@@ -419,11 +419,11 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     (void)zrn::platform::writeFileAtomic(p + ".request.json", request);
     (void)zrn::platform::renameReplaceFlushed(p + ".request.json", p + ".submitting");
     (void)zrn::platform::writeFileAtomic(p + ".answer.json", answer);
+    (void)zrn::platform::writeFileFlushed(join(arch, name + ".response.json"), answer);
+    (void)zrn::platform::writeFileFlushed(join(arch, name + ".receipt.txt"), receipt);
     (void)zrn::platform::renameNoReplace(p, join(arch, name));
     (void)zrn::platform::removeFile(p + ".submitting");
     (void)zrn::platform::removeFile(p + ".answer.json");
-    (void)zrn::platform::writeFile(join(arch, name + ".response.json"), answer);
-    (void)zrn::platform::writeFile(join(arch, name + ".receipt.txt"), receipt);
     (void)zrn::platform::writeFileAtomic(join(base, "status.json"), statusJson);
     ops.push_back(msSince(t0) * 1000);
   }
@@ -800,7 +800,7 @@ int main(int argc, char** argv) {
       "");
   row("", "loopback round trip, POST /api/invoices", fmt::format("{:.0f} us", lim.invoiceUs), "",
       "");
-  row("", "renames and writes of one file (4 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
+  row("", "renames and writes of one file (6 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
       "");
   row("", "one file, one at a time: 2 trips + files", fmt::format("{:.2f} ms", perFileFloorMs), "",
       "");

@@ -131,7 +131,7 @@ enum class Claim { Taken, Fresh, Ours };
 Result<Claim> claimName(const std::string& sidePath, const std::string& content) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = sidePath + ".tmp-" + std::to_string(counter++);
-  if (auto written = platform::writeFile(tmp, content); !written) {
+  if (auto written = platform::writeFileFlushed(tmp, content); !written) {
     (void)platform::removeFile(tmp);
     return std::unexpected(written.error());
   }
@@ -196,8 +196,10 @@ Result<std::string> moveUnderFreeName(const Filing& filing, const std::string& f
 
 // Moves the INP at `path` into `dir` under the first name it can claim, with
 // the side files that tell what became of it (the answer, the reason)
-// written before the move: whenever the agent is killed, a filed INP has
-// them beside it, and a side file that cannot be written (a full disk)
+// written and flushed before the move: whenever the agent is killed or the
+// power is cut, a filed INP has them beside it, whole (the record beside
+// the INP in the processing folder, the answer with it, is removed only
+// after the move), and a side file that cannot be written (a full disk)
 // leaves the INP where it is. `others` also take a name when present. The
 // path the file now has, or the error of the claim or the move (the INP then
 // stays where it is, and what was written for it is removed).
@@ -216,7 +218,7 @@ Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& p
     }
     // Write errors of the further side files are deliberately not reported.
     for (size_t i = 1; i < files.size(); ++i) {
-      (void)platform::writeFile(target + files[i].suffix, files[i].content);
+      (void)platform::writeFileFlushed(target + files[i].suffix, files[i].content);
     }
     auto moved = platform::renameNoReplace(path, target);
     if (!moved) {

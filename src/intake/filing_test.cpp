@@ -375,7 +375,9 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
 }
 
 // The record of a sale goes into the archive before the INP, in one step
-// each, and status.json follows: the exact order of the disk's changes.
+// each and on the disk (a power cut must not leave it empty beside an
+// archived INP once the answer in the processing folder is gone), and
+// status.json follows: the exact order of the disk's changes.
 TEST_F(Filing, ArchiveWritesTheRecordThenMovesTheFileThenTheStatus) {
   const std::string src = inProcessing("K9.INP");
   FaultyFs disk;
@@ -391,16 +393,17 @@ TEST_F(Filing, ArchiveWritesTheRecordThenMovesTheFileThenTheStatus) {
   std::vector<std::string> changes;
   for (const auto& c : disk.calls()) {
     if (!c.ok) continue;
-    if (c.call.op == FsOp::Write) changes.push_back("write " + rel(c.call.path));
+    if (c.call.op == FsOp::Write)
+      changes.push_back("write " + rel(c.call.path) + (c.call.flushed ? " (flushed)" : ""));
     if (c.call.op == FsOp::Rename) changes.push_back(rel(c.call.path) + " -> " + rel(c.call.to));
   }
   const std::string day = "Archive/" + today() + "/";
   EXPECT_EQ(changes, (std::vector<std::string>{
-                         "write " + day + "K9.INP.response.json.tmp",
+                         "write " + day + "K9.INP.response.json.tmp (flushed)",
                          day + "K9.INP.response.json.tmp -> " + day + "K9.INP.response.json",
-                         "write " + day + "K9.INP.receipt.txt",
+                         "write " + day + "K9.INP.receipt.txt (flushed)",
                          "Processing/K9.INP -> " + day + "K9.INP",
-                         "write status.json",
+                         "write status.json (flushed)",
                      }));
   EXPECT_EQ(disk.moves().size(), 2u);
 }

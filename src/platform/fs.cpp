@@ -119,13 +119,18 @@ Result<void> renameReplaceFlushed(const std::string& from, const std::string& to
 }
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {
-  return hooked([&] { return FsCall(FsOp::Write, path, {}, /*atomic=*/true); },
+  return hooked([&] { return FsCall(FsOp::Write, path, {}, /*atomic=*/true, /*flushed=*/true); },
                 [&] { return os::writeFileAtomic(path, content); });
 }
 
 Result<void> writeFile(const std::string& path, const std::string& content) {
   return hooked([&] { return FsCall(FsOp::Write, path); },
                 [&] { return os::writeFile(path, content); });
+}
+
+Result<void> writeFileFlushed(const std::string& path, const std::string& content) {
+  return hooked([&] { return FsCall(FsOp::Write, path, {}, /*atomic=*/false, /*flushed=*/true); },
+                [&] { return os::writeFile(path, content, /*flushed=*/true); });
 }
 
 Result<void> createDirectories(const std::string& dir) {

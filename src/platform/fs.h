@@ -38,6 +38,12 @@ namespace zrn::platform {
 // Creates or truncates `path` and writes `content` (0644 on POSIX).
 [[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content);
 
+// writeFile whose content is on the disk when it returns, so that a power
+// cut cannot leave the file empty. Its name in the folder becomes durable
+// with the folder's next flush, or in the order of the file system's
+// journal (ext4, NTFS) with any later flush.
+[[nodiscard]] Result<void> writeFileFlushed(const std::string& path, const std::string& content);
+
 // Reads a whole file.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 
@@ -82,10 +88,10 @@ inline constexpr size_t kMaxNameLength = 255;
 size_t nameLength(std::string_view name);
 
 // Test seam, in the manner of an error-injecting Env: a hook that sees
-// every operation that changes the disk (writeFile, writeFileAtomic,
-// renameNoReplace, renameReplace, renameReplaceFlushed, createDirectories,
-// removeFile) before and after it runs, and may make it fail as the OS
-// would. Tests use it to show
+// every operation that changes the disk (writeFile, writeFileFlushed,
+// writeFileAtomic, renameNoReplace, renameReplace, renameReplaceFlushed,
+// createDirectories, removeFile) before and after it runs, and may make it
+// fail as the OS would. Tests use it to show
 // what the agent does when the disk is full, a folder is refused or a
 // rename crosses volumes, without root or special mounts, and to follow
 // every move the agent makes. The product never installs one.
@@ -102,7 +108,8 @@ struct FsCall {
   std::string path;  // the file written, made or removed; a rename's source
   std::string to;    // a rename's target; empty otherwise
   bool atomic;       // a Write by writeFileAtomic (through a temporary file)
-  bool flushed;      // a Rename by renameReplaceFlushed (on the disk when it returns)
+  bool flushed;      // a Rename or Write on the disk when it returns
+                     // (renameReplaceFlushed, writeFileFlushed, writeFileAtomic)
 };
 
 class FsHook {

@@ -14,7 +14,8 @@ namespace zrn::platform::os {
 [[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
 [[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content);
-[[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content);
+[[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content,
+                                     bool flushed = false);
 [[nodiscard]] Result<void> createDirectories(const std::string& dir);
 [[nodiscard]] Result<void> removeFile(const std::string& path);
 

@@ -195,6 +195,8 @@ TEST(FileTest, WriteReadStatRemove) {
   std::string path = dir.join("K0042.INP");
   auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
   ASSERT_TRUE(writeFile(path, "long content"));
+  ASSERT_TRUE(writeFileFlushed(path, "longer content"));
+  EXPECT_EQ(readFile(path).value(), "longer content");
   ASSERT_TRUE(writeFile(path, std::string("a\0b\r\n", 5)));  // truncates; bytes unchanged
   EXPECT_EQ(readFile(path).value(), std::string("a\0b\r\n", 5));
   auto info = statFile(path);

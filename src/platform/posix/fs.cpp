@@ -120,10 +120,11 @@ Result<void> os::renameReplaceFlushed(const std::string& from, const std::string
   return {};
 }
 
-Result<void> os::writeFile(const std::string& path, const std::string& content) {
+Result<void> os::writeFile(const std::string& path, const std::string& content, bool flushed) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(posixError("open " + path, errno));
   if (auto r = writeAll(fd.get(), path, content); !r) return r;
+  if (flushed && ::fsync(fd.get()) != 0) return fail(posixError("sync " + path, errno));
   if (fd.release() != 0) return fail(posixError("close " + path, errno));
   return {};
 }

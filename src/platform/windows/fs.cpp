@@ -114,12 +114,13 @@ Result<void> os::renameReplaceFlushed(const std::string& from, const std::string
   return {};
 }
 
-Result<void> os::writeFile(const std::string& path, const std::string& content) {
+Result<void> os::writeFile(const std::string& path, const std::string& content, bool flushed) {
   Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
   if (auto r = writeAll(h.get(), path, content); !r) return r;
+  if (flushed && !FlushFileBuffers(h.get())) return fail(fileError("sync " + path, GetLastError()));
   if (!h.close()) return fail(fileError("close " + path, GetLastError()));
   return {};
 }
