@@ -7,7 +7,7 @@
 # missing, then runs bench/zrnbench, which starts zrnsim on a free loopback
 # port and a copy of zrnagent in build/bench-run (BENCH_DIR/bench-run), measures,
 # and prints one table whose last line is
-#   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B burst_ratio_less_pause=P cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
+#   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B burst_ratio_less_pause=P burst_ratio_floor=Q cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
 #
 # Environment:
 #   QUICK=1        fewer files and a short idle part (under a minute once built)

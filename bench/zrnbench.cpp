@@ -27,7 +27,7 @@
 //   - size:    the stripped Linux binary and the 32-bit Windows executable;
 // and prints one table, ending with the line
 //   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B
-//   burst_ratio_less_pause=P cpu_ms_per_file=C
+//   burst_ratio_less_pause=P burst_ratio_floor=Q cpu_ms_per_file=C
 //   peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
 // where F is the filesystem of the working folders (tmpfs, ext4, ...).
 //
@@ -384,11 +384,12 @@ struct Limits {
   double rttUs = 0;      // GET /api/status, new connection each, median
   double invoiceUs = 0;  // POST /api/invoices (signs one), median
   double fileOpsUs = 0;  // renames and writes of one file, median
+  double markUs = 0;     // the in-flight mark: one flushed rename, median
 };
 
 Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   Limits r;
-  std::vector<double> rtt, inv, ops;
+  std::vector<double> rtt, inv, ops, marks;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     trips.statusTrip();
@@ -417,7 +418,9 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     (void)zrn::platform::canOpenReadWrite(p);
     (void)zrn::platform::readFile(p);
     (void)zrn::platform::writeFileAtomic(p + ".request.json", request);
+    const auto markStart = Clock::now();
     (void)zrn::platform::renameReplaceFlushed(p + ".request.json", p + ".submitting");
+    marks.push_back(msSince(markStart) * 1000);
     (void)zrn::platform::writeFileAtomic(p + ".answer.json", answer);
     (void)zrn::platform::writeFileFlushed(join(arch, name + ".response.json"), answer);
     (void)zrn::platform::writeFileFlushed(join(arch, name + ".receipt.txt"), receipt);
@@ -430,6 +433,7 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   r.rttUs = percentile(rtt, 0.5);
   r.invoiceUs = percentile(inv, 0.5);
   r.fileOpsUs = percentile(ops, 0.5);
+  r.markUs = percentile(marks, 0.5);
   return r;
 }
 
@@ -738,6 +742,11 @@ int main(int argc, char** argv) {
   // The burst's first files wait one completeness pause, which the serial
   // limit has no part of: the drain without it.
   const double pausedRatio = (burst.drainS - kFloorMs / 1000.0) / serialLimitS;
+  // What no drain can beat: the pause, the serial limit, and each file's
+  // in-flight mark, which must be on the disk before its invoice is sent
+  // and so lies in the terminal's turn.
+  const double floorRatio =
+      (kFloorMs / 1000.0 + serialLimitS + burst.files * lim.markUs / 1e6) / serialLimitS;
   // Filesystem writes weigh more on a disk than in memory.
   const double ratioGoal = fsName == "tmpfs" ? 1.3 : 1.5;
 
@@ -773,6 +782,8 @@ int main(int argc, char** argv) {
       fmt::format("<= {:.1f} ({})", ratioGoal, fsName == "tmpfs" ? "tmpfs" : "disk"),
       verdict(burst.complete && burstRatio <= ratioGoal));
   row("", "  without one completeness pause (0.5 s)", fmt::format("{:.2f}", pausedRatio), "", "");
+  row("", "  floor: pause + serial limit + flushed marks", fmt::format("{:.2f}", floorRatio), "",
+      "");
   if (rounds.size() > 1) {
     std::string each;
     for (const auto& r : rounds) {
@@ -802,6 +813,8 @@ int main(int argc, char** argv) {
       "");
   row("", "renames and writes of one file (6 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
       "");
+  row("", "  of them the in-flight mark (flushed rename)", fmt::format("{:.0f} us", lim.markUs), "",
+      "");
   row("", "one file, one at a time: 2 trips + files", fmt::format("{:.2f} ms", perFileFloorMs), "",
       "");
   row("idle", fmt::format("empty inbox for {:.0f} s: agent CPU", idle.seconds),
@@ -821,10 +834,11 @@ int main(int argc, char** argv) {
                      code ? std::to_string(*code) : "no exit"));
   line(fmt::format(
       "bench: latency_ratio={:.3f} burst_s={:.2f} serial_limit_s={:.2f} burst_ratio={:.2f} "
-      "burst_ratio_less_pause={:.2f} cpu_ms_per_file={:.3f} peak_rss_mb={:.1f} idle_cpu_s={:.3f} "
+      "burst_ratio_less_pause={:.2f} burst_ratio_floor={:.2f} cpu_ms_per_file={:.3f} "
+      "peak_rss_mb={:.1f} idle_cpu_s={:.3f} "
       "idle_rss_mb={:.1f} exe_kb={} "
       "fs={}",
-      ratio, burst.drainS, serialLimitS, burstRatio, pausedRatio, burst.cpuMsPerFile,
+      ratio, burst.drainS, serialLimitS, burstRatio, pausedRatio, floorRatio, burst.cpuMsPerFile,
       burst.peakRssMb, idle.cpuS, idle.rssMb,
       exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb), fsName));
   std::cout << out << std::flush;
