@@ -91,10 +91,10 @@ size_t nameLength(std::string_view name);
 // every operation that changes the disk (writeFile, writeFileFlushed,
 // writeFileAtomic, renameNoReplace, renameReplace, renameReplaceFlushed,
 // createDirectories, removeFile) before and after it runs, and may make it
-// fail as the OS would. Tests use it to show
-// what the agent does when the disk is full, a folder is refused or a
-// rename crosses volumes, without root or special mounts, and to follow
-// every move the agent makes. The product never installs one.
+// fail as the OS would. Tests use it to show what the agent does when the
+// disk is full, a folder is refused or a rename crosses volumes, without
+// root or special mounts, and to follow every move the agent makes. The
+// product never installs one.
 //
 // The hook is one for the whole process rather than an interface handed
 // to every caller: the writers sit deep in filing, submission records and
