@@ -86,32 +86,33 @@ std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
 
 }  // namespace
 
-Result<void> os::renameNoReplace(const std::string& from, const std::string& to) {
-  // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target
-  // in the same step; without MOVEFILE_COPY_ALLOWED a move across volumes
-  // fails instead of copying.
-  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(), 0)) {
+namespace {
+
+// One MoveFileExW rename; without MOVEFILE_COPY_ALLOWED a move across
+// volumes fails instead of copying.
+Result<void> moveFile(const std::string& from, const std::string& to, DWORD flags) {
+  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(), flags)) {
     return fail(fileError("rename " + from + " " + to, GetLastError()));
   }
   return {};
 }
 
+}  // namespace
+
+// Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target in
+// the same step.
+Result<void> os::renameNoReplace(const std::string& from, const std::string& to) {
+  return moveFile(from, to, 0);
+}
+
 Result<void> os::renameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
-    return fail(fileError("rename " + from + " " + to, GetLastError()));
-  }
-  return {};
+  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 // A rename within one volume is a change of the volume's metadata, which
 // the write-through move has on the disk when it returns.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(fileError("rename " + from + " " + to, GetLastError()));
-  }
-  return {};
+  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 Result<void> os::writeFile(const std::string& path, const std::string& content, bool flushed) {
