@@ -37,6 +37,7 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
       terminal_(platform::HttpClient::create({requestLimit(*config), {}}), logger_, config_,
                 stops_.stopToken(), stops_.abandonToken()),
       status_(config_.beside("status.json"), hold_),
+      lastInvoice_(config_.beside("last_invoice.txt")),
       pipeline_(PipelineUses{
           .config = config_,
           .logger = *logger_,
@@ -47,6 +48,7 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
           .stops = stops_,
           .console = console_,
           .invoiceNumbers = invoiceNumbers_,
+          .lastInvoice = lastInvoice_,
           .dayRecord = &dayRecord_,
           .reports = reports(),
           .reportTasks = reportTasks_,

@@ -86,6 +86,7 @@ class AgentHost {
   ConsoleOutput& console() { return console_; }
   HeartbeatRecord& heartbeat() { return heartbeat_; }
   InvoiceNumbers& invoiceNumbers() { return invoiceNumbers_; }
+  LastInvoice& lastInvoice() { return lastInvoice_; }
   DayRecord& dayRecord() { return dayRecord_; }
   Pipeline& pipeline() { return pipeline_; }
   web::PageService& page() { return page_; }
@@ -108,6 +109,7 @@ class AgentHost {
   StatusRecord status_;  // reads the hold
   HeartbeatRecord heartbeat_;
   InvoiceNumbers invoiceNumbers_;
+  LastInvoice lastInvoice_;
   DayRecord dayRecord_;  // records nothing until the page starts
   // Portal reports: a heartbeat a day and a report per error filing, each
   // bounded by its time limit; a few workers keep a slow portal from

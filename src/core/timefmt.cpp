@@ -95,4 +95,62 @@ bool sameLocalDay(std::chrono::system_clock::time_point a,
   return x.year == y.year && x.yearDay == y.yearDay;
 }
 
+namespace {
+
+// The decimal digits of text[at, at + n) as a number; -1 when any is not a digit.
+int digits(std::string_view text, size_t at, size_t n) {
+  if (at + n > text.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  const int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+  const int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                            day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  size_t at = 19;
+  nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    int64_t scale = 100000000;
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      fraction += nanoseconds((text[at] - '0') * scale);
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  if (at >= text.size()) return std::nullopt;
+  seconds offset{0};
+  if (text[at] == 'Z' || text[at] == 'z') {
+    ++at;
+  } else if (text[at] == '+' || text[at] == '-') {
+    const int oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+    if (oh < 0 || om < 0 || at + 3 >= text.size() || text[at + 3] != ':') return std::nullopt;
+    offset = hours(oh) + minutes(om);
+    if (text[at] == '-') offset = -offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const auto utc = sys_days(date) + hours(h) + minutes(mi) + seconds(s) - offset;
+  return time_point_cast<system_clock::duration>(utc + fraction);
+}
+
 }  // namespace zrn

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -37,6 +39,12 @@ std::string clockTime(const platform::LocalTime& t);
 // A duration as a Go program prints it: "0s", "1s", "1.5s", "30s", "1m0s",
 // "1m30s", "1h0m0s", "500ms".
 std::string durationText(std::chrono::nanoseconds d);
+
+// The instant of an RFC 3339 time with its zone offset ("Z" or +HH:MM),
+// fractional seconds optional: "2025-03-14T09:26:53.041+01:00". Empty for
+// any other text, a time without an offset among them (its instant is not
+// known).
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text);
 
 // True when both instants fall on the same local calendar day.
 bool sameLocalDay(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b);

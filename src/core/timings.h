@@ -24,6 +24,10 @@ struct Timings {
   // at least twice the request time limit, and never less than this, after
   // the request was sent.
   std::chrono::milliseconds journalRecheckMin{60000};
+  // A journal that does not read back this agent's invoices as they were
+  // sent proves nothing; it is asked again for this long after it first
+  // failed, then the file goes to a person.
+  std::chrono::milliseconds journalCalibrationPatience{600000};
 };
 
 }  // namespace zrn

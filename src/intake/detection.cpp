@@ -169,10 +169,20 @@ void recoverProcessingFiles(Pipeline& pipeline) {
     pipeline.uses().logger.logf("Recovering {} files from processing directory", paths.size());
   }
   noteArchivedNumbers(cfg->ArchiveDir, pipeline.uses().invoiceNumbers);
+  // The agent's own record first: the archive may have been moved away.
+  if (auto last = pipeline.uses().lastInvoice.get()) {
+    pipeline.uses().invoiceNumbers.note(last->number.text());
+  }
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
       pipeline.uses().invoiceNumbers.note(record.answer->InvoiceNumber);
+      auto number = splitInvoiceNumber(record.answer->InvoiceNumber);
+      if (number && record.sent) {
+        (void)pipeline.uses().lastInvoice.note(
+            {*number, record.sent->InvoiceRequest,
+             record.preparedAt.value_or(std::chrono::system_clock::now())});
+      }
       if (!archiveFile(filing, path, record.answer)) {
         // Retried at every periodic scan, as a running agent's filings are.
         pipeline.pendingFilings().add(path, [filing, path, answer = *record.answer] {

@@ -1,6 +1,8 @@
 #include "intake/journal.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "terminal/client.h"
+#include "terminal/journal_entry.h"
 #include "terminal/json.h"
 
 namespace zrn {
@@ -21,21 +24,138 @@ namespace {
 // How far back the archive is searched for the newest day with answers.
 constexpr int kArchiveDaysSearched = 400;
 
-bool isTransportFailure(const Error& err) {
+// A failure of a look-up that is the terminal's for the moment (it is away,
+// busy or restarting): the file waits and the journal is asked again. Only
+// a refusal of the look-up itself (the token, a forbidden route, a request
+// the terminal cannot take) needs a person.
+bool terminalAway(const Error& err) {
   switch (err.kind()) {
     case ErrorKind::Refused:
     case ErrorKind::Unreachable:
     case ErrorKind::TimedOut:
     case ErrorKind::Cancelled:
     case ErrorKind::Other:
+    case ErrorKind::Unreadable:  // the answer broke off
+    case ErrorKind::PinRequired:
       return true;
     case ErrorKind::HttpStatus:
-    case ErrorKind::PinRequired:
-    case ErrorKind::Unreadable:
+      return err.httpStatus() >= 500 || err.httpStatus() == 408 || err.httpStatus() == 429;
     case ErrorKind::Unencodable:
     case ErrorKind::InvalidRequest:
       return false;
   }
+  return false;
+}
+
+// One look: its requests, counted, with the PIN unlocked when the terminal
+// demands it (once a look).
+class Look {
+ public:
+  Look(TerminalClient& terminal, const Config& config, JournalLook& out)
+      : terminal_(terminal), config_(config), out_(out) {}
+
+  Result<std::optional<std::string>> entry(const InvoiceNumber& n) {
+    ++out_.lookups;
+    auto e = terminal_.journalEntry(config_, n.text());
+    if (!e && e.error().kind() == ErrorKind::PinRequired && !unlocked_) {
+      unlocked_ = true;
+      if (auto unlocked = terminal_.unlockPin(); !unlocked) {
+        return fail(unlocked.error().wrap("PIN unlock failed").as(ErrorKind::PinRequired));
+      }
+      ++out_.lookups;
+      e = terminal_.journalEntry(config_, n.text());
+    }
+    return e;
+  }
+
+  // Sets the outcome for the failed look-up `err` and returns the look.
+  JournalLook& failed(const Error& err) {
+    out_.outcome = terminalAway(err) ? JournalLook::Outcome::Away : JournalLook::Outcome::Unsettled;
+    out_.why =
+        terminalAway(err) ? err.message() : "the terminal refused the look-up: " + err.message();
+    return out_;
+  }
+
+ private:
+  TerminalClient& terminal_;
+  const Config& config_;
+  JournalLook& out_;
+  bool unlocked_ = false;
+};
+
+// Where the walk starts when more than a look's worth of entries lie after
+// `after`: the first counter whose entry was signed after `notBefore` (less
+// the clock allowance), found in the counter's order by doubling steps and
+// then bisection. Every entry before it is another sale by its time. Empty
+// with `look` set when a look-up failed or a time does not read.
+std::optional<int64_t> firstSignedAfter(Look& fetch, JournalLook& look, const InvoiceNumber& after,
+                                        std::chrono::system_clock::time_point notBefore) {
+  const auto threshold = notBefore - kJournalClockAllowance;
+  // +1: the entry at counter c is signed at or after the threshold, or missing.
+  auto atOrAfter = [&](int64_t c) -> std::optional<bool> {
+    auto e = fetch.entry(InvoiceNumber{after.prefix, c});
+    if (!e) {
+      fetch.failed(e.error());
+      return std::nullopt;
+    }
+    if (!*e) return true;
+    auto signedAt = journalEntrySigned(**e);
+    if (!signedAt) {
+      look.outcome = JournalLook::Outcome::Unsettled;
+      look.why = fmt::format("the time invoice {}{} was signed does not read", after.prefix, c);
+      return std::nullopt;
+    }
+    return *signedAt >= threshold;
+  };
+  int64_t lo = after.counter;  // known: before the threshold (or the start)
+  int64_t step = 1;
+  int64_t hi = 0;
+  for (;;) {
+    auto r = atOrAfter(lo + step);
+    if (!r) return std::nullopt;
+    if (*r) {
+      hi = lo + step;
+      break;
+    }
+    lo += step;
+    step *= 2;
+  }
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    auto r = atOrAfter(mid);
+    if (!r) return std::nullopt;
+    (*r ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+// Whether the journal reads back `known` as it was sent; the reason when not
+// (in `look`), or the look-up's failure.
+bool calibrated(Look& fetch, JournalLook& look, const std::optional<KnownInvoice>& known) {
+  if (!known) {
+    look.outcome = JournalLook::Outcome::Uncalibrated;
+    look.why =
+        "no earlier invoice of this agent is known, so the terminal's journal cannot show that it "
+        "returns invoices as they were sent";
+    return false;
+  }
+  const std::string number = known->number.text();
+  auto e = fetch.entry(known->number);
+  if (!e) {
+    fetch.failed(e.error());
+    return false;
+  }
+  std::string why;
+  if (!*e) {
+    why = "it answers that it has no such invoice";
+  } else {
+    auto verdict = judgeJournalEntry(**e, known->request, std::nullopt);
+    if (verdict.kind == EntryVerdict::Kind::SameSale) return true;
+    why = verdict.why;
+  }
+  look.outcome = JournalLook::Outcome::Uncalibrated;
+  look.why = fmt::format("the terminal's journal does not return invoice {} as it was sent: {}",
+                         number, why);
   return false;
 }
 
@@ -48,45 +168,81 @@ std::string JournalLook::looked() const {
 }
 
 JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
-                            const InvoiceNumbers& own, const InvoiceNumber& after,
-                            const InvoiceData& sent, int limit) {
+                            const InvoiceNumbers& own, const JournalQuery& query) {
   JournalLook look;
-  int matches = 0;
-  InvoiceNumber n = after;
+  Look fetch(terminal, config, look);
+  std::vector<std::string> matches;
+  std::optional<InvoiceResponse> answer;
+  std::string cannotTell;  // the first entry that cannot be told apart, and why
+  InvoiceNumber n = query.after;
+  int walked = 0;
+  bool bisected = false;
   for (;;) {
     ++n.counter;
     if (own.isOwn(n)) continue;  // another file's invoice, archived by this agent
-    if (look.lookups >= limit) {
-      look.outcome = JournalLook::Outcome::Unsettled;
-      look.why = fmt::format("more than {} invoices after {} in the journal", limit, after.text());
-      return look;
+    if (walked >= query.limit) {
+      if (bisected || !query.sentNotBefore) {
+        look.outcome = JournalLook::Outcome::Unsettled;
+        look.why = fmt::format("more than {} invoices after {} in the journal", query.limit,
+                               query.after.text());
+        return look;
+      }
+      // A busy terminal, or a start far behind: entries signed before the
+      // request was prepared are another sale by their time.
+      bisected = true;
+      auto from = firstSignedAfter(fetch, look, query.after, *query.sentNotBefore);
+      if (!from) return look;
+      n.counter = std::max(n.counter, *from) - 1;
+      walked = 0;
+      continue;
     }
     const std::string number = n.text();
-    ++look.lookups;
-    auto entry = terminal.journalEntry(config, number);
-    if (!entry) {
-      look.why = entry.error().message();
-      look.outcome = isTransportFailure(entry.error()) ? JournalLook::Outcome::Away
-                                                       : JournalLook::Outcome::Unsettled;
-      return look;
-    }
+    auto entry = fetch.entry(n);
+    ++walked;
+    if (!entry) return fetch.failed(entry.error());
     if (look.first.empty()) look.first = number;
     look.last = number;
     if (!*entry) break;  // the first number the terminal does not have
-    if ((*entry)->InvoiceRequest == sent) {
-      ++matches;
-      look.match = std::move(**entry);
+    const auto verdict = judgeJournalEntry(**entry, query.sent, query.sentNotBefore);
+    switch (verdict.kind) {
+      case EntryVerdict::Kind::SameSale:
+        matches.push_back(number);
+        if (auto read = journalEntryAnswer(**entry)) {
+          answer = std::move(*read);
+        } else {
+          answer.reset();
+          if (cannotTell.empty()) {
+            cannotTell =
+                fmt::format("invoice {} is this sale, but {}", number, read.error().message());
+          }
+        }
+        break;
+      case EntryVerdict::Kind::AnotherSale:
+        break;
+      case EntryVerdict::Kind::CannotTell:
+        if (cannotTell.empty()) {
+          cannotTell = fmt::format("it cannot tell whether invoice {} is this sale: {}", number,
+                                   verdict.why);
+        }
+        break;
     }
   }
-  if (matches == 1) {
+  if (matches.size() == 1 && answer) {
     look.outcome = JournalLook::Outcome::Found;
-  } else if (matches == 0) {
-    look.outcome = JournalLook::Outcome::Absent;
-  } else {
-    look.outcome = JournalLook::Outcome::Unsettled;
-    look.match.reset();
-    look.why = fmt::format("{} invoices in the journal match it", matches);
+    look.answer = std::move(answer);
+    return look;
   }
+  look.outcome = JournalLook::Outcome::Unsettled;
+  if (matches.size() > 1) {
+    look.why = fmt::format("{} invoices in the journal match it", matches.size());
+    return look;
+  }
+  if (!cannotTell.empty()) {
+    look.why = cannotTell;
+    return look;
+  }
+  if (!calibrated(fetch, look, query.known)) return look;
+  look.outcome = JournalLook::Outcome::Absent;
   return look;
 }
 

@@ -153,9 +153,13 @@ struct Pipeline::FileTask {
   Error unknownCause;                            // why the outcome is unknown
   bool recovered = false;                        // found in flight at start
   std::chrono::system_clock::time_point sentAt;  // the last send (or a time after it)
-  std::optional<InvoiceNumber> after;            // where the look starts
+  // When the request was prepared: before it was first sent.
+  std::optional<std::chrono::system_clock::time_point> preparedAt;
+  std::optional<InvoiceNumber> after;  // where the look starts
   bool lookedOnce = false;
   bool awayLogged = false;
+  // Since when the journal has not read back this agent's last invoice.
+  std::optional<std::chrono::system_clock::time_point> uncalibratedSince;
   std::chrono::milliseconds awayPause{0};
   int resubmissions = 0;
 
@@ -214,6 +218,8 @@ void Pipeline::accepted(const Task& task, Acceptance acceptance) {
         auto answer = readAcceptance(uses_.logger, std::move(acceptance));
         if (answer) uses_.invoiceNumbers.note(answer->InvoiceNumber);
         reading.reset();
+        if (answer && task->request)
+          keepAsLast(*answer, task->request->InvoiceRequest, task->sentAt);
         if (!answer) {
           std::string key = task->file;
           terminalTasks_.submit(std::move(key), [this, task, cause = answer.error()] {
@@ -230,10 +236,23 @@ void Pipeline::accepted(const Task& task, Acceptance acceptance) {
 // A look into the terminal's journal, once the answers accepted before it
 // are read: every number the terminal gave this agent is then known, and
 // none of them is taken for the invoice looked for.
-JournalLook Pipeline::lookUp(const Config& config, const InvoiceNumber& after,
-                             const InvoiceData& invoice) {
+JournalLook Pipeline::lookUp(const Config& config, JournalQuery query) {
   answersUnread_.wait();
-  return lookUpInJournal(uses_.terminal, config, uses_.invoiceNumbers, after, invoice);
+  query.known = uses_.lastInvoice.get();
+  return lookUpInJournal(uses_.terminal, config, uses_.invoiceNumbers, query);
+}
+
+// Keeps the invoice the terminal accepted as the last one this agent was
+// given, for the journal's check; a failed write is logged and changes
+// nothing for the sale.
+void Pipeline::keepAsLast(const InvoiceResponse& answer, const InvoiceData& request,
+                          std::chrono::system_clock::time_point sentAt) {
+  auto number = splitInvoiceNumber(answer.InvoiceNumber);
+  if (!number) return;
+  if (auto kept = uses_.lastInvoice.note({*number, request, sentAt}); !kept) {
+    uses_.logger.errorf("Failed to keep the last invoice in {}: {}", uses_.lastInvoice.path(),
+                        kept.error().message());
+  }
 }
 
 // True when the hold setting is on and the failure of `step` holds files.
@@ -245,12 +264,14 @@ bool Pipeline::holding(TerminalStep step, const Error& err) const {
 // cannot be written. True when prepared.
 bool Pipeline::prepare(const Task& task, InvoiceRequest request) {
   auto after = journalStart(uses_.invoiceNumbers, *uses_.config.current());
-  if (auto written = prepareSubmission(task->file, request, after); !written) {
+  const auto now = std::chrono::system_clock::now();
+  if (auto written = prepareSubmission(task->file, request, after, now); !written) {
     moveToError(task->filing, task->file,
                 "Failed to record submission: " + written.error().message(), std::nullopt);
     return false;
   }
   task->request = std::move(request);
+  task->preparedAt = now;
   return true;
 }
 
@@ -276,7 +297,8 @@ void Pipeline::fileUnknown(const Task& task, const std::string& numbers, const s
                       : "API error: " + task->unknownCause.message() + " - " + kOutcomeUnknownNote;
   reason += journalNote(task->sentAt, task->request, numbers, why);
   moveToError(task->filing, task->file, reason, std::nullopt,
-              task->request ? preparedRecord(*task->request, task->after) : std::string());
+              task->request ? preparedRecord(*task->request, task->after, task->preparedAt)
+                            : std::string());
   startErrorTelemetry(task->terminalId, reason);
 }
 
@@ -309,21 +331,28 @@ void Pipeline::lookInJournal(const Task& task) {
                        "no invoice number is known to look after; set [Invoice] "
                        "InvoiceNumberPrefix in config.ini");
   }
-  const auto look = lookUp(*config, *task->after, task->request->InvoiceRequest);
+  const auto look = lookUp(*config, JournalQuery{.after = *task->after,
+                                                 .sent = task->request->InvoiceRequest,
+                                                 .sentNotBefore = task->preparedAt,
+                                                 .known = {},
+                                                 .limit = kJournalLookups});
+  const auto now = std::chrono::system_clock::now();
   switch (look.outcome) {
     case JournalLook::Outcome::Found:
       uses_.logger.logf("Found {} in the terminal's journal as invoice {} ({} look-ups)", name,
-                        look.match->InvoiceResponse.InvoiceNumber, look.lookups);
-      return accepted(task, Acceptance{{}, look.match->InvoiceResponse});
+                        look.answer->InvoiceNumber, look.lookups);
+      return accepted(task, Acceptance{{}, *look.answer});
     case JournalLook::Outcome::Absent: {
       const auto recheck = std::max<std::chrono::milliseconds>(2 * uses_.terminal.timeout(),
                                                                uses_.timings.journalRecheckMin);
       const auto proofAt = task->sentAt + recheck;
-      if (task->lookedOnce && std::chrono::system_clock::now() >= proofAt) {
+      if (task->lookedOnce && now >= proofAt) {
         uses_.logger.logf(
             "Not in the terminal's journal ({}) {} after it was sent: {} was not signed - "
             "submitting it again",
-            look.looked(), durationText(recheck), name);
+            look.looked(),
+            durationText(std::chrono::duration_cast<std::chrono::seconds>(now - task->sentAt)),
+            name);
         clearSubmittingMark(task->file);
         if (++task->resubmissions > kMaxResubmissions) {
           std::string reason = "API error: " + task->unknownCause.message() +
@@ -334,12 +363,28 @@ void Pipeline::lookInJournal(const Task& task) {
         task->recovered = false;
         return submit(task);
       }
+      // A first look that came late (the terminal's turn was busy) is
+      // followed by the second one at once, not at a time already past.
+      const auto next = std::max(proofAt, now);
       if (!task->lookedOnce) {
         uses_.logger.logf("{} is not in the terminal's journal yet ({}) - looking again at {}",
-                          name, look.looked(), logDateTime(platform::toLocalTime(proofAt)));
+                          name, look.looked(), logDateTime(platform::toLocalTime(next)));
       }
       task->lookedOnce = true;
-      return lookAgainAt(task, proofAt);
+      return lookAgainAt(task, next);
+    }
+    case JournalLook::Outcome::Uncalibrated: {
+      if (!task->uncalibratedSince) {
+        task->uncalibratedSince = now;
+        uses_.logger.warnf(
+            "The terminal's journal cannot prove that {} was not signed: {} - the file waits and "
+            "is looked up again",
+            name, look.why);
+      }
+      if (now - *task->uncalibratedSince >= uses_.timings.journalCalibrationPatience) {
+        return fileUnknown(task, look.looked(), look.why);
+      }
+      return lookAgainAt(task, now + nextPause(task));
     }
     case JournalLook::Outcome::Away: {
       if (!task->awayLogged) {
@@ -349,14 +394,20 @@ void Pipeline::lookInJournal(const Task& task) {
             name, look.why);
         task->awayLogged = true;
       }
-      task->awayPause = task->awayPause.count() == 0
-                            ? uses_.timings.holdProbeFirst
-                            : std::min(task->awayPause * 2, uses_.timings.holdProbeMax);
-      return lookAgainAt(task, std::chrono::system_clock::now() + task->awayPause);
+      return lookAgainAt(task, now + nextPause(task));
     }
     case JournalLook::Outcome::Unsettled:
       return fileUnknown(task, look.looked(), look.why);
   }
+}
+
+// The pause before the next look at a journal that could not answer: the
+// hold probe's, doubled each time up to its longest.
+std::chrono::milliseconds Pipeline::nextPause(const Task& task) const {
+  task->awayPause = task->awayPause.count() == 0
+                        ? uses_.timings.holdProbeFirst
+                        : std::min(task->awayPause * 2, uses_.timings.holdProbeMax);
+  return task->awayPause;
 }
 
 // The outcome of the last submission is unknown: the terminal's journal is
@@ -365,6 +416,7 @@ void Pipeline::outcomeUnknown(const Task& task, const Error& cause) {
   task->unknownCause = cause;
   task->lookedOnce = false;
   task->awayLogged = false;
+  task->uncalibratedSince.reset();
   task->awayPause = std::chrono::milliseconds(0);
   uses_.logger.warnf("Outcome of {} unknown ({}) - asking the terminal's journal",
                      baseName(task->file), cause.message());
@@ -679,7 +731,11 @@ JournalAnswer Pipeline::askJournalAbout(const std::string& errorInpPath) {
   auto result = done->get_future();
   terminalTasks_.submit(errorInpPath, [this, done, prepared] {
     done->set_value(
-        lookUp(*uses_.config.current(), *prepared.after, prepared.request->InvoiceRequest));
+        lookUp(*uses_.config.current(), JournalQuery{.after = *prepared.after,
+                                                     .sent = prepared.request->InvoiceRequest,
+                                                     .sentNotBefore = prepared.preparedAt,
+                                                     .known = {},
+                                                     .limit = kJournalLookups}));
   });
   if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
     return {Verdict::Away, "The terminal's journal did not answer in time: try again later"};
@@ -687,8 +743,10 @@ JournalAnswer Pipeline::askJournalAbout(const std::string& errorInpPath) {
   const JournalLook look = result.get();
   switch (look.outcome) {
     case JournalLook::Outcome::Found: {
-      const auto& answer = look.match->InvoiceResponse;
+      const auto& answer = *look.answer;
       uses_.invoiceNumbers.note(answer.InvoiceNumber);
+      keepAsLast(answer, prepared.request->InvoiceRequest,
+                 prepared.preparedAt.value_or(std::chrono::system_clock::now()));
       uses_.logger.logf("Found {} in the terminal's journal as invoice {} ({} look-ups)", name,
                         answer.InvoiceNumber, look.lookups);
       if (!archiveFile(filing(), errorInpPath, answer)) {
@@ -715,6 +773,9 @@ JournalAnswer Pipeline::askJournalAbout(const std::string& errorInpPath) {
     }
     case JournalLook::Outcome::Away:
       return {Verdict::Away, "The terminal did not answer: " + look.why};
+    case JournalLook::Outcome::Uncalibrated:
+      return {Verdict::Unsettled, "The terminal's journal cannot prove that it was not signed (" +
+                                      look.why + "): look for it in the journal by hand"};
     case JournalLook::Outcome::Unsettled:
       break;
   }
@@ -730,6 +791,7 @@ void Pipeline::resolveInFlight(const std::string& path, const SubmissionRecord& 
   task->recovered = true;
   task->request = record.sent;
   task->after = record.after;
+  task->preparedAt = record.preparedAt;
   // Sent before this start: the recovery's time is later than the sending.
   task->sentAt = std::chrono::system_clock::now();
   task->unknownCause = Error("the agent ended while this invoice was being submitted");

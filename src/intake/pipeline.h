@@ -25,10 +25,12 @@
 // journal (journal.h): found there, the file is archived with the journal's
 // answer; proven absent at a second look, at least twice the request time
 // limit (and Timings::journalRecheckMin) after sending, it is submitted
-// again (at most three times); while the terminal does not answer, the file
-// waits and is looked up again; anything else leaves it to a person in the
-// error folder, with the numbers looked at, the time it was sent and its
-// total in the reason.
+// again (at most three times); while the terminal does not answer (or asks
+// for the PIN, which is unlocked), the file waits and is looked up again;
+// while the journal does not read back this agent's last invoice as it was
+// sent, the file waits too, for Timings::journalCalibrationPatience at
+// most; anything else leaves it to a person in the error folder, with the
+// numbers looked at, the time it was sent and its total in the reason.
 //
 // After the agent's stop has been requested a task leaves its file where it
 // is instead of starting new work on it: a task that had not yet started
@@ -70,6 +72,7 @@
 #include "inp/inp.h"
 #include "intake/filing.h"
 #include "intake/journal.h"
+#include "intake/last_invoice.h"
 #include "intake/submission.h"
 #include "telemetry/telemetry.h"
 #include "terminal/submit.h"
@@ -91,6 +94,7 @@ struct PipelineUses {
   const StopSignals& stops;
   ConsoleOutput& console;
   InvoiceNumbers& invoiceNumbers;  // the numbers the terminal gave this agent
+  LastInvoice& lastInvoice;        // the last of them, with its request
   // Told of every filing (the shop's page); records nothing until the page
   // starts. None: nobody is told.
   DayRecord* dayRecord;
@@ -202,11 +206,14 @@ class Pipeline {
   void processCompleteFile(const Task& task);
   void submit(const Task& task);
   void accepted(const Task& task, Acceptance acceptance);
-  JournalLook lookUp(const Config& config, const InvoiceNumber& after, const InvoiceData& invoice);
+  JournalLook lookUp(const Config& config, JournalQuery query);
   void fileAccepted(const std::string& path, const InvoiceResponse& answer);
   void outcomeUnknown(const Task& task, const Error& cause);
   void lookInJournal(const Task& task);
   void lookAgainAt(const Task& task, std::chrono::system_clock::time_point when);
+  std::chrono::milliseconds nextPause(const Task& task) const;
+  void keepAsLast(const InvoiceResponse& answer, const InvoiceData& request,
+                  std::chrono::system_clock::time_point sentAt);
   void fileUnknown(const Task& task, const std::string& numbers, const std::string& why);
   void leaveForNextStart(const std::string& file);
   bool holding(TerminalStep step, const Error& err) const;

@@ -60,26 +60,37 @@ std::string record(const std::string& inpPath, const char* suffix) {
 
 constexpr std::string_view kAcceptedLine = "Accepted by the POS terminal: ";
 constexpr std::string_view kAfterLine = "Journal after: ";
+constexpr std::string_view kPreparedLine = "Prepared at: ";
 
 }  // namespace
 
-std::string preparedRecord(const InvoiceRequest& request,
-                           const std::optional<InvoiceNumber>& after) {
-  return std::string(kAfterLine) + (after ? after->text() : "") + "\n" + json::write(request) +
-         "\n";
+std::string preparedRecord(const InvoiceRequest& request, const std::optional<InvoiceNumber>& after,
+                           std::optional<std::chrono::system_clock::time_point> preparedAt) {
+  std::string text = std::string(kAfterLine) + (after ? after->text() : "") + "\n";
+  if (preparedAt) text += std::string(kPreparedLine) + rfc3339Nano(*preparedAt) + "\n";
+  return text + json::write(request) + "\n";
 }
 
-// The text: a first line naming the journal number to look after, the
-// request as JSON, and, in a marker whose invoice the terminal accepted
-// without the answer reaching the disk, a line with the invoice number.
+// The text: a first line naming the journal number to look after, a line
+// with the time it was prepared (before it was first sent; records of older
+// builds have none), the request as JSON, and, in a marker whose invoice the
+// terminal accepted without the answer reaching the disk, a line with the
+// invoice number.
 PreparedRecord readPreparedRecord(const std::string& text) {
   PreparedRecord r;
   if (!text.starts_with(kAfterLine)) return r;  // an older marker without the request
-  const size_t end = text.find('\n');
+  size_t end = text.find('\n');
   if (end == std::string::npos) return r;
   r.after =
       splitInvoiceNumber(std::string_view(text).substr(kAfterLine.size(), end - kAfterLine.size()));
-  const size_t jsonStart = end + 1;
+  size_t jsonStart = end + 1;
+  if (text.compare(jsonStart, kPreparedLine.size(), kPreparedLine) == 0) {
+    end = text.find('\n', jsonStart);
+    if (end == std::string::npos) return r;
+    r.preparedAt = parseRfc3339(std::string_view(text).substr(
+        jsonStart + kPreparedLine.size(), end - jsonStart - kPreparedLine.size()));
+    jsonStart = end + 1;
+  }
   size_t jsonEnd = text.find(std::string("\n") + std::string(kAcceptedLine), jsonStart);
   if (jsonEnd == std::string::npos) jsonEnd = text.size();
   if (auto request =
@@ -90,9 +101,10 @@ PreparedRecord readPreparedRecord(const std::string& text) {
 }
 
 Result<void> prepareSubmission(const std::string& inpPath, const InvoiceRequest& request,
-                               const std::optional<InvoiceNumber>& after) {
+                               const std::optional<InvoiceNumber>& after,
+                               std::chrono::system_clock::time_point preparedAt) {
   return platform::writeFileAtomic(record(inpPath, kPreparedSuffix),
-                                   preparedRecord(request, after));
+                                   preparedRecord(request, after, preparedAt));
 }
 
 // Flushed: were the rename lost to a power cut while the terminal signs,
@@ -164,6 +176,7 @@ SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
     auto prepared = readPreparedRecord(*marker);
     r.sent = std::move(prepared.request);
     r.after = prepared.after;
+    r.preparedAt = prepared.preparedAt;
     // Found at a line start only: an item's name in the request may hold
     // the same words.
     const std::string lines = "\n" + *marker;

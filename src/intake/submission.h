@@ -25,6 +25,7 @@
 // folder. Thread-safe per file (each file has one owner).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -57,11 +58,13 @@ inline constexpr const char* kOutcomeUnknownNote =
 // `invoiceNumber` may be empty when it could not be recorded.
 std::string acceptedUnsavedReason(const std::string& invoiceNumber);
 
-// Writes the prepared request (flushed): `request` as it will be sent and
-// `after`, the journal number after which a look-up starts (may be empty).
-[[nodiscard]] Result<void> prepareSubmission(const std::string& inpPath,
-                                             const InvoiceRequest& request,
-                                             const std::optional<InvoiceNumber>& after);
+// Writes the prepared request (flushed): `request` as it will be sent,
+// `after`, the journal number after which a look-up starts (may be empty),
+// and the time it was prepared, before it is first sent.
+[[nodiscard]] Result<void> prepareSubmission(
+    const std::string& inpPath, const InvoiceRequest& request,
+    const std::optional<InvoiceNumber>& after,
+    std::chrono::system_clock::time_point preparedAt = std::chrono::system_clock::now());
 // Turns the prepared request into the in-flight marker (a rename, on the
 // disk when this returns).
 [[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
@@ -88,18 +91,20 @@ void removeOrphanedRecords(const std::string& processingDir);
 // The text of a prepared request as prepareSubmission writes it (also kept
 // beside a file filed with an unknown outcome, for a later look into the
 // terminal's journal), and its reading.
-std::string preparedRecord(const InvoiceRequest& request,
-                           const std::optional<InvoiceNumber>& after);
+std::string preparedRecord(const InvoiceRequest& request, const std::optional<InvoiceNumber>& after,
+                           std::optional<std::chrono::system_clock::time_point> preparedAt);
 struct PreparedRecord {
   std::optional<InvoiceRequest> request;  // empty when the text holds none
   std::optional<InvoiceNumber> after;
+  std::optional<std::chrono::system_clock::time_point> preparedAt;  // before it was first sent
 };
 PreparedRecord readPreparedRecord(const std::string& text);
 
 struct SubmissionRecord {
-  bool inFlight = false;                  // the marker exists
-  std::optional<InvoiceRequest> sent;     // the request the marker holds
-  std::optional<InvoiceNumber> after;     // where its journal look-up starts
+  bool inFlight = false;               // the marker exists
+  std::optional<InvoiceRequest> sent;  // the request the marker holds
+  std::optional<InvoiceNumber> after;  // where its journal look-up starts
+  std::optional<std::chrono::system_clock::time_point> preparedAt;  // before the first sending
   bool accepted = false;                  // the marker says the terminal accepted it
   std::string acceptedInvoiceNumber;      // as the marker has it (may be empty)
   bool answerUnreadable = false;          // an answer file exists but does not read

@@ -224,8 +224,8 @@ Result<InvoiceDetailsResponse> TerminalClient::invoice(const Config& config,
   return details;
 }
 
-Result<std::optional<InvoiceDetailsResponse>> TerminalClient::journalEntry(
-    const Config& config, const std::string& number) {
+Result<std::optional<std::string>> TerminalClient::journalEntry(const Config& config,
+                                                                const std::string& number) {
   const std::string url =
       fmt::format("{}/api/invoices/{}", trimmedBaseAddress(config.Endpoint), number);
   auto request = build(config, "GET", url, WithRequestId::WhenSet);
@@ -233,14 +233,14 @@ Result<std::optional<InvoiceDetailsResponse>> TerminalClient::journalEntry(
   auto response = http_->send(*request, stop_);
   if (!response) return fail(response.error());
   if (response->readError) return fail(response->readError->as(ErrorKind::Unreadable));
-  if (response->status == 404) return std::optional<InvoiceDetailsResponse>();
+  if (response->status == 404) return std::optional<std::string>();
   if (response->status != 200) {
-    return fail(Error(fmt::format("journal entry {}: HTTP {}", number, response->status),
-                      ErrorKind::HttpStatus, response->status));
+    std::string text = fmt::format("journal entry {}: HTTP {}", number, response->status);
+    if (needsPIN(response->body)) return fail(Error(std::move(text), ErrorKind::PinRequired));
+    noteTokenRefusal(response->status, response->body);
+    return fail(Error(std::move(text), ErrorKind::HttpStatus, response->status));
   }
-  auto details = json::readInvoiceDetailsResponse(response->body);
-  if (!details) return fail(details.error().as(ErrorKind::Unreadable));
-  return std::optional<InvoiceDetailsResponse>(std::move(*details));
+  return std::optional<std::string>(std::move(response->body));
 }
 
 Result<platform::HttpRequest> TerminalClient::get(const Config& config, std::string_view path) {

@@ -133,13 +133,16 @@ class TerminalClient {
 
   // One entry of the terminal's journal: GET <trimmed base>/api/invoices/
   // <number>, as invoice() asks, but logging nothing (the caller logs the
-  // look-up as a whole). Empty when the terminal answers 404 (it has no such
-  // invoice). Errors: the client's error with its kind (nothing reached the
-  // terminal, a time-out); "journal entry <number>: HTTP <status>" of kind
-  // HttpStatus for any other status but 200; an unreadable answer of kind
-  // Unreadable. Tied to `stop`: a look-up never signs anything.
-  [[nodiscard]] Result<std::optional<InvoiceDetailsResponse>> journalEntry(
-      const Config& config, const std::string& number);
+  // look-up as a whole). The body of a 200 answer as it came (judged with
+  // terminal/journal_entry.h); empty when the terminal answers 404 (it says
+  // it has no such invoice, which proves nothing by itself). Errors: the
+  // client's error with its kind (nothing reached the terminal, a time-out);
+  // a refusal that asks for the PIN of kind PinRequired; "journal entry
+  // <number>: HTTP <status>" of kind HttpStatus (with the status) for any
+  // other status but 200; an answer that broke off of kind Unreadable. Tied
+  // to `stop`: a look-up never signs anything.
+  [[nodiscard]] Result<std::optional<std::string>> journalEntry(const Config& config,
+                                                                const std::string& number);
 
   // A checked request for GET getUrl(config, path) (the console's queries),
   // to be sent with send(); the error is checkTerminalRequest's. Built apart
