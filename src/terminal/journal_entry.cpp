@@ -46,7 +46,9 @@ std::optional<double> numberOf(const Json* v) {
   return d;
 }
 
-bool sameNumber(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a)); }
+bool sameNumber(double a, double b) {
+  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a));
+}
 long long cents(double v) { return std::llround(v * 100); }
 
 bool isDefault(const Json* v) {
@@ -188,16 +190,16 @@ EntryVerdict judgeJournalEntry(std::string_view body, const InvoiceData& sent,
   if (sentNotBefore) {
     if (auto signedAt = journalEntrySigned(body);
         signedAt && *signedAt < *sentNotBefore - kJournalClockAllowance) {
-      return {Kind::AnotherSale,
-              fmt::format("it was signed at {}, before this sale was sent",
-                          rfc3339Seconds(platform::toLocalTime(*signedAt)))};
+      return {Kind::AnotherSale, fmt::format("it was signed at {}, before this sale was sent",
+                                             rfc3339Seconds(platform::toLocalTime(*signedAt)))};
     }
   }
   const Json* copy = member(*entry, "invoiceRequest");
   if (!copy || !copy->is_object()) {
     return {Kind::CannotTell, "the entry holds no copy of the request"};
   }
-  const Json mine = Json::parse(json::write(InvoiceRequest{sent}, json::Style::Compact))["invoiceRequest"];
+  const Json mine =
+      Json::parse(json::write(InvoiceRequest{sent}, json::Style::Compact))["invoiceRequest"];
   const auto sentFacts = factsOf(mine);
   const auto copyFacts = factsOf(*copy);
   if (sentFacts && copyFacts) {

@@ -80,6 +80,18 @@ Faults, for trying the agent's error handling:
                      a signed invoice's answer goes out N milliseconds after the
                      invoice entered the journal (a window in which the terminal
                      has signed and the client does not know it yet)
+  --journal-mode M   how GET /api/invoices/{number} hands back an invoice, as
+                     terminals differ: exact (default: the request as sent),
+                     bare-404 (404 {} for every number), no-gtin (items
+                     without their GTIN), defaults (fields of its own added at
+                     their defaults), recased (item names in lower case),
+                     answer-only (no copy of the request), strings (amounts as
+                     text)
+  --lookup-demands-pin
+                     GET /api/invoices/{number} refuses with 401 and code 1500
+                     while the PIN is missing (as after a terminal's restart)
+  --clock-offset-s N the terminal's clock runs N seconds off the machine's
+                     (negative: behind), as the invoices' sdcDateTime shows
   --serial-ms N      sign one invoice at a time, each taking N milliseconds, as
                      a terminal does: submissions that arrive together queue
                      in arrival order, and a queued invoice is signed when its
@@ -105,8 +117,8 @@ Control API for tests (no token; keep the simulator on 127.0.0.1):
                            "pauseMs" between them, then the connection is shut)
   POST /control/config     change {"token","pin","statusDemandsPin","delayMs",
                            "answerDelayMs","serialMs","fail5xx","drop",
-                           "dropAfterSign",
-                           "pinAttempts"} while running
+                           "dropAfterSign", "journalMode", "lookupDemandsPin",
+                           "clockOffsetSeconds", "pinAttempts"} while running
   POST /control/lock       demand the PIN again
   POST /control/reset      back to the command-line settings; forget scripts
                            and recorded requests (signed invoices are kept)
@@ -187,6 +199,21 @@ Args parse(int argc, char** argv) {
       a.sim.businessUnitCode = next();
     } else if (opt == "--serial") {
       a.sim.serialNumber = next();
+    } else if (opt == "--journal-mode") {
+      a.sim.journalMode = next();
+      const std::string& m = a.sim.journalMode;
+      if (m != "exact" && m != "bare-404" && m != "no-gtin" && m != "defaults" && m != "recased" &&
+          m != "answer-only" && m != "strings")
+        usageError("unknown --journal-mode " + m);
+    } else if (opt == "--lookup-demands-pin") {
+      a.sim.lookupDemandsPin = true;
+    } else if (opt == "--clock-offset-s") {
+      const std::string offset = next();
+      char* end = nullptr;
+      const long n = std::strtol(offset.c_str(), &end, 10);
+      if (offset.empty() || *end != '\0' || n < -86400 * 366 || n > 86400 * 366)
+        usageError("--clock-offset-s needs a number of seconds");
+      a.sim.clockOffsetSeconds = static_cast<int>(n);
     } else if (opt == "--journal") {
       a.sim.journalPath = next();
     } else if (opt == "--fail-5xx") {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "core/timefmt.h"
 #include "platform/clock.h"
@@ -404,15 +405,64 @@ void Simulator::details(const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req, res)) return;
   const std::string number = req.matches[1];
   zrn::MutexLock lock(mu_);
+  if (opt_.lookupDemandsPin && pinMissing()) {
+    sendError(res, 401, "PIN code is required", kCodePinRequired);
+    return;
+  }
+  if (opt_.journalMode == "bare-404") {
+    sendJson(res, 404, Json::object());
+    return;
+  }
   for (const auto& s : invoices_) {
     if (s.number == number) {
-      Json req_ =
-          field(s.request, "invoiceRequest") ? *field(s.request, "invoiceRequest") : Json::object();
-      sendJson(res, 200, {{"invoiceRequest", req_}, {"invoiceResponse", s.response}});
+      sendJson(res, 200, journalCopy(s));
       return;
     }
   }
   sendError(res, 404, "Invoice " + number + " not found", 404);
+}
+
+namespace {
+
+// Amounts as a terminal that keeps them as text writes them: "7.70".
+void amountsAsText(Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (object.contains(key) && object[key].is_number()) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.2f", object[key].get<double>());
+      object[key] = text;
+    }
+  }
+}
+
+}  // namespace
+
+Json Simulator::journalCopy(const Signed& s) {
+  Json copy =
+      field(s.request, "invoiceRequest") ? *field(s.request, "invoiceRequest") : Json::object();
+  const std::string& mode = opt_.journalMode;
+  if (mode == "answer-only") return {{"invoiceResponse", s.response}};
+  if (copy.contains("items") && copy["items"].is_array()) {
+    for (auto& item : copy["items"]) {
+      if (mode == "no-gtin") item.erase("gtin");
+      if (mode == "defaults") item["discount"] = 0;
+      if (mode == "recased" && item.contains("name") && item["name"].is_string()) {
+        std::string name = item["name"].get<std::string>();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        item["name"] = name;
+      }
+      if (mode == "strings") amountsAsText(item, {"unitPrice", "totalAmount", "quantity"});
+    }
+  }
+  if (mode == "defaults") {
+    copy["discount"] = 0;
+    copy["buyerCostCenterId"] = nullptr;
+    if (!copy.contains("cashier") || copy["cashier"] == "") copy["cashier"] = nullptr;
+  }
+  if (mode == "strings" && copy.contains("payment") && copy["payment"].is_array()) {
+    for (auto& p : copy["payment"]) amountsAsText(p, {"amount"});
+  }
+  return {{"invoiceRequest", copy}, {"invoiceResponse", s.response}};
 }
 
 void Simulator::record(const Signed& s, const std::string& counterKey) {
@@ -629,7 +679,8 @@ Receipt receiptOf(const Json& inv, const Draft& draft) {
 // The terminal's answer for a signed invoice, without rendered images.
 Json signedAnswer(const std::string& requestBody, const Json& inv, const Draft& draft,
                   const Numbering& n, const SimOptions& opt) {
-  const auto now = zrn::platform::localNow();
+  const auto now = zrn::platform::toLocalTime(std::chrono::system_clock::now() +
+                                              std::chrono::seconds(opt.clockOffsetSeconds));
   const std::string sdcDateTime = zrn::isoMillisOffset(now);
   const std::string verificationUrl =
       "https://sim.zrn.invalid/v/?vl=" + base64(n.number + "|" + n.counter + "|" + sdcDateTime);
@@ -819,6 +870,20 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
     }
     if (body.contains("statusDemandsPin"))
       opt_.statusDemandsPin = body["statusDemandsPin"].get<bool>();
+    if (body.contains("lookupDemandsPin"))
+      opt_.lookupDemandsPin = body["lookupDemandsPin"].get<bool>();
+    if (body.contains("journalMode")) {
+      static const std::set<std::string> kModes = {"exact",   "bare-404",    "no-gtin", "defaults",
+                                                   "recased", "answer-only", "strings"};
+      const std::string mode = body["journalMode"].get<std::string>();
+      if (!kModes.contains(mode)) {
+        sendJson(res, 400, {{"message", "unknown journal mode: " + mode}});
+        return;
+      }
+      opt_.journalMode = mode;
+    }
+    if (body.contains("clockOffsetSeconds"))
+      opt_.clockOffsetSeconds = body["clockOffsetSeconds"].get<int>();
     if (body.contains("delayMs")) opt_.delayMs = body["delayMs"].get<int>();
     if (body.contains("answerDelayMs")) opt_.answerDelayMs = body["answerDelayMs"].get<int>();
     if (body.contains("serialMs")) opt_.serialMs = body["serialMs"].get<int>();

@@ -37,7 +37,15 @@ struct SimOptions {
   int answerDelayMs = 0;    // a signed invoice's answer waits this long after the journal entry
   int serialMs = 0;         // > 0: invoices are signed one at a time, each taking this long
   int pinAttempts = 3;      // wrong PINs in a row that lock the security element
-  bool statusDemandsPin = true;  // /api/status refuses with 1500 while locked
+  bool statusDemandsPin = true;   // /api/status refuses with 1500 while locked
+  bool lookupDemandsPin = false;  // GET /api/invoices/{n} refuses with 401/1500 while locked
+  // How GET /api/invoices/{n} hands back a signed invoice, as terminals
+  // differ: "exact" (the request as sent), "bare-404" (404 {} for every
+  // number), "no-gtin" (items without their GTIN), "defaults" (fields of its
+  // own added at their defaults), "recased" (item names in lower case),
+  // "answer-only" (no copy of the request), "strings" (amounts as text).
+  std::string journalMode = "exact";
+  int clockOffsetSeconds = 0;  // the terminal's clock runs this far from the machine's
 };
 
 struct Draft;      // an invoice request as read and checked, before it is signed
@@ -95,6 +103,7 @@ class Simulator {
   bool refusedWhileLocked(httplib::Response& res);
   Numbering nextNumber(const Draft& draft) REQUIRES(mu_);
   void details(const httplib::Request& req, httplib::Response& res);
+  Json journalCopy(const Signed& s) REQUIRES(mu_);
   void pin(const httplib::Request& req, httplib::Response& res);
   void status(const httplib::Request& req, httplib::Response& res);
   void settings(const httplib::Request& req, httplib::Response& res);
