@@ -129,34 +129,49 @@ std::optional<int64_t> firstSignedAfter(Look& fetch, JournalLook& look, const In
   return hi;
 }
 
-// Whether the journal reads back `known` as it was sent; the reason when not
-// (in `look`), or the look-up's failure.
-bool calibrated(Look& fetch, JournalLook& look, const std::optional<KnownInvoice>& known) {
+// Whether the journal reads back `known` as it was sent, and whether the
+// terminal's clock agrees with the agent's: asked once a look, before the
+// walk.
+struct Calibration {
+  bool asSent = false;
+  std::string why;  // when not: what the journal did
+  bool clockAgrees = false;
+};
+
+// The check of the journal against `known`; empty when the look-up failed
+// (the look says why).
+std::optional<Calibration> calibrate(Look& fetch, const std::optional<KnownInvoice>& known) {
+  Calibration c;
   if (!known) {
-    look.outcome = JournalLook::Outcome::Uncalibrated;
-    look.why =
+    c.why =
         "no earlier invoice of this agent is known, so the terminal's journal cannot show that it "
         "returns invoices as they were sent";
-    return false;
+    return c;
   }
-  const std::string number = known->number.text();
   auto e = fetch.entry(known->number);
   if (!e) {
     fetch.failed(e.error());
-    return false;
+    return std::nullopt;
   }
   std::string why;
   if (!*e) {
     why = "it answers that it has no such invoice";
   } else {
     auto verdict = judgeJournalEntry(**e, known->request, std::nullopt);
-    if (verdict.kind == EntryVerdict::Kind::SameSale) return true;
+    c.asSent = verdict.kind == EntryVerdict::Kind::SameSale;
     why = verdict.why;
+    // Signed within the allowance of its sending, as the terminal's clock
+    // tells it: then that clock can date the journal's other entries.
+    if (auto signedAt = journalEntrySigned(**e)) {
+      const auto off = *signedAt - known->sentAt;
+      c.clockAgrees = off < kJournalClockAllowance && off > -kJournalClockAllowance;
+    }
   }
-  look.outcome = JournalLook::Outcome::Uncalibrated;
-  look.why = fmt::format("the terminal's journal does not return invoice {} as it was sent: {}",
-                         number, why);
-  return false;
+  if (!c.asSent) {
+    c.why = fmt::format("the terminal's journal does not return invoice {} as it was sent: {}",
+                        known->number.text(), why);
+  }
+  return c;
 }
 
 }  // namespace
@@ -171,6 +186,14 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
                             const InvoiceNumbers& own, const JournalQuery& query) {
   JournalLook look;
   Look fetch(terminal, config, look);
+  const auto calibration = calibrate(fetch, query.known);
+  if (!calibration) return look;
+  // A terminal whose clock runs off the agent's (as its last invoice of this
+  // agent shows) cannot date an entry before the sending; without such an
+  // invoice the time only keeps older look-alikes from counting as matches.
+  std::optional<std::chrono::system_clock::time_point> sentNotBefore = query.sentNotBefore;
+  if (query.known && !calibration->clockAgrees) sentNotBefore.reset();
+
   std::vector<std::string> matches;
   std::optional<InvoiceResponse> answer;
   std::string cannotTell;  // the first entry that cannot be told apart, and why
@@ -181,7 +204,7 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
     ++n.counter;
     if (own.isOwn(n)) continue;  // another file's invoice, archived by this agent
     if (walked >= query.limit) {
-      if (bisected || !query.sentNotBefore) {
+      if (bisected || !sentNotBefore) {
         look.outcome = JournalLook::Outcome::Unsettled;
         look.why = fmt::format("more than {} invoices after {} in the journal", query.limit,
                                query.after.text());
@@ -190,7 +213,7 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
       // A busy terminal, or a start far behind: entries signed before the
       // request was prepared are another sale by their time.
       bisected = true;
-      auto from = firstSignedAfter(fetch, look, query.after, *query.sentNotBefore);
+      auto from = firstSignedAfter(fetch, look, query.after, *sentNotBefore);
       if (!from) return look;
       n.counter = std::max(n.counter, *from) - 1;
       walked = 0;
@@ -203,7 +226,7 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
     if (look.first.empty()) look.first = number;
     look.last = number;
     if (!*entry) break;  // the first number the terminal does not have
-    const auto verdict = judgeJournalEntry(**entry, query.sent, query.sentNotBefore);
+    const auto verdict = judgeJournalEntry(**entry, query.sent, sentNotBefore);
     switch (verdict.kind) {
       case EntryVerdict::Kind::SameSale:
         matches.push_back(number);
@@ -241,7 +264,11 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
     look.why = cannotTell;
     return look;
   }
-  if (!calibrated(fetch, look, query.known)) return look;
+  if (!calibration->asSent) {
+    look.outcome = JournalLook::Outcome::Uncalibrated;
+    look.why = calibration->why;
+    return look;
+  }
   look.outcome = JournalLook::Outcome::Absent;
   return look;
 }

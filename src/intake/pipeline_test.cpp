@@ -304,6 +304,230 @@ TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
   EXPECT_EQ(agent().status().filesError(), 0);
 }
 
+// Terminals hand their journal back in their own ways. Whatever the way,
+// an unknown outcome ends archived from the journal, waiting, or with a
+// person, and a sale is never signed twice: absence is concluded only from
+// a journal that reads back the agent's last invoice as it was sent, and an
+// entry that cannot be told apart is never taken for absence.
+TEST_F(Pipeline, EveryTerminalsJournalSettlesAnUnknownOutcomeOnlyOnEvidence) {
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 0ms;  // the second look comes 800 ms after sending
+  agent().timings().holdProbeFirst = 50ms;
+  agent().timings().holdProbeMax = 100ms;
+  agent().timings().journalCalibrationPatience = 1s;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  cfg.PINCode = "1234";
+  publish();
+  process("first.INP");  // the agent's last invoice, which calibrates the journal
+  ASSERT_TRUE(fs::exists(archived("first.INP")));
+
+  enum class End { Archived, Person };
+  constexpr const char* kSigned = "dropAfterSign";  // signed, the answer lost
+  constexpr const char* kLost = "drop";             // never signed
+  auto lookups = [](int status, int count) {
+    return std::vector<SimAnswer>{SimAnswer{.method = "GET",
+                                            .path = "/api/invoices/*",
+                                            .status = status,
+                                            .body = "{}",
+                                            .count = count}};
+  };
+  struct Case {
+    std::string name;
+    std::string journalMode;
+    const char* fault;
+    std::vector<SimAnswer> script;  // faults of the look-ups
+    End end;
+    int signings;          // of this sale
+    std::string expected;  // in the reason (Person) or the log (Archived)
+    bool restartAfterSigning = false;
+  };
+  const Case cases[] = {
+      {"exact-signed.INP", "exact", kSigned, {}, End::Archived, 1, "Found exact-signed.INP"},
+      {"exact-lost.INP",
+       "exact",
+       kLost,
+       {},
+       End::Archived,
+       1,
+       "exact-lost.INP was not signed - submitting it again"},
+      {"bare404-signed.INP",
+       "bare-404",
+       kSigned,
+       {},
+       End::Person,
+       1,
+       "as it was sent: it answers that it has no such invoice"},
+      {"bare404-lost.INP",
+       "bare-404",
+       kLost,
+       {},
+       End::Person,
+       0,
+       "it answers that it has no such invoice"},
+      {"nogtin-signed.INP", "no-gtin", kSigned, {}, End::Person, 1, ".gtin is missing"},
+      {"nogtin-lost.INP",
+       "no-gtin",
+       kLost,
+       {},
+       End::Person,
+       0,
+       "as it was sent: invoiceRequest.items[1].gtin is missing"},
+      {"defaults-signed.INP",
+       "defaults",
+       kSigned,
+       {},
+       End::Archived,
+       1,
+       "Found defaults-signed.INP"},
+      {"defaults-lost.INP",
+       "defaults",
+       kLost,
+       {},
+       End::Archived,
+       1,
+       "defaults-lost.INP was not signed - submitting it again"},
+      {"recased-signed.INP", "recased", kSigned, {}, End::Person, 1, ".name reads \"hljeb"},
+      {"answeronly-signed.INP",
+       "answer-only",
+       kSigned,
+       {},
+       End::Person,
+       1,
+       "the entry holds no copy of the request"},
+      {"strings-signed.INP", "strings", kSigned, {}, End::Archived, 1, "Found strings-signed.INP"},
+      {"busy-signed.INP", "exact", kSigned, lookups(503, 3), End::Archived, 1,
+       "Terminal's journal not reachable for busy-signed.INP"},
+      {"error-lost.INP", "exact", kLost, lookups(500, 1), End::Archived, 1,
+       "error-lost.INP was not signed - submitting it again"},
+      {"restarted-signed.INP",
+       "exact",
+       kSigned,
+       {},
+       End::Archived,
+       1,
+       "Found restarted-signed.INP",
+       /*restartAfterSigning=*/true},
+      {"token-signed.INP", "exact", kSigned, lookups(401, -1), End::Person, 1,
+       "the terminal refused the look-up: journal entry "},
+      {"forbidden-lost.INP", "exact", kLost, lookups(403, -1), End::Person, 0,
+       "the terminal refused the look-up: journal entry "},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each row's sale its own (a sale left to a person stays in the journal
+    // beside the next one).
+    ++row;
+    const std::string sale = fmt::format(
+        "K;0;1;;;;;;\r\nS;HLJEB BIJELI 500G;1.{:02};2;KOM;17;2;0;3870001000012\r\nT;0;2.{:02}\r\n",
+        row, 2 * row);
+    sim.reset();
+    sim.config({{"journalMode", c.journalMode},
+                {"lookupDemandsPin", c.restartAfterSigning},
+                {c.fault, 1}});
+    if (!c.script.empty()) sim.script(c.script);
+    const size_t signedBefore = sim.invoices().size();
+    // A terminal restarted after signing: its PIN is demanded again, also
+    // for the look-ups.
+    if (c.restartAfterSigning) sim.config({{"pin", "1234"}, {"restartAfterSign", 1}});
+    const size_t logBefore = t.log->lines().size();
+    process(c.name, sale);
+    EXPECT_EQ(sim.invoices().size(), signedBefore + c.signings) << "signed once at most";
+    int looks = 0;
+    for (const auto& r : sim.requests())
+      looks += r.method == "GET" && r.path.starts_with("/api/invoices/");
+    std::printf("  journal %-11s %-5s -> %s after %d look-ups\n", c.journalMode.c_str(),
+                c.fault == kSigned ? "signed" : "lost",
+                c.end == End::Archived ? "archived" : "with a person", looks);
+    if (c.end == End::Archived) {
+      auto saved = json::readInvoiceResponse(readFile(archived(c.name + ".response.json")));
+      ASSERT_TRUE(saved) << c.name << " is not archived: " << reason(c.name);
+      EXPECT_EQ(saved->InvoiceNumber, sim.invoices().back().invoiceNumber);
+      bool logged = false;
+      const auto lines = t.log->lines();
+      for (size_t i = logBefore; i < lines.size(); ++i)
+        logged |= lines[i].find(c.expected) != std::string::npos;
+      EXPECT_TRUE(logged) << c.expected;
+      if (c.restartAfterSigning) {
+        int unlocks = 0;
+        for (size_t i = logBefore; i < lines.size(); ++i)
+          unlocks += lines[i].find("Unlocking security element with PIN") != std::string::npos;
+        EXPECT_EQ(unlocks, 2) << "before the submission and for the look-up";
+      }
+    } else {
+      const std::string r = reason(c.name);
+      EXPECT_NE(r.find(c.expected), std::string::npos) << r;
+      EXPECT_NE(r.find("the outcome is unknown"), std::string::npos) << r;
+      EXPECT_TRUE(fs::exists(failed(c.name + ".request.json")));
+    }
+    expectProcessingEmpty();
+  }
+}
+
+// The last invoice the terminal gave the agent is its own record: with the
+// archive moved away, a restarted agent still knows where to look and what
+// to check the journal against.
+TEST_F(Pipeline, TheLastInvoiceOutlivesAnEmptiedArchive) {
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 0ms;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  // Another till's sales, signed an hour before on the terminal's clock.
+  auto http = platform::HttpClient::create({std::chrono::seconds(10), {}});
+  auto post = [&](const std::string& body) {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = sim.endpoint();
+    r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-token"}};
+    r.body = body;
+    return http->send(r).has_value();
+  };
+  // The terminal's clock runs an hour behind.
+  sim.config({{"clockOffsetSeconds", -3600}});
+  process("first.INP");
+  const std::string sale = sim.invoices().back().requestBody;
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(post(sale));
+  process("second.INP");
+  const std::string second = sim.invoices().back().invoiceNumber;
+  ASSERT_TRUE(fs::exists(archived("second.INP")));
+  EXPECT_NE(readFile(joinPath(dir.path(), "last_invoice.txt")).find("Invoice: " + second + "\n"),
+            std::string::npos);
+
+  struct Case {
+    const char* name;
+    bool keepLastInvoice;  // the agent's own record survives; else only its prefix is known
+    int clockOffset;       // of the terminal, in seconds
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The last invoice shows that the terminal's clock is off: an entry's
+      // time tells nothing, yet its copy of the request does.
+      {"known.INP", true, -3600, "Found known.INP in the terminal's journal as invoice "},
+      // Neither record, and the clock set right: 73 entries after the
+      // prefix's 0, all signed an hour before this sale; found by bisection
+      // of the signing times.
+      {"bisected.INP", false, 0, "Found bisected.INP in the terminal's journal as invoice "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg.ArchiveDir);
+    if (!c.keepLastInvoice) fs::remove(joinPath(dir.path(), "last_invoice.txt"));
+    t = testing::makeTestAgent(dir, cfg);  // a restart
+    agent().terminal().setTimeout(400ms);
+    agent().timings().journalRecheckMin = 0ms;
+    recoverProcessingFiles(agent().pipeline());
+    sim.reset();
+    sim.config({{"dropAfterSign", 1}, {"clockOffsetSeconds", c.clockOffset}});
+    const size_t signedBefore = sim.invoices().size();
+    process(c.name);
+    EXPECT_EQ(sim.invoices().size(), signedBefore + 1);
+    EXPECT_TRUE(fs::exists(archived(c.name))) << reason(c.name);
+    bool logged = false;
+    for (const auto& l : t.log->lines()) logged |= l.find(c.expected) != std::string::npos;
+    EXPECT_TRUE(logged) << c.expected;
+  }
+}
+
 // An accepted answer that cannot be read is read after the turn has passed
 // on, but the journal look it leads to waits for its own turn: it never runs
 // beside the next file's exchange with a terminal that serves one at a time.

@@ -47,39 +47,45 @@ TEST(JournalEntry, RepresentationNeverDecidesAndWhatATerminalKeepsTellsAnotherSa
     Kind kind;
     std::string why;  // a part of the reason; empty: any
   };
-  const std::string recased = std::string(kItems).replace(std::string(kItems).find("MLIJEKO"), 7,
-                                                          "mlijeko");
+  const std::string recased =
+      std::string(kItems).replace(std::string(kItems).find("MLIJEKO"), 7, "mlijeko");
   const Case cases[] = {
       {"as sent", entry(request()), Kind::SameSale, ""},
       {"keys in another order and case, 7.70 for 7.7, amounts as text",
-       entry(R"({"Items":[{"quantity":2,"unitPrice":"1.20","totalAmount":2.40,"labels":["Е"],"gtin":"3870001000012","name":"HLJEB BIJELI 500G"},)"
-             R"({"name":"MLIJEKO 2.8%","labels":["Е"],"totalAmount":"7.70","unitPrice":7.70,"quantity":"1"}],)"
-             R"("PAYMENT":[{"paymentType":"Cash","amount":"10.10"}],"transactionType":"Sale","invoiceType":"Normal"})"),
+       entry(
+           R"({"Items":[{"quantity":2,"unitPrice":"1.20","totalAmount":2.40,"labels":["Е"],"gtin":"3870001000012","name":"HLJEB BIJELI 500G"},)"
+           R"({"name":"MLIJEKO 2.8%","labels":["Е"],"totalAmount":"7.70","unitPrice":7.70,"quantity":"1"}],)"
+           R"("PAYMENT":[{"paymentType":"Cash","amount":"10.10"}],"transactionType":"Sale","invoiceType":"Normal"})"),
        Kind::SameSale, ""},
       {"fields of the terminal's own at their defaults, a null cashier",
        entry(request(kItems, kPayment, R"("cashier":null,"discount":0,"buyerId":null,"extra":{})")),
        Kind::SameSale, ""},
-      {"another total", entry(request(std::string(kItems).replace(std::string(kItems).find("7.7"), 3, "7.9"))),
+      {"another total",
+       entry(request(std::string(kItems).replace(std::string(kItems).find("7.7"), 3, "7.9"))),
        Kind::AnotherSale, "its total is 10.30 where 10.10 was sent"},
       {"another number of items",
-       entry(request(R"("items":[{"name":"HLJEB BIJELI 500G","gtin":"3870001000012","labels":["Е"],"totalAmount":10.1,"unitPrice":5.05,"quantity":2}])")),
+       entry(request(
+           R"("items":[{"name":"HLJEB BIJELI 500G","gtin":"3870001000012","labels":["Е"],"totalAmount":10.1,"unitPrice":5.05,"quantity":2}])")),
        Kind::AnotherSale, "it has 1 items where 2 were sent"},
       {"another quantity and price, same total",
-       entry(request(R"("items":[{"name":"HLJEB BIJELI 500G","gtin":"3870001000012","labels":["Е"],"totalAmount":2.4,"unitPrice":2.4,"quantity":1},)"
-                     R"({"name":"MLIJEKO 2.8%","labels":["Е"],"totalAmount":7.7,"unitPrice":7.7,"quantity":1}])")),
+       entry(request(
+           R"("items":[{"name":"HLJEB BIJELI 500G","gtin":"3870001000012","labels":["Е"],"totalAmount":2.4,"unitPrice":2.4,"quantity":1},)"
+           R"({"name":"MLIJEKO 2.8%","labels":["Е"],"totalAmount":7.7,"unitPrice":7.7,"quantity":1}])")),
        Kind::AnotherSale, "its item 1 is 1 at 2.40 where 2 at 1.20 was sent"},
-      {"another payment", entry(request(kItems, R"("payment":[{"amount":10.1,"paymentType":"Card"}])")),
+      {"another payment",
+       entry(request(kItems, R"("payment":[{"amount":10.1,"paymentType":"Card"}])")),
        Kind::AnotherSale, "its payment is 10.10 Card where 10.10 Cash was sent"},
-      {"signed well before the request was sent",
-       entry(request(), "2029-12-31T23:00:00Z"), Kind::AnotherSale, "before this sale was sent"},
+      {"signed well before the request was sent", entry(request(), "2029-12-31T23:00:00Z"),
+       Kind::AnotherSale, "before this sale was sent"},
       {"a name in other case", entry(request(recased)), Kind::CannotTell,
        R"(invoiceRequest.items[2].name reads "mlijeko 2.8%" where "MLIJEKO 2.8%" was sent)"},
       {"a missing GTIN",
-       entry(request(std::string(kItems).replace(std::string(kItems).find(R"("gtin":"3870001000012",)"), 23, ""))),
+       entry(request(std::string(kItems).replace(
+           std::string(kItems).find(R"("gtin":"3870001000012",)"), 23, ""))),
        Kind::CannotTell, R"(invoiceRequest.items[1].gtin is missing (sent "3870001000012"))"},
       {"a field the agent did not send",
-       entry(request(kItems, kPayment, R"("cashier":"","buyerId":"4400000000001")")), Kind::CannotTell,
-       R"(invoiceRequest.buyerId holds "4400000000001", which was not sent)"},
+       entry(request(kItems, kPayment, R"("cashier":"","buyerId":"4400000000001")")),
+       Kind::CannotTell, R"(invoiceRequest.buyerId holds "4400000000001", which was not sent)"},
       {"the answer only",
        R"({"invoiceResponse":{"invoiceNumber":"P-7","sdcDateTime":"2030-01-01T10:00:00Z"}})",
        Kind::CannotTell, "the entry holds no copy of the request"},
@@ -129,9 +135,9 @@ TEST(Rfc3339, ReadsOffsetsAndFractionsAndRefusesTheRest) {
   EXPECT_EQ(parseRfc3339("2025-03-14T09:26:53+01:00"), utc);
   EXPECT_EQ(parseRfc3339("2025-03-14T03:26:53-05:00"), utc);
   EXPECT_EQ(parseRfc3339("2025-03-14T09:26:53.250+01:00"), *utc + 250ms);
-  for (const char* bad : {"", "2025-03-14T09:26:53", "2025-02-30T09:26:53Z", "2025-03-14 9:26:53Z",
-                          "2025-03-14T09:26:53+0100", "2025-03-14T09:26:53.Z",
-                          "2025-03-14T09:26:53Zjunk"}) {
+  for (const char* bad :
+       {"", "2025-03-14T09:26:53", "2025-02-30T09:26:53Z", "2025-03-14 9:26:53Z",
+        "2025-03-14T09:26:53+0100", "2025-03-14T09:26:53.Z", "2025-03-14T09:26:53Zjunk"}) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
   }
 }

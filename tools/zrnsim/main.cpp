@@ -117,7 +117,8 @@ Control API for tests (no token; keep the simulator on 127.0.0.1):
                            "pauseMs" between them, then the connection is shut)
   POST /control/config     change {"token","pin","statusDemandsPin","delayMs",
                            "answerDelayMs","serialMs","fail5xx","drop",
-                           "dropAfterSign", "journalMode", "lookupDemandsPin",
+                           "dropAfterSign", "restartAfterSign", "journalMode",
+                           "lookupDemandsPin",
                            "clockOffsetSeconds", "pinAttempts"} while running
   POST /control/lock       demand the PIN again
   POST /control/reset      back to the command-line settings; forget scripts

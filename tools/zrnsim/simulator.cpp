@@ -805,6 +805,11 @@ void Simulator::sign(const httplib::Request& req, httplib::Response& res) {
   const int answerDelayMs = opt_.answerDelayMs;
   const bool dropAnswer = opt_.dropAfterSign > 0;
   if (dropAnswer) --opt_.dropAfterSign;
+  // Restarted right after signing: the journal is kept, the PIN is asked again.
+  if (opt_.restartAfterSign > 0) {
+    --opt_.restartAfterSign;
+    unlocked_ = false;
+  }
   lock.unlock();
   turn.end();  // the next invoice's signing overlaps this answer's way out
   // The invoice is signed and in the journal; the client does not know yet.
@@ -890,6 +895,8 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
     if (body.contains("fail5xx")) opt_.fail5xx = body["fail5xx"].get<int>();
     if (body.contains("drop")) opt_.drop = body["drop"].get<int>();
     if (body.contains("dropAfterSign")) opt_.dropAfterSign = body["dropAfterSign"].get<int>();
+    if (body.contains("restartAfterSign"))
+      opt_.restartAfterSign = body["restartAfterSign"].get<int>();
     if (body.contains("pinAttempts")) opt_.pinAttempts = body["pinAttempts"].get<int>();
     if (body.contains("businessUnitCode")) {
       opt_.businessUnitCode = body["businessUnitCode"].get<std::string>();

@@ -29,14 +29,15 @@ struct SimOptions {
   std::string uid = "ZRN0SIM1";  // security element: requestedBy, signedBy, number prefix
   std::string businessUnitCode = "ZRNSIM01";
   std::string serialNumber = "ZRN-SIM-0001";
-  std::string journalPath;  // durable record of signed invoices, one JSON line each
-  int fail5xx = 0;          // the next N invoice submissions answer 503
-  int drop = 0;             // the next N invoice submissions get no answer
-  int dropAfterSign = 0;    // the next N invoice submissions are signed, then get no answer
-  int delayMs = 0;          // every /api/ request waits this long first
-  int answerDelayMs = 0;    // a signed invoice's answer waits this long after the journal entry
-  int serialMs = 0;         // > 0: invoices are signed one at a time, each taking this long
-  int pinAttempts = 3;      // wrong PINs in a row that lock the security element
+  std::string journalPath;   // durable record of signed invoices, one JSON line each
+  int fail5xx = 0;           // the next N invoice submissions answer 503
+  int drop = 0;              // the next N invoice submissions get no answer
+  int dropAfterSign = 0;     // the next N invoice submissions are signed, then get no answer
+  int restartAfterSign = 0;  // the terminal restarts after the next N signings: PIN locked again
+  int delayMs = 0;           // every /api/ request waits this long first
+  int answerDelayMs = 0;     // a signed invoice's answer waits this long after the journal entry
+  int serialMs = 0;          // > 0: invoices are signed one at a time, each taking this long
+  int pinAttempts = 3;       // wrong PINs in a row that lock the security element
   bool statusDemandsPin = true;   // /api/status refuses with 1500 while locked
   bool lookupDemandsPin = false;  // GET /api/invoices/{n} refuses with 401/1500 while locked
   // How GET /api/invoices/{n} hands back a signed invoice, as terminals
