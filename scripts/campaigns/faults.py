@@ -33,7 +33,12 @@ UNKNOWN_NOTE = "the outcome is unknown: the POS terminal may have signed this in
 # Faults after which the outcome is unknown: the agent settles them from the
 # terminal's journal (found: archived; proven absent at a second look, a
 # minute after sending: submitted again and archived), which takes longer.
-UNKNOWN = {"submit-timeout", "drop", "drop-signed", "drop-late"}
+UNKNOWN = {"submit-timeout", "drop", "drop-signed", "drop-late", "journal-no-gtin",
+           "journal-defaults", "journal-recased", "journal-answer-only", "journal-strings",
+           "journal-503", "journal-restarted"}
+# Left to a person: the outcome is unknown and the journal cannot tell the
+# sale apart (its copy is not the request as sent).
+PERSON = "API error: request failed: Post \""
 JOURNAL_WAIT = 150
 
 
@@ -84,6 +89,25 @@ CASES = [
      {"config": {"dropAfterSign": 1}}, "archive", "request:/api/invoices"),
     ("drop-late", "connection dropped 1.5 s after the invoice was sent",
      {"script": [script("POST", "/api/invoices", delay=1500, drop=True)]},
+     "archive", "request:/api/invoices"),
+    # Terminals whose journals read back in their own ways; the answer of a
+    # signed invoice (or the invoice itself) is lost on the way.
+    ("journal-no-gtin", "journal copies without the items' GTIN; signed, the answer dropped",
+     {"config": {"journalMode": "no-gtin", "dropAfterSign": 1}}, PERSON, "request:/api/invoices"),
+    ("journal-defaults", "journal copies with fields at their defaults; unsigned, dropped",
+     {"config": {"journalMode": "defaults", "drop": 1}}, "archive", "request:/api/invoices"),
+    ("journal-recased", "journal copies with item names in lower case; signed, dropped",
+     {"config": {"journalMode": "recased", "dropAfterSign": 1}}, PERSON, "request:/api/invoices"),
+    ("journal-answer-only", "journal entries without the request; signed, dropped",
+     {"config": {"journalMode": "answer-only", "dropAfterSign": 1}}, PERSON, "request:/api/invoices"),
+    ("journal-strings", "journal amounts as text; signed, dropped",
+     {"config": {"journalMode": "strings", "dropAfterSign": 1}}, "archive", "request:/api/invoices"),
+    ("journal-503", "look-ups answered 503 three times; signed, dropped",
+     {"config": {"dropAfterSign": 1},
+      "script": [script("GET", "/api/invoices/*", 503, '{"message":"Service busy"}', count=3)]},
+     "archive", "request:/api/invoices"),
+    ("journal-restarted", "the terminal restarts after signing and asks for the PIN, also on look-ups",
+     {"config": {"pin": PIN, "dropAfterSign": 1, "restartAfterSign": 1, "lookupDemandsPin": True}},
      "archive", "request:/api/invoices"),
     # Last: a refused PIN blocks unlocks for the rest of the day (a restart
     # of the agent forgets it).
@@ -253,7 +277,8 @@ def main():
     lib.check_binaries(args.build)
     global CASES
     if args.short:
-        keep = {"refused-short", "drop-signed", "5xx-3", "4xx-model", "pin-submit", "drop", "pin-wrong"}
+        keep = {"refused-short", "drop-signed", "5xx-3", "4xx-model", "pin-submit", "drop", "pin-wrong",
+                "journal-no-gtin", "journal-defaults", "journal-restarted"}
         CASES = [c for c in CASES if c[0] in keep]
     c = Campaign(args)
     log(f"fault campaign: {len(CASES)} faults, each alone and with a stop, in {c.work}")
