@@ -10,6 +10,7 @@
 #include "base/wait.h"
 #include "core/timefmt.h"
 #include "inp/invoice.h"
+#include "intake/detection.h"
 #include "intake/filing.h"
 #include "intake/hold.h"
 #include "intake/journal.h"
@@ -143,6 +144,11 @@ struct Pipeline::FileTask {
   std::string file;  // in the processing folder
   std::optional<std::chrono::system_clock::time_point> arrived;
   std::optional<ReadinessWait> wait;
+  // Before the claim: the file settling in the inbox, and the mark that
+  // keeps other tasks for it away meanwhile.
+  std::optional<InboxSettling> settle;
+  std::shared_ptr<void> settlingMark;
+  bool settleLogged = false;
   // A refund's records, assembled in its turn (its reference is looked up
   // at the terminal); every other file is assembled before its turn.
   std::optional<std::vector<INPLine>> lines;
@@ -535,7 +541,8 @@ void Pipeline::continueWhenReady(Task task) {
 }
 
 // Claims the inbox file `path` into the processing folder and starts its
-// completeness wait; `probeDone`, when set, makes it the hold's probe.
+// completeness wait, once it has settled in the inbox (InboxSettling);
+// `probeDone`, when set, makes it the hold's probe.
 void Pipeline::claimAndProcess(const std::string& path,
                                std::function<void(bool accepted)> probeDone) {
   auto task = std::make_shared<FileTask>(inFlight_, filing());
@@ -543,10 +550,48 @@ void Pipeline::claimAndProcess(const std::string& path,
   // Queued before the stop or the hold and started after it: leave the file
   // in the inbox.
   if (uses_.stops.stopToken().stop_requested() || (uses_.hold.active() && !task->probeDone)) return;
+  uses_.logger.logf("Processing file: {}", baseName(path));
+  // One task watches a file settle; the others for it end here, as those
+  // that find it taken.
+  {
+    MutexLock lock(settlingMu_);
+    if (!settling_.insert(path).second) return;
+  }
+  task->settlingMark = std::shared_ptr<void>(nullptr, [this, path](void*) {
+    MutexLock lock(settlingMu_);
+    settling_.erase(path);
+  });
+  task->settle.emplace(path);
+  claimWhenSettled(std::move(task), path);
+}
 
+// One look at the inbox file `path` before its claim; the task waits in
+// the inbox as a timed entry of the pool until the file looks whole or has
+// settled. A stop or a hold (but for the probe) leaves it in the inbox.
+void Pipeline::claimWhenSettled(Task task, const std::string& path) {
+  if (uses_.stops.stopToken().stop_requested() || (uses_.hold.active() && !task->probeDone)) return;
+  const auto settle = std::chrono::milliseconds(
+      std::chrono::seconds(std::max(0, uses_.config.current()->SettleSeconds)));
+  switch (task->settle->look(std::chrono::steady_clock::now(), settle)) {
+    case InboxSettling::Look::Gone:
+      return;
+    case InboxSettling::Look::Wait:
+      if (!task->settleLogged) {
+        uses_.logger.logf(
+            "{} does not look like a whole sale yet - it is taken once it has stayed unchanged "
+            "for {} ([Service] SettleSeconds)",
+            baseName(path), durationText(std::chrono::duration_cast<std::chrono::seconds>(settle)));
+        task->settleLogged = true;
+      }
+      pipelineTasks_.submitAt(std::chrono::steady_clock::now() + uses_.timings.readinessPoll,
+                              [this, task, path] { claimWhenSettled(task, path); });
+      return;
+    case InboxSettling::Look::Take:
+      break;
+  }
+  // From here a new file under this name is a file of its own.
+  task->settlingMark.reset();
   std::string name = baseName(path);
-  uses_.logger.logf("Processing file: {}", name);
-
   std::string processingDir = uses_.config.current()->ProcessingDir;
   Result<std::string> moved;
   {
@@ -614,11 +659,17 @@ void Pipeline::start(const std::string& path) {
   // While the terminal is held, inbox files wait where they are; the end of
   // the hold takes them.
   if (uses_.hold.active()) return;
+  // A task already watches the file settle in the inbox.
+  if (isQueued(path)) return;
   inFlight_.add(1);
   pipelineTasks_.submit(path, [this, path] { claimAndProcess(path, {}); });
 }
 
-bool Pipeline::isQueued(const std::string& path) const { return pipelineTasks_.isQueued(path); }
+bool Pipeline::isQueued(const std::string& path) const {
+  if (pipelineTasks_.isQueued(path)) return true;
+  MutexLock lock(settlingMu_);
+  return settling_.contains(path);
+}
 
 bool Pipeline::waitForFileReady(const std::string& path) {
   auto stop = uses_.stops.stopToken();

@@ -374,6 +374,84 @@ TEST_F(AgentE2E, UnreadableNumberIsFiledAsAnErrorAndNeverSubmitted) {
   EXPECT_NE(status.find("\"files_error\": 2,"), std::string::npos) << status;
 }
 
+// A back office that writes a sale into the inbox in pieces, closing the
+// file in between: the pieces that do not look like a whole sale (no
+// payment line yet, a line cut in its middle) stay in the inbox until the
+// file has been unchanged for SettleSeconds, and the sale is signed once,
+// whole, with every item.
+TEST_F(AgentE2E, FileWrittenInPiecesIsSignedOnceWhole) {
+  set("Service", "SettleSeconds", "5");
+  writeConfig();
+  start();
+  const std::string pieces[] = {
+      "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\nK;0;1;;;;;;\r\n"
+      "S;ZRNTAG-0001;1.20;2;KOM;17;2;0;3870001000012\r\n",
+      "S;MLIJEKO 1L;1.50;2;KOM;17;2;0;3871234567890\r\nS;MLIJ",
+      "EKO 2L;2.50;1;KOM;17;2;0;3871234567891\r\nT;0;8.40\r\n",
+  };
+  const std::string path = dir.join("Inbox/SLOW0.INP");
+  std::string whole;
+  for (const auto& piece : pieces) {
+    {
+      std::ofstream out(p(path), std::ios::binary | std::ios::app);
+      out << piece;
+    }
+    whole += piece;
+    // The writer's pauses between its goes: up to 3 seconds.
+    std::this_thread::sleep_for(piece == pieces[0] ? 3s : 500ms);
+  }
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: SLOW0.INP")) << dump();
+  EXPECT_TRUE(hasLine(
+      "SLOW0.INP does not look like a whole sale yet - it is taken once it has stayed unchanged "
+      "for 5s ([Service] SettleSeconds)"))
+      << dump();
+  EXPECT_EQ(readFile(archived("SLOW0.INP")), whole);
+  ASSERT_EQ(sim.invoices().size(), 1u) << dump();
+  auto request = json::readInvoiceRequest(sim.invoices()[0].requestBody);
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->InvoiceRequest.Items.size(), 3u);
+  EXPECT_EQ(request->InvoiceRequest.Items[2].Name, "MLIJEKO 2L");
+  EXPECT_EQ(filedCount(dir.join("Archive")), 1);
+  EXPECT_EQ(filedCount(dir.join("Error")), 0);
+  stop();
+}
+
+// What the back office never finished is not signed in part: a file cut in
+// the middle of a sale line, once it has settled, goes to the error folder
+// naming the line; a file in another code page than FileEncoding names goes
+// there naming the line and the setting. The terminal gets neither.
+TEST_F(AgentE2E, CutOrMisencodedFileIsFiledAsAnErrorNamingTheLine) {
+  set("Service", "SettleSeconds", "1");
+  set("Service", "FileEncoding", "UTF-8");
+  writeConfig();
+  start();
+  const struct {
+    std::string name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"CUT.INP", "K;0;1;;\r\nS;MLIJEKO 1L;1.50;2;KOM;17;2;0;3871234567890\r\nS;MLIJEKO 2.",
+       "Parse error: line 3: Sale line has 2 parts, expected at least 9: S;MLIJEKO 2."},
+      {"CP1250.INP",
+       "K;0;1;;\r\nS;\x8A"
+       "E\xC8"
+       "ER KRISTAL 1KG;1.20;1;KOM;17;2;0;1\r\nT;0;1.20\r\n",
+       "Parse error: line 2 is not valid UTF-8 text (byte 0x8A at column 3), but [Service] "
+       "FileEncoding is \"UTF-8\": if the back office writes Windows-1250, set "
+       "FileEncoding=Windows-1250 in config.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop(c.name, c.content);
+    ASSERT_TRUE(waitForLine("Moved to error: " + c.name + " - " + c.reason)) << dump();
+    EXPECT_EQ(reasonOf(c.name), c.reason);
+    EXPECT_EQ(readFile(failed(c.name)), c.content);
+  }
+  stop();
+  EXPECT_EQ(submissions(), 0);
+  EXPECT_TRUE(sim.invoices().empty());
+}
+
 TEST_F(AgentE2E, RetriesPauseLinearlyAndThePINIsUnlockedWhenAsked) {
   SimServer pinSim({"--pin", "4321"});
   ZRN_SIM_OR_SKIP(pinSim);
