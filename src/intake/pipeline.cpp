@@ -38,8 +38,11 @@ class TaskCounts {
   TaskCounts(WaitGroup& inFlight, StatusRecord& status) : inFlight_(inFlight), status_(status) {
     status_.taskBegan();
   }
+  // The filing of a task's file writes status.json while the task still
+  // counts; when the last task ends, the file is written again, so that it
+  // does not show a file in the pipeline after every file has settled.
   ~TaskCounts() {
-    status_.taskEnded();
+    if (status_.taskEnded()) status_.rewrite();
     inFlight_.done();
   }
   TaskCounts(const TaskCounts&) = delete;
