@@ -15,6 +15,7 @@
 #include "intake/hold.h"
 #include "intake/journal.h"
 #include "intake/submission.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -77,16 +78,18 @@ bool refusedForCertain(const Error& err) {
 }
 
 // The completeness check, one look at a time: a file is complete when two
-// looks one poll apart see the same size above zero and it can then be
-// opened for reading and writing; the looks end at the readiness deadline.
+// looks one poll apart see the same size above zero and no writer holds it
+// (platform::freeOfWriters); the looks end at the readiness deadline. A file
+// the agent cannot open for reading is refused at once: waiting would not
+// change its permissions.
 class ReadinessWait {
  public:
-  enum class Look { Ready, Again, TimedOut };
+  enum class Look { Ready, Again, TimedOut, Refused };
 
   ReadinessWait(std::string path, std::chrono::milliseconds limit)
       : path_(std::move(path)), deadline_(std::chrono::steady_clock::now() + limit) {}
 
-  // Again: look once more after one poll.
+  // Again: look once more after one poll. Refused: refusal() tells why.
   //
   // The deadline is tested after the look, not before it: in a burst a look
   // may come late (the workers are busy with other files), and a file that
@@ -95,21 +98,39 @@ class ReadinessWait {
   Look look() {
     auto info = platform::statFile(path_);
     if (info) {
-      if (lastSize_ && info->size == *lastSize_ && info->size > 0 &&
-          platform::canOpenReadWrite(path_)) {
-        return Look::Ready;
+      if (lastSize_ && info->size == *lastSize_ && info->size > 0) {
+        auto free = platform::freeOfWriters(path_);
+        if (!free && !free.error().isNotFound()) {
+          refusal_ = free.error();
+          return Look::Refused;
+        }
+        if (free && *free) return Look::Ready;
       }
       lastSize_ = info->size;
     }
     if (std::chrono::steady_clock::now() >= deadline_) return Look::TimedOut;
     return Look::Again;
   }
+  const Error& refusal() const { return refusal_; }
 
  private:
   const std::string path_;
   const std::chrono::steady_clock::time_point deadline_;
   std::optional<uint64_t> lastSize_;
+  Error refusal_;
 };
+
+// The accounts behind a file the agent may not read or move, for a person
+// to put right: "(the file belongs to X; the agent runs as Y)".
+std::string accountsNote(const std::string& path) {
+  return fmt::format("(the file belongs to {}; the agent runs as {})",
+                     platform::fileOwnerName(path), platform::processUserName());
+}
+
+bool isPermission(const Error& err) {
+  return err.code() == std::errc::permission_denied ||
+         err.code() == std::errc::operation_not_permitted;
+}
 
 // The pipeline pool's workers. Its tasks are short (a claim's rename, a
 // completeness look, reading and assembling an INP, a filing with its
@@ -536,6 +557,13 @@ void Pipeline::continueWhenReady(Task task) {
     case ReadinessWait::Look::TimedOut:
       moveToError(task->filing, task->file, "File not ready after timeout", std::nullopt);
       return;
+    case ReadinessWait::Look::Refused:
+      moveToError(task->filing, task->file,
+                  "Cannot read the file: " + task->wait->refusal().message() + " " +
+                      accountsNote(task->file) +
+                      ": give the agent's user read access to the files the back office writes",
+                  std::nullopt);
+      return;
     case ReadinessWait::Look::Again:
       pipelineTasks_.submitAt(std::chrono::steady_clock::now() + uses_.timings.readinessPoll,
                               [this, task] { continueWhenReady(task); });
@@ -604,7 +632,10 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
   }
   if (!moved) {
     if (moved.error().isNotFound()) return;  // another task took the file
-    uses_.logger.errorf("Failed to move file to processing: {}", moved.error().message());
+    // Not the agent's to move: it cannot be filed either, so it stays in
+    // the inbox, and the log names whom to ask.
+    uses_.logger.errorf("Failed to move file to processing: {}{}", moved.error().message(),
+                        isPermission(moved.error()) ? " " + accountsNote(path) : "");
     return;
   }
   task->file = *moved;
@@ -682,6 +713,7 @@ bool Pipeline::waitForFileReady(const std::string& path) {
       case ReadinessWait::Look::Ready:
         return true;
       case ReadinessWait::Look::TimedOut:
+      case ReadinessWait::Look::Refused:
         return false;
       case ReadinessWait::Look::Again:
         break;

@@ -164,10 +164,10 @@ class Pipeline {
   void askJournalLater(const std::string& errorInpPath, std::function<void(JournalAnswer)> done);
 
   // True when the file is complete: two looks one poll apart see the same
-  // size above zero and it can then be opened for reading and writing.
+  // size above zero and no writer holds it (platform::freeOfWriters).
   // False when a look at or after the readiness deadline still found it
-  // incomplete, or the stop was requested. Sleeps in the calling thread;
-  // processFile makes the same looks without.
+  // incomplete, it cannot be opened for reading, or the stop was requested. Sleeps in the calling
+  // thread; processFile makes the same looks without.
   bool waitForFileReady(const std::string& path);
 
   // Returns the file at `processingPath` to the inbox and turns the hold on

@@ -12,6 +12,10 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/timefmt.h"
@@ -415,6 +419,63 @@ TEST_F(AgentE2E, FileWrittenInPiecesIsSignedOnceWhole) {
   EXPECT_EQ(filedCount(dir.join("Error")), 0);
   stop();
 }
+
+#ifndef _WIN32
+// The agent as its service user, the back office as another user of its
+// group: a 0644 file of the back office is signed (the completeness check
+// only reads it), and a file the agent may not read is filed at once with a
+// reason that names the permission, the file's owner and the agent's user.
+// Needs root to run the agent as another user (setpriv); uids without an
+// account name are shown by number.
+TEST_F(AgentE2E, FileOfAnotherUserIsSignedWhenReadableAndRefusedAtOnceWhenNot) {
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || !fs::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv";
+  const int agentUid = 64411, officeUid = 64412, group = 64411;
+  set("Service", "SettleSeconds", "1");
+  writeConfig();
+  for (const char* folder : {"Inbox", "Archive", "Error", "Processing"}) {
+    fs::create_directories(p(dir.join(folder)));
+  }
+  for (auto& e : fs::recursive_directory_iterator(p(dir.path()))) {
+    ASSERT_EQ(::chown(e.path().c_str(), agentUid, group), 0) << e.path();
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), agentUid, group), 0);
+  fs::permissions(p(dir.join("Inbox")), fs::perms(0775));
+
+  log.clear();
+  auto spawned =
+      platform::Process::spawn(setpriv,
+                               {"--reuid=" + std::to_string(agentUid),
+                                "--regid=" + std::to_string(group), "--clear-groups", exe},
+                               {{}, dir.path()});
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  agent = std::move(*spawned);
+  ASSERT_TRUE(waitForLine("Agent is running")) << dump();
+
+  auto dropAs = [&](const std::string& name, fs::perms mode) {
+    std::string staging = dir.join("staging-" + name);
+    writeFile(staging, kSale);
+    ASSERT_EQ(::chown(staging.c_str(), officeUid, group), 0);
+    fs::permissions(p(staging), mode);
+    fs::rename(p(staging), p(dir.join("Inbox/" + name)));
+  };
+  dropAs("READABLE.INP", fs::perms(0644));
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: READABLE.INP")) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
+
+  dropAs("PRIVATE.INP", fs::perms(0600));
+  const std::string reason = "Cannot read the file: open " + dir.join("Processing/PRIVATE.INP") +
+                             ": permission denied (the file belongs to uid " +
+                             std::to_string(officeUid) + "; the agent runs as uid " +
+                             std::to_string(agentUid) +
+                             "): give the agent's user read access to the files the back office "
+                             "writes";
+  ASSERT_TRUE(waitForPrefix("Moved to error: PRIVATE.INP - ")) << dump();
+  EXPECT_EQ(reasonOf("PRIVATE.INP"), reason) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  stop();
+}
+#endif
 
 // What the back office never finished is not signed in part: a file cut in
 // the middle of a sale line, once it has settled, goes to the error folder
