@@ -849,7 +849,7 @@ TEST_F(AgentE2E, FoldersNamedLikeInvoicesAreNeverTaken) {
 // taken again.
 // Every name the file system allows is submitted: the records in the
 // processing folder take a shortened name, and the archive a shortened
-// counted one.
+// counted one with the original name beside it.
 TEST_F(AgentE2E, NameAsLongAsTheFileSystemAllowsIsSubmittedAndArchived) {
   start();
   const std::string name = std::string(251, 'L') + ".INP";  // 255 characters: the limit
@@ -861,6 +861,8 @@ TEST_F(AgentE2E, NameAsLongAsTheFileSystemAllowsIsSubmittedAndArchived) {
       hasLine("File name " + name + " is too long for its side files - moved as " + shortened))
       << dump();
   EXPECT_EQ(readFile(archived(shortened)), kSale);
+  // The name the back office gave it lies beside it.
+  EXPECT_EQ(readFile(archived(shortened + ".name.txt")), name + "\n");
   auto answer = json::readInvoiceResponse(readFile(archived(shortened + ".response.json")));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->InvoiceNumber, sim.invoices().at(0).invoiceNumber);
