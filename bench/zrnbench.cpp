@@ -415,7 +415,7 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     (void)zrn::platform::renameNoReplace(join(in, name), p);
     (void)zrn::platform::statFile(p);
     (void)zrn::platform::statFile(p);
-    (void)zrn::platform::canOpenReadWrite(p);
+    (void)zrn::platform::freeOfWriters(p);
     (void)zrn::platform::readFile(p);
     (void)zrn::platform::writeFileAtomic(p + ".request.json", request);
     const auto markStart = Clock::now();

@@ -103,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return lookupAnswer(size, number);
   };
   for (const auto& config : configs) {
-    auto lines = zrn::decodeINPLines(std::string(reinterpret_cast<const char*>(data), size),
-                                     "K0001.INP", config, *log);
-    auto invoice = zrn::assembleInvoice(lines, config, *log, lookup);
+    auto lines =
+        zrn::decodeINPLines(std::string(reinterpret_cast<const char*>(data), size), config);
+    if (!lines) continue;
+    auto invoice = zrn::assembleInvoice(*lines, config, *log, lookup);
     if (invoice) checkInvoice(*invoice);
   }
   return 0;

@@ -160,6 +160,13 @@ void checkLogSize(const Reading& r, Config& c) {
   c.MaxLogSize = r.defaults.MaxLogSize;
 }
 
+void checkSettleSeconds(const Reading& r, Config& c) {
+  if (c.SettleSeconds >= 0) return;
+  r.noteDefault(std::to_string(c.SettleSeconds), "a number of seconds",
+                std::to_string(r.defaults.SettleSeconds));
+  c.SettleSeconds = r.defaults.SettleSeconds;
+}
+
 void checkLogBackups(const Reading& r, Config& c) {
   if (c.MaxBackups >= 0) return;
   r.noteDefault(std::to_string(c.MaxBackups), "a number of files",
@@ -249,6 +256,7 @@ constexpr Setting kSettings[] = {
     integer<&C::PollInterval>("Service", "PollInterval"),
     integer<&C::MaxConcurrent>("Service", "MaxConcurrent"),
     text<&C::FileEncoding>("Service", "FileEncoding"),
+    integer<&C::SettleSeconds>("Service", "SettleSeconds").checkedBy(&checkSettleSeconds),
     yesNo<&C::HoldWhenTerminalUnavailable>("Service", "HoldWhenTerminalUnavailable"),
 
     entries("TaxLabels", &readTaxLabels),

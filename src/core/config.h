@@ -57,6 +57,9 @@ struct Config {
   int32_t PollInterval = 60;
   int32_t MaxConcurrent = 1;
   std::string FileEncoding = "UTF-8";
+  // Seconds an inbox file that does not look like a whole sale must stay
+  // unchanged (size and modification time) before it is taken; 0: at once.
+  int32_t SettleSeconds = 5;
   // Keep sales in the inbox while the terminal is unavailable instead of
   // filing them as errors. Off when the key is missing; the template sets it.
   bool HoldWhenTerminalUnavailable = false;

@@ -119,6 +119,13 @@ MaxConcurrent=1
 ; File encoding: UTF-8 or Windows-1250
 FileEncoding=UTF-8
 
+; Seconds that a file which does not yet look like a whole sale (no sale
+; line, no payment line, or a last line without its line end) must stay
+; unchanged in the inbox before it is taken, so that a file the back office
+; writes in pieces is signed once, whole. Files that look whole are taken
+; at once (0: every file at once)
+SettleSeconds=5
+
 ; While the POS terminal is unavailable (switched off, restarting, answering
 ; 5xx, refusing the token or the PIN), keep new sales in the inbox and take
 ; them, oldest first, once it is ready again, instead of filing them as

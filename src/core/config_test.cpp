@@ -261,6 +261,7 @@ TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
     EXPECT_EQ(c->PollInterval, 60);
     EXPECT_EQ(c->MaxConcurrent, 1);
     EXPECT_EQ(c->FileEncoding, "UTF-8");
+    EXPECT_EQ(c->SettleSeconds, 5);
     // The one setting whose template value is not the default of a missing
     // key: configurations written before it keep filing errors.
     EXPECT_TRUE(c->HoldWhenTerminalUnavailable);
@@ -304,6 +305,10 @@ TEST_F(ConfigFile, TemplateCommentsSayWhatKeysDo) {
       {"MaxConcurrent",
        {"A terminal signs one invoice", "at a time", "more than 1", "Timeout", "outcome", "Keep 1"},
        {}},
+      {"SettleSeconds",
+       {"does not yet look like a whole sale", "no sale", "no payment line", "line end",
+        "unchanged", "in pieces", "once, whole", "look whole are taken", "at once"},
+       {}},
   };
   for (const auto& c : cases) {
     const std::string comment = commentOf(c.key);
@@ -339,12 +344,13 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
        true},
       {"log limits refused after the values that cannot be read",
        withRequired("[Logging]\nLevel=TRACE\nMaxSize=0x0\nMaxBackups=-1\nConsole=Y\n"
-                    "[Service]\nPollInterval=often\n"),
+                    "[Service]\nPollInterval=often\nSettleSeconds=-2\n"),
        {"WARNING: [Logging] Console=Y is not yes or no; using the default yes",
         "WARNING: [Logging] Level=TRACE is not DEBUG, INFO, WARN or ERROR; using the default INFO",
         "WARNING: [Logging] MaxSize=0 is not a size in megabytes; using the default 10",
         "WARNING: [Logging] MaxBackups=-1 is not a number of files; using the default 30",
-        "WARNING: [Service] PollInterval=often is not a whole number; using the default 60"},
+        "WARNING: [Service] PollInterval=often is not a whole number; using the default 60",
+        "WARNING: [Service] SettleSeconds=-2 is not a number of seconds; using the default 5"},
        true},
       {"tax rate left out",
        withRequired("[TaxRates]\n2=17%\n4=0\n"),
@@ -460,7 +466,7 @@ TEST_F(ConfigFile, EveryKeyFillsItsMember) {
                      "[Logging]\nLevel=DEBUG\nFilePath=/l.log\nMaxSize=2\nMaxBackups=0\n"
                      "Console=no\n"
                      "[Service]\nProcessOnStartup=no\nPollInterval=9\nMaxConcurrent=2\n"
-                     "FileEncoding=Windows-1250\nHoldWhenTerminalUnavailable=yes\n"
+                     "FileEncoding=Windows-1250\nSettleSeconds=0\nHoldWhenTerminalUnavailable=yes\n"
                      "[TaxLabels]\n3=G\n[TaxRates]\n3=0.1\n[CharacterMapping]\n|=x\n"
                      "[Receipt]\nSaveImage=yes\nSaveText=no\nImageDir=/img\nImageFormat=Pdf\n"
                      "[Portal]\nURL=https://127.0.0.1:1\nCAFile=/ca.pem\n"
@@ -498,6 +504,7 @@ TEST_F(ConfigFile, EveryKeyFillsItsMember) {
   EXPECT_EQ(c->PollInterval, 9);
   EXPECT_EQ(c->MaxConcurrent, 2);
   EXPECT_EQ(c->FileEncoding, "Windows-1250");
+  EXPECT_EQ(c->SettleSeconds, 0);
   EXPECT_TRUE(c->HoldWhenTerminalUnavailable);
   EXPECT_EQ(c->TaxLabels, (std::map<std::string, std::string>{{"3", "G"}}));
   EXPECT_EQ(c->TaxRates, (std::map<std::string, double>{{"3", 0.1}}));

@@ -151,9 +151,11 @@ class StatusRecord {
 
   // A pipeline task began or ended: the count of files inside the pipeline
   // ("currently_processing"), copied into the record at every write. No
-  // file write; no lock.
+  // file write; no lock. taskEnded is true when it ended the last task:
+  // the file then still shows it (a filing writes before its task ends),
+  // and the caller rewrites it.
   void taskBegan() { inPipeline_.fetch_add(1); }
-  void taskEnded() { inPipeline_.fetch_sub(1); }
+  bool taskEnded() { return inPipeline_.fetch_sub(1) == 1; }
   int32_t currentlyProcessing() const { return inPipeline_.load(); }
 
   int64_t filesProcessed() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesProcessed.load(); }

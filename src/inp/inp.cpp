@@ -1,9 +1,12 @@
 #include "inp/inp.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -202,6 +205,16 @@ std::vector<std::string> splitAt(std::string_view s, char sep) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The offset of the first byte that belongs to no valid UTF-8 sequence.
+std::optional<size_t> firstInvalidUtf8(std::string_view s) {
+  for (size_t at = 0; at < s.size();) {
+    const utf8::Rune r = utf8::decode(s.substr(at));
+    if (!r.valid) return at;
+    at += r.size;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool selectsWindows1250(std::string_view encoding) {
@@ -280,23 +293,43 @@ std::vector<INPLine> splitINPText(std::string_view text) {
   return lines;
 }
 
-Result<std::vector<INPLine>> readINPLines(const std::string& path, const Config& config,
-                                          Logger& log) {
-  auto bytes = platform::readFile(path);
-  if (!bytes) return fail(bytes.error());
-  return decodeINPLines(std::move(*bytes), path, config, log);
+bool looksLikeWholeSale(std::string_view bytes) {
+  const size_t lastEnd = bytes.rfind('\n');
+  if (lastEnd == std::string_view::npos || !trimSpace(bytes.substr(lastEnd + 1)).empty()) {
+    return false;
+  }
+  bool sale = false, payment = false;
+  for (const auto& line : splitINPText(bytes)) {
+    sale = sale || line.kind == 'S';
+    payment = payment || line.kind == 'T';
+  }
+  return sale && payment;
 }
 
-std::vector<INPLine> decodeINPLines(std::string bytes, std::string_view path, const Config& config,
-                                    Logger& log) {
+Result<std::vector<INPLine>> readINPLines(const std::string& path, const Config& config,
+                                          [[maybe_unused]] Logger& log) {
+  auto bytes = platform::readFile(path);
+  if (!bytes) return fail(bytes.error());
+  return decodeINPLines(std::move(*bytes), config);
+}
+
+Result<std::vector<INPLine>> decodeINPLines(std::string bytes, const Config& config) {
   const bool windows1250 = selectsWindows1250(config.FileEncoding);
-  // Taken as it stands either way; the warning points at the usual cause, a
-  // back office that writes its code page.
-  if (!windows1250 && !utf8::isValid(bytes)) {
-    log.logf(
-        "WARNING: {} is not valid UTF-8: if the back office writes Windows-1250, set "
-        "[Service] FileEncoding=Windows-1250 (the file is read as it stands)",
-        path);
+  // Text taken as UTF-8 that is not UTF-8 was written in another code page:
+  // signed as it stands, its letters would reach the receipt and the
+  // terminal's journal as replacement characters.
+  if (!windows1250) {
+    if (auto bad = firstInvalidUtf8(bytes)) {
+      const auto before = std::string_view(bytes).substr(0, *bad);
+      const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+      const size_t lineStart = before.rfind('\n');
+      const size_t column = lineStart == std::string_view::npos ? *bad + 1 : *bad - lineStart;
+      return fail(
+          fmt::format("line {} is not valid UTF-8 text (byte 0x{:02X} at column {}), but [Service] "
+                      "FileEncoding is \"{}\": if the back office writes Windows-1250, set "
+                      "FileEncoding=Windows-1250 in config.ini",
+                      line, static_cast<unsigned char>(bytes[*bad]), column, config.FileEncoding));
+    }
   }
   std::string text = windows1250 ? decodeWindows1250(bytes) : std::move(bytes);
   if (!config.CharacterMapping.empty()) {

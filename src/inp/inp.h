@@ -32,22 +32,29 @@ struct INPLine {
   size_t number = 0;                // its line in the decoded text, from 1
 };
 
-// Reads the file at `path` (UTF-8) and returns its records in file order
-// (decodeINPLines of its bytes). Fails only when the file cannot be read,
-// with the OS error unchanged and nothing logged.
+// Reads the file at `path` and returns its records in file order
+// (decodeINPLines of its bytes). Fails when the file cannot be read, with
+// the OS error unchanged and nothing logged, and as decodeINPLines does.
 [[nodiscard]] Result<std::vector<INPLine>> readINPLines(const std::string& path,
                                                         const Config& config, Logger& log);
 
 // The records of the INP bytes `bytes`, in order. The bytes are decoded as
 // Windows-1250 when config.FileEncoding, lower-cased and not trimmed, is
-// "windows-1250", and taken unchanged otherwise; then config.CharacterMapping
+// "windows-1250", and taken as UTF-8 otherwise; then config.CharacterMapping
 // is applied, in its order, to the whole text; then the text is cut into
-// lines and records (splitINPText). `log` receives one warning, naming the
-// file `path` and the FileEncoding setting, when bytes taken as UTF-8 are not
-// valid UTF-8 (the built-in Windows-1250 decoder cannot fail and has no
-// warning).
-std::vector<INPLine> decodeINPLines(std::string bytes, std::string_view path, const Config& config,
-                                    Logger& log);
+// lines and records (splitINPText). Bytes taken as UTF-8 that are not valid
+// UTF-8 fail the file: `line %d is not valid UTF-8 text (byte 0x%02X at
+// column %d), but [Service] FileEncoding is "%s": ...` (a file in another
+// code page would be signed with broken names). Never fails otherwise.
+[[nodiscard]] Result<std::vector<INPLine>> decodeINPLines(std::string bytes, const Config& config);
+
+// True when the INP bytes `bytes` look like a whole sale: they hold a sale
+// record and a payment record (as splitINPText finds them, in any encoding)
+// and their last line has its line end (nothing but white space follows the
+// last LF). A file that a back office is still writing in pieces, or one cut
+// short, usually does not; one that does may still be incomplete, so this
+// tells only when a file need not wait.
+bool looksLikeWholeSale(std::string_view bytes);
 
 // True when `encoding` selects the Windows-1250 decoder ("windows-1250" in
 // any letter case, nothing around it).

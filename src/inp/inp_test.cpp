@@ -156,6 +156,35 @@ TEST(SplitINPText, CrLfAndLfGiveTheSameRecords) {
   }
 }
 
+// Whether a file may be taken before it has settled: a sale line, a payment
+// line and a last line with its end. The pieces of a file written in goes
+// do not look whole until the last one.
+TEST(LooksLikeWholeSale, NeedsASaleAPaymentAndTheLastLineEnd) {
+  const std::string whole =
+      "V;BR. RN U PROGRAMU: 1001\r\nS;MLIJEKO 1L;1.50;2;KOM;17;2;0;3871234567890\r\nT;0;3.00\r\n";
+  struct Case {
+    std::string bytes;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {whole, true},
+      {whole + "\r\n  \t", true},         // blank lines after the end
+      {"S;a;1;1;;;2;;1\nT;0;1\n", true},  // LF alone
+      {"T;0;1\nS;a;1;1;;;2;;1\n", true},  // any order
+      {"S;\x8A"
+       "ECER;1;1;;;2;;1\nT;0;1\n",
+       true},                                                       // any encoding
+      {whole.substr(0, whole.size() - 2), false},                   // the last line without its end
+      {whole.substr(0, whole.find("T;")), false},                   // no payment line yet
+      {"V;BR. RN U PROGRAMU: 1001\r\nT;0;3.00\r\n", false},         // no sale line
+      {"S;MLIJEKO 1L;1.50;2;KOM;17;2;0;1\r\nS;MLIJEKO 2.", false},  // cut in a line
+      {"T;0;1\nS;MLIJEKO 2.", false},
+      {"", false},
+      {"\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looksLikeWholeSale(c.bytes), c.whole) << c.bytes;
+}
+
 class ReadINPLinesTest : public ::testing::Test {
  protected:
   Result<std::vector<INPLine>> read(const std::string& bytes) {
@@ -187,41 +216,48 @@ TEST_F(ReadINPLinesTest, Windows1250IsDecodedBeforeTheMappingAndTheCut) {
   EXPECT_TRUE(logged_.empty());
 }
 
-TEST_F(ReadINPLinesTest, Utf8IsTakenAsItStandsWhateverTheName) {
-  // The log lines without their date and time.
-  auto warnings = [&] {
-    std::vector<std::string> out;
-    for (const auto& l : logged_)
-      out.push_back(l.substr(std::string("YYYY/MM/DD HH:MM:SS ").size()));
-    return out;
+// Bytes read as UTF-8 (every FileEncoding but Windows-1250) that are not
+// UTF-8 fail the file, naming the line, the byte and the setting: signed as
+// they stand, the names would reach the receipt broken.
+TEST_F(ReadINPLinesTest, TextThatIsNotUtf8FailsTheFileUnlessWindows1250IsSet) {
+  struct Case {
+    const char* encoding;
+    std::string bytes;
+    std::string where;
   };
-  const std::string warning =
-      "WARNING: " + dir_.join("K0001.INP") +
-      " is not valid UTF-8: if the back office writes Windows-1250, set [Service] "
-      "FileEncoding=Windows-1250 (the file is read as it stands)\n";
-  for (const char* encoding : {"UTF-8", "", "latin2", " windows-1250"}) {
-    config_.FileEncoding = encoding;
+  const std::vector<Case> cases = {
+      // A Windows-1250 file under the template's setting: 0x8A is Š there.
+      {"UTF-8",
+       "V;x\r\nS;\x8A"
+       "ECER KRISTAL 1KG;1;1;;;2;;1\r\nT;0;1\r\n",
+       "line 2 is not valid UTF-8 text (byte 0x8A at column 3)"},
+      {"", "S;\x81;1\n", "line 1 is not valid UTF-8 text (byte 0x81 at column 3)"},
+      {"latin2", "S;a;1\nT;0;\xE8\n", "line 2 is not valid UTF-8 text (byte 0xE8 at column 5)"},
+      {" windows-1250", "\x8A", "line 1 is not valid UTF-8 text (byte 0x8A at column 1)"},
+      // Cut sequences and surrogates are not UTF-8 either.
+      {"UTF-8", "S;\xC5;1\n", "line 1 is not valid UTF-8 text (byte 0xC5 at column 3)"},
+      {"UTF-8", "S;\xED\xA0\x80;1\n", "line 1 is not valid UTF-8 text (byte 0xED at column 3)"},
+      {"UTF-8", "\n\nS;ok;\xF0\x9F\x98", "line 3 is not valid UTF-8 text (byte 0xF0 at column 6)"},
+  };
+  for (const auto& c : cases) {
+    config_.FileEncoding = c.encoding;
     config_.CharacterMapping.clear();
-    logged_.clear();
-    auto lines = read("\xEF\xBB\xBFV;ignored\nS;\x8A\x81\xC5\xA0;1\n");
-    ASSERT_TRUE(lines);
-    ASSERT_EQ(lines->size(), 1u) << encoding;
-    EXPECT_EQ((*lines)[0].fields[1], "\x8A\x81\xC5\xA0") << encoding;
-    EXPECT_EQ(warnings(), std::vector<std::string>{warning}) << encoding;
+    auto lines = read(c.bytes);
+    ASSERT_FALSE(lines) << c.encoding;
+    EXPECT_EQ(lines.error().message(),
+              c.where + ", but [Service] FileEncoding is \"" + c.encoding +
+                  "\": if the back office writes Windows-1250, set FileEncoding=Windows-1250 in "
+                  "config.ini");
+    // The same bytes under Windows-1250 are read.
+    config_.FileEncoding = "Windows-1250";
+    EXPECT_TRUE(read(c.bytes)) << c.encoding;
   }
-  // Valid UTF-8, U+FFFD itself and a byte-order mark included: no warning.
+  // Valid UTF-8, U+FFFD itself and a byte-order mark included, is read.
   config_.FileEncoding = "UTF-8";
   for (const char* valid : {"S;\xC5\xA0\xEF\xBF\xBD;1\n", "\xEF\xBB\xBFS;a;1\n", ""}) {
-    logged_.clear();
-    ASSERT_TRUE(read(valid));
-    EXPECT_TRUE(logged_.empty()) << valid;
+    ASSERT_TRUE(read(valid)) << valid;
   }
-  // Cut sequences and surrogates are not UTF-8.
-  for (const char* invalid : {"S;\xC5;1\n", "S;\xED\xA0\x80;1\n", "S;\xF0\x9F\x98;1\n"}) {
-    logged_.clear();
-    ASSERT_TRUE(read(invalid));
-    EXPECT_EQ(warnings(), std::vector<std::string>{warning}) << invalid;
-  }
+  EXPECT_TRUE(logged_.empty());
 }
 
 TEST_F(ReadINPLinesTest, MappingActsOnEveryFieldBeforeNamesAreRead) {

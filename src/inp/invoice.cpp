@@ -128,9 +128,11 @@ class Assembly {
 
   Result<void> applySale(const INPLine& line) {
     const auto& f = line.fields;
+    // A cut or broken item fails the file: skipped, it would be missing from
+    // the signed sale.
     if (f.size() < kSaleFields) {
-      log().logf("Sale line has {} parts, expected at least 9: {}", f.size(), line.text);
-      return {};
+      return fail(fmt::format("line {}: Sale line has {} parts, expected at least 9: {}",
+                              line.number, f.size(), line.text));
     }
     Item item;
     item.Name = trimChars(f[1], " _[]");

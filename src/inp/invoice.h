@@ -25,7 +25,10 @@ using InvoiceLookup = std::function<Result<InvoiceDetailsResponse>(const std::st
 // (once per K record that names one); when the lookup fails, the refund
 // carries the full number and the current local time.
 //
-// Errors: "no items found in invoice"; "amount out of range: %v" when an
+// Errors: "no items found in invoice"; "line %d: Sale line has %d parts,
+// expected at least 9: %s" for a sale line with fewer than nine fields (a
+// cut or broken item, which would otherwise be left out of the signed
+// sale); "amount out of range: %v" when an
 // amount's hundredths do not fit a signed 32-bit integer (the amount could
 // not be rounded without sending a wrong value); and
 // `line %d: %s (field %d) is not a number: "%s"` when a sale line's unit

@@ -45,7 +45,9 @@ class ParseTest : public ::testing::Test {
     Config config = testing::testConfig(dir_);
     if (edit) edit(config);
     log_->clear();
-    return assemble(decodeINPLines(content, "K0001.INP", config, logger_), config);
+    auto lines = decodeINPLines(content, config);
+    if (!lines) return fail(lines.error());
+    return assemble(*lines, config);
   }
 
   Result<InvoiceRequest> assemble(const std::vector<INPLine>& lines, const Config& config) {
@@ -301,18 +303,36 @@ TEST_F(ParseTest, SaleLineItemFields) {
             "ABC\xC4\x86");
 }
 
-TEST_F(ParseTest, ShortSaleLinesAreSkippedWithAWarning) {
-  auto d = parseOk("S;A;1;2;;;2;;1\nS;B;1;2;3\nS;;;;;;;;\n");
-  ASSERT_EQ(d.Items.size(), 2u);
-  EXPECT_EQ(d.Items[1].Name, "");
-  EXPECT_EQ(d.Items[1].GTIN, "00000000");
-  EXPECT_THAT(d.Items[1].Labels, ElementsAre(kLabelE));
-  EXPECT_TRUE(logged("Sale line has 5 parts, expected at least 9: S;B;1;2;3"));
+// A sale line with fewer than nine fields is a cut or broken item: skipping
+// it would sign the sale without it. The file fails, naming the line.
+TEST_F(ParseTest, ShortSaleLineFailsTheFileNamingTheLine) {
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // A file cut in the middle of its second item.
+      {"S;MLIJEKO 1L;1.50;2;KOM;17;2;0;3871234567890\nS;MLIJEKO 2.",
+       "line 2: Sale line has 2 parts, expected at least 9: S;MLIJEKO 2."},
+      {"S;A;1;2;;;2;;1\r\n\r\nS;B;1;2;3\r\nT;0;5\r\n",
+       "line 3: Sale line has 5 parts, expected at least 9: S;B;1;2;3"},
+      {"S;A;1;2;;;2;1\n", "line 1: Sale line has 8 parts, expected at least 9: S;A;1;2;;;2;1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.file);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // Nine fields, all but the kind empty, are a sale line.
+  auto d = parseOk("S;;;;;;;;\n");
+  ASSERT_EQ(d.Items.size(), 1u);
+  EXPECT_EQ(d.Items[0].GTIN, "00000000");
+  EXPECT_THAT(d.Items[0].Labels, ElementsAre(kLabelE));
 }
 
 TEST_F(ParseTest, FilesWithoutItemsFailAfterTheInvoiceTypeLine) {
   for (const char* file : {"V;BR. RN U PROGRAMU: 5\nQ;;Br. RN u programu: 6\nK;0;1;;\nT;0;5\n",
-                           "S;A;1;2;;;2;1\nS\n", "", "header only\n"}) {
+                           "S\nT;0;1\n", "", "header only\n"}) {
     auto r = parse(file);
     ASSERT_FALSE(r) << file;
     EXPECT_EQ(r.error().message(), "no items found in invoice");
@@ -357,9 +377,11 @@ TEST_F(ParseTest, UnreadableNumbersFailTheParseNamingLineFieldAndText) {
       {head + "S;A;12,50;1;;;2;;1\n", R"(line 3: unit price (field 2) is not a number: "12,50")"},
       {head + "S;A;12,5O;1;;;2;;1\n", R"(line 3: unit price (field 2) is not a number: "12,5O")"},
       {head + "S;A;1.00;abc;;;2;;1\n", R"(line 3: quantity (field 3) is not a number: "abc")"},
-      // A stray byte (the file is not valid UTF-8) is quoted as U+FFFD.
+      // A stray byte: the file is not UTF-8, which is found before any field.
       {head + "S;A;12\x9b;1;;;2;;1\n",
-       "line 3: unit price (field 2) is not a number: \"12\xEF\xBF\xBD\""},
+       "line 3 is not valid UTF-8 text (byte 0x9B at column 7), but [Service] FileEncoding is "
+       "\"UTF-8\": if the back office writes Windows-1250, set FileEncoding=Windows-1250 in "
+       "config.ini"},
       {head + "S;A;1.00;1;;;2;;1;10%\n", R"(line 3: discount (field 9) is not a number: "10%")"},
       {head + "S;A;1.00;1;;;2;;1\r\n\r\nheader\r\nS;B; 1 000 ;1;;;2;;1\r\n",
        R"(line 6: unit price (field 2) is not a number: "1 000")"},

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/wait.h"
+#include "inp/inp.h"
 #include "intake/filing.h"
 #include "intake/journal.h"
 #include "intake/pipeline.h"
@@ -153,6 +154,22 @@ std::vector<WaitingFile> waitingFiles(const std::string& dir) {
     return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
   });
   return files;
+}
+
+InboxSettling::Look InboxSettling::look(std::chrono::steady_clock::time_point now,
+                                        std::chrono::milliseconds settle) {
+  auto info = platform::statFile(path_);
+  if (!info) return info.error().isNotFound() ? Look::Gone : Look::Take;
+  const std::pair seen{info->size, info->modified};
+  if (seen_ != seen) {
+    seen_ = seen;
+    since_ = now;
+    auto bytes = platform::readFile(path_);
+    if (!bytes) return bytes.error().isNotFound() ? Look::Gone : Look::Take;
+    whole_ = looksLikeWholeSale(*bytes);
+  }
+  if (whole_ || settle.count() <= 0 || now - since_ >= settle) return Look::Take;
+  return Look::Wait;
 }
 
 std::chrono::seconds pollPeriod(int pollInterval) {

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -46,7 +49,8 @@ void processExistingFiles(Pipeline& pipeline);
 
 // The periodic scan alone: every PollInterval seconds (read once), takes
 // every eligible file still in the inbox whose last change lies more than
-// Timings::scanAge in the past, unless a task for it is still queued.
+// Timings::scanAge in the past, unless a task for it is still queued or
+// watches it settle (Pipeline::isQueued).
 // Runs until the agent's cancellation. (startFileMonitoring runs it with a
 // trigger that the watcher fires when it lost events.)
 void periodicScan(Pipeline& pipeline);
@@ -59,6 +63,37 @@ struct WaitingFile {
 // The eligible INP files of `dir` (FDIS.INP left out), oldest first by
 // their last change, equal times by path.
 std::vector<WaitingFile> waitingFiles(const std::string& dir);
+
+// The watch of one inbox file before its claim, so that a file the back
+// office writes in pieces (closing it in between) is taken once, whole: a
+// file that looks like a whole sale (looksLikeWholeSale of inp.h) is taken
+// at its first look; any other is taken once its size and modification
+// time have stayed the same for the settle time, counted on the agent's own
+// clock from the first look that saw them. Each look stats the file and
+// reads it only when those changed. Not thread-safe: one task owns it.
+class InboxSettling {
+ public:
+  enum class Look {
+    Take,  // claim it now
+    Wait,  // look again after a poll
+    Gone,  // it left the inbox (taken, renamed, removed)
+  };
+  explicit InboxSettling(std::string path) : path_(std::move(path)) {}
+
+  // One look at `now` with the settle time `settle` (zero or less: take it).
+  // A file that cannot be looked at or read for another reason than its
+  // absence is taken, so that the claim and the completeness check report
+  // the cause.
+  Look look(std::chrono::steady_clock::time_point now, std::chrono::milliseconds settle);
+  // True when the last look found it not looking like a whole sale.
+  bool incomplete() const { return !whole_; }
+
+ private:
+  const std::string path_;
+  std::optional<std::pair<uint64_t, std::chrono::system_clock::time_point>> seen_;
+  std::chrono::steady_clock::time_point since_{};
+  bool whole_ = false;
+};
 
 // The periodic scan's period for a PollInterval setting: the setting in
 // seconds, or the default 60 seconds when it is zero or less.

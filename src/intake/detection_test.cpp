@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/agent.h"
@@ -12,6 +13,7 @@
 #include "intake/filing.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/watcher.h"
 #include "support/fixtures.h"
@@ -229,6 +231,53 @@ TEST_F(Detection, LostWatcherEventsTriggerAScanAtOnce) {
   ASSERT_TRUE(startFileMonitoring(agent().pipeline(), std::make_unique<OverflowingWatcher>()));
   // PollInterval is 60 s: only the overflow can have started this scan.
   EXPECT_TRUE(waitForLine("Periodic scan found file: missed.INP", 5s));
+}
+
+}  // namespace
+}  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// The watch of an inbox file before its claim, on a clock of the test's
+// own: a file that does not look whole is taken only after it has stayed
+// the same for the settle time, each change starting the count again; one
+// that looks whole is taken at once.
+TEST(InboxSettling, TakesAWholeSaleAtOnceAndAnyOtherFileOnceItHasSettled) {
+  TempDir dir;
+  const std::string path = dir.join("SLOW0.INP");
+  const auto settle = std::chrono::milliseconds(5000);
+  const auto t0 = std::chrono::steady_clock::now();
+  using Look = InboxSettling::Look;
+
+  writeFile(path, "K;0;1;;\r\nS;A;1;1;;;2;;1\r\n");
+  InboxSettling watch(path);
+  EXPECT_EQ(watch.look(t0, settle), Look::Wait);
+  EXPECT_TRUE(watch.incomplete());
+  EXPECT_EQ(watch.look(t0 + 4s, settle), Look::Wait);
+  // The next piece, still without its payment line: the count starts again.
+  {
+    std::ofstream out(platform::pathFromUtf8(path), std::ios::binary | std::ios::app);
+    out << "S;B;1;1;;;2;;1\r\nT;0;";
+  }
+  EXPECT_EQ(watch.look(t0 + 4500ms, settle), Look::Wait);
+  EXPECT_EQ(watch.look(t0 + 9s, settle), Look::Wait);
+  EXPECT_EQ(watch.look(t0 + 9500ms, settle), Look::Take);
+  // Left alone, with the settle time off: taken at once.
+  InboxSettling off(path);
+  EXPECT_EQ(off.look(t0, std::chrono::milliseconds(0)), Look::Take);
+
+  // The last piece makes it whole: taken at that look.
+  {
+    std::ofstream out(platform::pathFromUtf8(path), std::ios::binary | std::ios::app);
+    out << "2\r\n";
+  }
+  InboxSettling whole(path);
+  EXPECT_EQ(whole.look(t0, settle), Look::Take);
+  EXPECT_FALSE(whole.incomplete());
+
+  ASSERT_TRUE(platform::removeFile(path));
+  EXPECT_EQ(watch.look(t0 + 20s, settle), Look::Gone);
 }
 
 }  // namespace

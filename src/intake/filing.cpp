@@ -206,9 +206,13 @@ Result<std::string> moveUnderFreeName(const Filing& filing, const std::string& f
 Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& path,
                                       const std::string& dir, const SideFilesFor& sideFilesFor,
                                       const std::vector<SideFiles>& others) {
+  const std::string name = baseName(path);
+  const bool shortened = !carriesSideFiles(name);
   auto tryName = [&](const std::string& candidate, const std::string& target) -> Result<Try> {
     if (platform::exists(target)) return Try::Taken;
-    const auto files = sideFilesFor(candidate);
+    auto files = sideFilesFor(candidate);
+    // A shortened name keeps the original beside it, for a person to find.
+    if (shortened) files.push_back({kOriginalNameSuffix, name + "\n"});
     auto claim = claimName(target + files.front().suffix, files.front().content);
     if (!claim) return std::unexpected(claim.error());
     if (*claim == Claim::Taken) return Try::Taken;
@@ -228,7 +232,7 @@ Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& p
     }
     return Try::Moved;
   };
-  return moveUnderFreeName(filing, path, dir, baseName(path), Naming::Filed, tryName);
+  return moveUnderFreeName(filing, path, dir, name, Naming::Filed, tryName);
 }
 
 }  // namespace

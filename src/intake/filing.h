@@ -16,8 +16,12 @@
 //
 // A name too long to carry its side files within the file system's name
 // limit (platform::kMaxNameLength) is filed under a shortened counted name
-// instead, "<stem cut short>~1.INP", "~2", ... (see filedName), and the log
-// says "File name %s is too long for its side files - moved as %s".
+// instead, "<stem cut short>~1.INP", "~2", ... (see filedName), the log
+// says "File name %s is too long for its side files - moved as %s", and the
+// original name is kept beside it in "<shortened name>.name.txt" (with a
+// line end), so that a person finds the sale by the name the back office
+// gave it. (The processing folder names the submission records of such a
+// file after a hash instead, submission.h: no person reads those.)
 //
 // The agent's own folders come back: when a move into the processing
 // folder, the inbox, the archive or the error folder (or a day folder in
@@ -65,6 +69,7 @@ struct Filing {
 inline constexpr const char* kResponseSuffix = ".response.json";
 inline constexpr const char* kReceiptSuffix = ".receipt.txt";
 inline constexpr const char* kErrorSuffix = ".error.txt";
+inline constexpr const char* kOriginalNameSuffix = ".name.txt";  // beside a shortened name
 inline constexpr const char* kPngSuffix = ".png";
 inline constexpr const char* kPdfSuffix = ".pdf";
 inline constexpr const char* kHtmlSuffix = ".html";

@@ -481,6 +481,28 @@ TEST_F(Filing, NameTooLongForItsSideFilesIsFiledUnderAShortenedName) {
   EXPECT_EQ(agent().status().filesError(), 1);
 }
 
+// A person finds a sale filed under a shortened name by the name the back
+// office gave it: it lies beside the file, in the archive and in the error
+// folder, also when the shortened names count on (~1, ~2) because two long
+// names share their start.
+TEST_F(Filing, ShortenedNameKeepsTheOriginalNameBesideIt) {
+  const std::string stem(246, 'L');
+  const std::string first = stem + "-A.INP", second = stem + "-B.INP";
+  archiveFile(filing(), inProcessing(first), sampleAnswer());
+  archiveFile(filing(), inProcessing(second), sampleAnswer());
+  moveToError(filing(), inProcessing(first), "Parse error: x", std::nullopt);
+  for (const auto& day : {archiveDay(), errorDay()}) {
+    EXPECT_EQ(readFile(joinPath(day, shortenedName(first, 1) + kOriginalNameSuffix)), first + "\n");
+  }
+  EXPECT_EQ(shortenedName(first, 1), shortenedName(second, 1));
+  EXPECT_EQ(readFile(joinPath(archiveDay(), shortenedName(second, 2) + kOriginalNameSuffix)),
+            second + "\n");
+  EXPECT_TRUE(exists(joinPath(archiveDay(), shortenedName(second, 2) + kResponseSuffix)));
+  // A name that fits carries no such file.
+  archiveFile(filing(), inProcessing("K0042.INP"), sampleAnswer());
+  EXPECT_FALSE(exists(joinPath(archiveDay(), std::string("K0042.INP") + kOriginalNameSuffix)));
+}
+
 TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
   fs::create_directories(archiveDay());
   writeFile(joinPath(archiveDay(), "K0042.INP"), "FIRST");

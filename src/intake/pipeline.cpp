@@ -10,10 +10,12 @@
 #include "base/wait.h"
 #include "core/timefmt.h"
 #include "inp/invoice.h"
+#include "intake/detection.h"
 #include "intake/filing.h"
 #include "intake/hold.h"
 #include "intake/journal.h"
 #include "intake/submission.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -37,8 +39,11 @@ class TaskCounts {
   TaskCounts(WaitGroup& inFlight, StatusRecord& status) : inFlight_(inFlight), status_(status) {
     status_.taskBegan();
   }
+  // The filing of a task's file writes status.json while the task still
+  // counts; when the last task ends, the file is written again, so that it
+  // does not show a file in the pipeline after every file has settled.
   ~TaskCounts() {
-    status_.taskEnded();
+    if (status_.taskEnded()) status_.rewrite();
     inFlight_.done();
   }
   TaskCounts(const TaskCounts&) = delete;
@@ -73,16 +78,18 @@ bool refusedForCertain(const Error& err) {
 }
 
 // The completeness check, one look at a time: a file is complete when two
-// looks one poll apart see the same size above zero and it can then be
-// opened for reading and writing; the looks end at the readiness deadline.
+// looks one poll apart see the same size above zero and no writer holds it
+// (platform::freeOfWriters); the looks end at the readiness deadline. A file
+// the agent cannot open for reading is refused at once: waiting would not
+// change its permissions.
 class ReadinessWait {
  public:
-  enum class Look { Ready, Again, TimedOut };
+  enum class Look { Ready, Again, TimedOut, Refused };
 
   ReadinessWait(std::string path, std::chrono::milliseconds limit)
       : path_(std::move(path)), deadline_(std::chrono::steady_clock::now() + limit) {}
 
-  // Again: look once more after one poll.
+  // Again: look once more after one poll. Refused: refusal() tells why.
   //
   // The deadline is tested after the look, not before it: in a burst a look
   // may come late (the workers are busy with other files), and a file that
@@ -91,21 +98,39 @@ class ReadinessWait {
   Look look() {
     auto info = platform::statFile(path_);
     if (info) {
-      if (lastSize_ && info->size == *lastSize_ && info->size > 0 &&
-          platform::canOpenReadWrite(path_)) {
-        return Look::Ready;
+      if (lastSize_ && info->size == *lastSize_ && info->size > 0) {
+        auto free = platform::freeOfWriters(path_);
+        if (!free && !free.error().isNotFound()) {
+          refusal_ = free.error();
+          return Look::Refused;
+        }
+        if (free && *free) return Look::Ready;
       }
       lastSize_ = info->size;
     }
     if (std::chrono::steady_clock::now() >= deadline_) return Look::TimedOut;
     return Look::Again;
   }
+  const Error& refusal() const { return refusal_; }
 
  private:
   const std::string path_;
   const std::chrono::steady_clock::time_point deadline_;
   std::optional<uint64_t> lastSize_;
+  Error refusal_;
 };
+
+// The accounts behind a file the agent may not read or move, for a person
+// to put right: "(the file belongs to X; the agent runs as Y)".
+std::string accountsNote(const std::string& path) {
+  return fmt::format("(the file belongs to {}; the agent runs as {})",
+                     platform::fileOwnerName(path), platform::processUserName());
+}
+
+bool isPermission(const Error& err) {
+  return err.code() == std::errc::permission_denied ||
+         err.code() == std::errc::operation_not_permitted;
+}
 
 // The pipeline pool's workers. Its tasks are short (a claim's rename, a
 // completeness look, reading and assembling an INP, a filing with its
@@ -143,6 +168,11 @@ struct Pipeline::FileTask {
   std::string file;  // in the processing folder
   std::optional<std::chrono::system_clock::time_point> arrived;
   std::optional<ReadinessWait> wait;
+  // Before the claim: the file settling in the inbox, and the mark that
+  // keeps other tasks for it away meanwhile.
+  std::optional<InboxSettling> settle;
+  std::shared_ptr<void> settlingMark;
+  bool settleLogged = false;
   // A refund's records, assembled in its turn (its reference is looked up
   // at the terminal); every other file is assembled before its turn.
   std::optional<std::vector<INPLine>> lines;
@@ -579,6 +609,13 @@ void Pipeline::continueWhenReady(Task task) {
     case ReadinessWait::Look::TimedOut:
       moveToError(task->filing, task->file, "File not ready after timeout", std::nullopt);
       return;
+    case ReadinessWait::Look::Refused:
+      moveToError(task->filing, task->file,
+                  "Cannot read the file: " + task->wait->refusal().message() + " " +
+                      accountsNote(task->file) +
+                      ": give the agent's user read access to the files the back office writes",
+                  std::nullopt);
+      return;
     case ReadinessWait::Look::Again:
       pipelineTasks_.submitAt(std::chrono::steady_clock::now() + uses_.timings.readinessPoll,
                               [this, task] { continueWhenReady(task); });
@@ -587,7 +624,8 @@ void Pipeline::continueWhenReady(Task task) {
 }
 
 // Claims the inbox file `path` into the processing folder and starts its
-// completeness wait; `probeDone`, when set, makes it the hold's probe.
+// completeness wait, once it has settled in the inbox (InboxSettling);
+// `probeDone`, when set, makes it the hold's probe.
 void Pipeline::claimAndProcess(const std::string& path,
                                std::function<void(bool accepted)> probeDone) {
   auto task = std::make_shared<FileTask>(inFlight_, filing());
@@ -595,10 +633,48 @@ void Pipeline::claimAndProcess(const std::string& path,
   // Queued before the stop or the hold and started after it: leave the file
   // in the inbox.
   if (uses_.stops.stopToken().stop_requested() || (uses_.hold.active() && !task->probeDone)) return;
+  uses_.logger.logf("Processing file: {}", baseName(path));
+  // One task watches a file settle; the others for it end here, as those
+  // that find it taken.
+  {
+    MutexLock lock(settlingMu_);
+    if (!settling_.insert(path).second) return;
+  }
+  task->settlingMark = std::shared_ptr<void>(nullptr, [this, path](void*) {
+    MutexLock lock(settlingMu_);
+    settling_.erase(path);
+  });
+  task->settle.emplace(path);
+  claimWhenSettled(std::move(task), path);
+}
 
+// One look at the inbox file `path` before its claim; the task waits in
+// the inbox as a timed entry of the pool until the file looks whole or has
+// settled. A stop or a hold (but for the probe) leaves it in the inbox.
+void Pipeline::claimWhenSettled(Task task, const std::string& path) {
+  if (uses_.stops.stopToken().stop_requested() || (uses_.hold.active() && !task->probeDone)) return;
+  const auto settle = std::chrono::milliseconds(
+      std::chrono::seconds(std::max(0, uses_.config.current()->SettleSeconds)));
+  switch (task->settle->look(std::chrono::steady_clock::now(), settle)) {
+    case InboxSettling::Look::Gone:
+      return;
+    case InboxSettling::Look::Wait:
+      if (!task->settleLogged) {
+        uses_.logger.logf(
+            "{} does not look like a whole sale yet - it is taken once it has stayed unchanged "
+            "for {} ([Service] SettleSeconds)",
+            baseName(path), durationText(std::chrono::duration_cast<std::chrono::seconds>(settle)));
+        task->settleLogged = true;
+      }
+      pipelineTasks_.submitAt(std::chrono::steady_clock::now() + uses_.timings.readinessPoll,
+                              [this, task, path] { claimWhenSettled(task, path); });
+      return;
+    case InboxSettling::Look::Take:
+      break;
+  }
+  // From here a new file under this name is a file of its own.
+  task->settlingMark.reset();
   std::string name = baseName(path);
-  uses_.logger.logf("Processing file: {}", name);
-
   std::string processingDir = uses_.config.current()->ProcessingDir;
   Result<std::string> moved;
   {
@@ -608,7 +684,10 @@ void Pipeline::claimAndProcess(const std::string& path,
   }
   if (!moved) {
     if (moved.error().isNotFound()) return;  // another task took the file
-    uses_.logger.errorf("Failed to move file to processing: {}", moved.error().message());
+    // Not the agent's to move: it cannot be filed either, so it stays in
+    // the inbox, and the log names whom to ask.
+    uses_.logger.errorf("Failed to move file to processing: {}{}", moved.error().message(),
+                        isPermission(moved.error()) ? " " + accountsNote(path) : "");
     return;
   }
   task->file = *moved;
@@ -666,11 +745,17 @@ void Pipeline::start(const std::string& path) {
   // While the terminal is held, inbox files wait where they are; the end of
   // the hold takes them.
   if (uses_.hold.active()) return;
+  // A task already watches the file settle in the inbox.
+  if (isQueued(path)) return;
   inFlight_.add(1);
   pipelineTasks_.submit(path, [this, path] { claimAndProcess(path, {}); });
 }
 
-bool Pipeline::isQueued(const std::string& path) const { return pipelineTasks_.isQueued(path); }
+bool Pipeline::isQueued(const std::string& path) const {
+  if (pipelineTasks_.isQueued(path)) return true;
+  MutexLock lock(settlingMu_);
+  return settling_.contains(path);
+}
 
 bool Pipeline::waitForFileReady(const std::string& path) {
   auto stop = uses_.stops.stopToken();
@@ -680,6 +765,7 @@ bool Pipeline::waitForFileReady(const std::string& path) {
       case ReadinessWait::Look::Ready:
         return true;
       case ReadinessWait::Look::TimedOut:
+      case ReadinessWait::Look::Refused:
         return false;
       case ReadinessWait::Look::Again:
         break;

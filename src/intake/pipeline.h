@@ -2,8 +2,11 @@
 // error folder.
 //
 // Tasks run on the pipeline's own pool, a bounded one: a burst of files queues.
-// The completeness wait holds no worker: between its looks the task waits
-// as a timed entry of the pool, so thousands of files wait side by side.
+// A file is claimed from the inbox into the processing folder once it looks
+// like a whole sale or has settled (InboxSettling, detection.h): a file
+// written in pieces stays in the inbox meanwhile, watched by one task, and
+// is taken once, whole. The settling and the completeness wait hold no worker: between its looks
+// the task waits as a timed entry of the pool, so thousands of files wait side by side.
 // filesInFlight() counts tasks queued, waiting or running (start adds one,
 // the task releases it on every way out); the status record's
 // currentlyProcessing counts tasks from the start of processFile to their
@@ -33,16 +36,14 @@
 // numbers looked at, the time it was sent and its total in the reason.
 //
 // After the agent's stop has been requested a task leaves its file where it
-// is instead of starting new work on it: a task that had not yet started
-// ends at once (the file stays in the inbox); a task in its completeness
-// wait, waiting for its turn, in a readiness check or refund lookup (both
-// are cancelled by the stop), in a pause between attempts or waiting for a
-// journal look ends and leaves the file in the processing folder, from which
-// the next start recovers it. A submission or PIN unlock already sent is not
-// cancelled by the stop: it may finish within its time limit and the stop's
-// grace (StopSignals::abandonToken), and its file is filed as usual; one still
-// running when the grace ends is abandoned, and the submission record tells
-// the next start what became of it.
+// is instead of starting new work on it: a task that had not yet started,
+// or whose file settles in the inbox, ends at once (the file stays there); a task in its
+// completeness wait, waiting for its turn, in a readiness check or refund lookup (both are
+// cancelled by the stop), in a pause between attempts or waiting for a journal look ends and leaves
+// the file in the processing folder, from which the next start recovers it. A submission or PIN
+// unlock already sent is not cancelled by the stop: it may finish within its time limit and the
+// stop's grace (StopSignals::abandonToken), and its file is filed as usual; one still running when
+// the grace ends is abandoned, and the submission record tells the next start what became of it.
 //
 // With the terminal hold on (hold.h), a task that had not yet started ends
 // at once and one whose turn at the terminal comes returns its file to the
@@ -54,6 +55,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -132,14 +134,17 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // Adds one to the files in flight and queues processFile(path); does
-  // nothing while the terminal hold is on (hold.h). Used by every detector.
+  // nothing while the terminal hold is on (hold.h) or a task for `path` is
+  // queued or watches it settle (isQueued). Used by every detector.
   void start(const std::string& path);
 
-  // True while a task for `path` waits in the pool's queue (not yet started).
+  // True while a task for `path` waits in the pool's queue (not yet
+  // started) or watches the file settle in the inbox before its claim.
   bool isQueued(const std::string& path) const;
 
   // Carries the INP file at `path` (in the inbox) through the pipeline, in
-  // the calling thread up to its completeness wait; the pool runs the rest.
+  // the calling thread up to its first look while it settles or its
+  // completeness wait; the pool runs the rest.
   // Adds one to the files in flight itself; the task releases it.
   void processFile(const std::string& path);
 
@@ -163,10 +168,10 @@ class Pipeline {
   void askJournalLater(const std::string& errorInpPath, std::function<void(JournalAnswer)> done);
 
   // True when the file is complete: two looks one poll apart see the same
-  // size above zero and it can then be opened for reading and writing.
+  // size above zero and no writer holds it (platform::freeOfWriters).
   // False when a look at or after the readiness deadline still found it
-  // incomplete, or the stop was requested. Sleeps in the calling thread;
-  // processFile makes the same looks without.
+  // incomplete, it cannot be opened for reading, or the stop was requested. Sleeps in the calling
+  // thread; processFile makes the same looks without.
   bool waitForFileReady(const std::string& path);
 
   // Returns the file at `processingPath` to the inbox and turns the hold on
@@ -200,6 +205,7 @@ class Pipeline {
   using Task = std::shared_ptr<FileTask>;
 
   void claimAndProcess(const std::string& path, std::function<void(bool accepted)> probeDone);
+  void claimWhenSettled(Task task, const std::string& path);
   void continueWhenReady(Task task);
   void prepareAndQueue(const Task& task);
   bool prepare(const Task& task, InvoiceRequest request);
@@ -236,6 +242,9 @@ class Pipeline {
   // could both succeed: the second would move the file again, under another
   // free name, and both would submit it.
   Mutex claims_;
+  // Inbox files that a task watches settle before their claim.
+  mutable Mutex settlingMu_;
+  std::set<std::string> settling_ GUARDED_BY(settlingMu_);
   // Declared last: closed and destroyed first, while what their tasks use
   // still exists. Per-file tasks, bounded; their timed steps (the
   // completeness check's next look) are due at once when the stop is

@@ -118,6 +118,28 @@ TEST_F(Pipeline, AcceptedInvoiceIsArchivedWithItsAnswerOnce) {
   EXPECT_EQ(agent().pipeline().filesInFlight(), 0);
 }
 
+// Once every file has settled, status.json shows none in the pipeline: the
+// filing writes it while its task still counts, and nothing else may be
+// needed (the periodic refresh does not run here).
+TEST_F(Pipeline, StatusFileShowsNoFileInThePipelineOnceEveryFileSettled) {
+  const struct {
+    const char* name;
+    std::string content;
+    const char* filed;
+  } cases[] = {
+      {"ok.INP", kSale, "\"files_processed\": 1,"},
+      {"bad.INP", "K;0;1;;\nS;A;x;1;;;2;;1\nT;0;1\n", "\"files_error\": 1,"},
+  };
+  for (const auto& c : cases) {
+    process(c.name, c.content);
+    ASSERT_TRUE(testing::eventually([&] { return agent().status().currentlyProcessing() == 0; }));
+    const std::string status = readFile(agent().status().filePath());
+    EXPECT_NE(status.find(c.filed), std::string::npos) << status;
+    EXPECT_NE(status.find("\"currently_processing\": 0,"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"waiting_for_terminal\": 0,"), std::string::npos) << status;
+  }
+}
+
 TEST_F(Pipeline, RetryableErrorsPauseLinearlyAndEndInOneErrorFiling) {
   cfg.RetryAttempts = 3;
   publish();

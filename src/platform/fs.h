@@ -57,11 +57,16 @@ struct FileInfo {
 };
 [[nodiscard]] Result<FileInfo> statFile(const std::string& path);
 
-// True when the file can be opened for reading and writing right now, i.e.
-// no writer holds it in a way that forbids that (on Windows: a sharing
-// violation; on Linux: no descriptor has it open for writing, where the
-// file system grants leases; elsewhere on POSIX: when permissions allow).
-bool canOpenReadWrite(const std::string& path);
+// Whether the file is free of writers right now, as far as the OS tells:
+// false while a writer holds it (on Windows: opening it for reading and
+// writing, or else for reading while refusing writers, meets a sharing
+// violation; on Linux: a read lease is refused, where the file system
+// grants leases to this process; elsewhere on POSIX: never), true
+// otherwise. On POSIX the file is only opened for reading: a file the
+// agent may read and move but not write is free. Fails with the OS error of
+// the open ("open <path>: permission denied") when the file cannot be
+// opened for reading at all.
+[[nodiscard]] Result<bool> freeOfWriters(const std::string& path);
 
 // Names (not paths) of the regular files in `dir` whose name matches the
 // shell pattern `pattern` ("*.inp"), case-sensitively on every OS, in

@@ -204,11 +204,11 @@ TEST(FileTest, WriteReadStatRemove) {
   EXPECT_EQ(info->size, 5u);
   EXPECT_GT(info->modified, before);
   EXPECT_TRUE(exists(path));
-  EXPECT_TRUE(canOpenReadWrite(path));
+  EXPECT_TRUE(freeOfWriters(path).value_or(false));
 
   ASSERT_TRUE(removeFile(path));
   EXPECT_FALSE(exists(path));
-  EXPECT_FALSE(canOpenReadWrite(path));
+  EXPECT_TRUE(freeOfWriters(path).error().isNotFound());
   for (auto err : {statFile(path).error(), readFile(path).error(), removeFile(path).error()}) {
     EXPECT_TRUE(err.isNotFound()) << err.message();
   }

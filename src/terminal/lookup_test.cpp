@@ -54,9 +54,10 @@ class RefundTest : public ::testing::Test {
   // A refund of invoice 40, its reference looked up as the pipeline does.
   Result<InvoiceRequest> parseRefund() {
     const auto config = t_.host->config().current();
-    auto lines = decodeINPLines("K;40;1;;\r\nS;JAJA L 10/1;3.49;1;PAK;17;2;0;3870001000036\r\n",
-                                "K0003.INP", *config, t_.host->logger());
-    return assembleInvoice(lines, *config, t_.host->logger(), [&](const std::string& number) {
+    auto lines =
+        decodeINPLines("K;40;1;;\r\nS;JAJA L 10/1;3.49;1;PAK;17;2;0;3870001000036\r\n", *config);
+    if (!lines) return fail(lines.error());
+    return assembleInvoice(*lines, *config, t_.host->logger(), [&](const std::string& number) {
       return t_.host->terminal().invoice(*config, number);
     });
   }

@@ -99,6 +99,11 @@ ErrorAdvice adviceFor(std::string_view reason) {
             "The file was still being written when the agent gave up waiting; nothing was sent. "
             "Press Submit again."};
   }
+  if (reason.starts_with("Cannot read the file: ")) {
+    return {ErrorAction::SubmitAgain,
+            "The agent may not read this file, so nothing was sent. Give the agent's user read "
+            "access to it (the reason names both users), then press Submit again."};
+  }
   if (reason.starts_with("POS terminal not ready: ") || reason.starts_with("PIN unlock failed: ")) {
     return {ErrorAction::SubmitAgain,
             "The terminal was not ready (power, network, PIN) and signed nothing. Check the "

@@ -9,7 +9,8 @@
 //   "Submit again" only where the reason proves that the terminal did not
 //   sign the invoice: a refusal ("API error: ..." without the note that the
 //   outcome is unknown), "Parse error: ...", "File not ready after timeout",
-//   "POS terminal not ready: ...", "PIN unlock failed: ...". The file goes
+//   "Cannot read the file: ...", "POS terminal not ready: ...", "PIN unlock
+//   failed: ...". The file goes
 //   back into the inbox under a temporary name first and is then renamed to
 //   a free name there, so that the watcher never sees half a move and no
 //   file of the inbox is replaced; its reason record is removed.

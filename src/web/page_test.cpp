@@ -212,6 +212,11 @@ TEST_F(ShopPage, SubmitAgainOnlyWhereTheTerminalCertainlySignedNothing) {
       {"R3.INP", "File not ready after timeout", true},
       {"R4.INP", "POS terminal not ready: connection refused", true},
       {"R5.INP", "PIN unlock failed: API error (HTTP 400): wrong PIN", true},
+      {"R6.INP",
+       "Cannot read the file: open /p/R6.INP: permission denied (the file belongs to office; "
+       "the agent runs as kavrena): give the agent's user read access to the files the back "
+       "office writes",
+       true},
       {"U1.INP", kOutcomeUnknownReason, false},
       {"U2.INP",
        std::string("API error: Post \"http://127.0.0.1:1/api/invoices\": timeout - ") +
@@ -243,7 +248,7 @@ TEST_F(ShopPage, SubmitAgainOnlyWhereTheTerminalCertainlySignedNothing) {
     ++inInbox;
     EXPECT_TRUE(e.path().filename().string().starts_with("R")) << e.path();
   }
-  EXPECT_EQ(inInbox, 5u);
+  EXPECT_EQ(inInbox, 6u);
   // What the page lists: the refused ones left, each with its button.
   const std::string state = pageGet(port, "/api/state").body;
   EXPECT_EQ(state.find("\"R1.INP\""), std::string::npos);

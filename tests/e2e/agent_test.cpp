@@ -12,6 +12,10 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/timefmt.h"
@@ -374,6 +378,141 @@ TEST_F(AgentE2E, UnreadableNumberIsFiledAsAnErrorAndNeverSubmitted) {
   EXPECT_NE(status.find("\"files_error\": 2,"), std::string::npos) << status;
 }
 
+// A back office that writes a sale into the inbox in pieces, closing the
+// file in between: the pieces that do not look like a whole sale (no
+// payment line yet, a line cut in its middle) stay in the inbox until the
+// file has been unchanged for SettleSeconds, and the sale is signed once,
+// whole, with every item.
+TEST_F(AgentE2E, FileWrittenInPiecesIsSignedOnceWhole) {
+  set("Service", "SettleSeconds", "5");
+  writeConfig();
+  start();
+  const std::string pieces[] = {
+      "V;BR. RN U PROGRAMU: 1001, 14.03.2025\r\nK;0;1;;;;;;\r\n"
+      "S;ZRNTAG-0001;1.20;2;KOM;17;2;0;3870001000012\r\n",
+      "S;MLIJEKO 1L;1.50;2;KOM;17;2;0;3871234567890\r\nS;MLIJ",
+      "EKO 2L;2.50;1;KOM;17;2;0;3871234567891\r\nT;0;8.40\r\n",
+  };
+  const std::string path = dir.join("Inbox/SLOW0.INP");
+  std::string whole;
+  for (const auto& piece : pieces) {
+    {
+      std::ofstream out(p(path), std::ios::binary | std::ios::app);
+      out << piece;
+    }
+    whole += piece;
+    // The writer's pauses between its goes: up to 3 seconds.
+    std::this_thread::sleep_for(piece == pieces[0] ? 3s : 500ms);
+  }
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: SLOW0.INP")) << dump();
+  EXPECT_TRUE(hasLine(
+      "SLOW0.INP does not look like a whole sale yet - it is taken once it has stayed unchanged "
+      "for 5s ([Service] SettleSeconds)"))
+      << dump();
+  EXPECT_EQ(readFile(archived("SLOW0.INP")), whole);
+  ASSERT_EQ(sim.invoices().size(), 1u) << dump();
+  auto request = json::readInvoiceRequest(sim.invoices()[0].requestBody);
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->InvoiceRequest.Items.size(), 3u);
+  EXPECT_EQ(request->InvoiceRequest.Items[2].Name, "MLIJEKO 2L");
+  EXPECT_EQ(filedCount(dir.join("Archive")), 1);
+  EXPECT_EQ(filedCount(dir.join("Error")), 0);
+  stop();
+}
+
+#ifndef _WIN32
+// The agent as its service user, the back office as another user of its
+// group: a 0644 file of the back office is signed (the completeness check
+// only reads it), and a file the agent may not read is filed at once with a
+// reason that names the permission, the file's owner and the agent's user.
+// Needs root to run the agent as another user (setpriv); uids without an
+// account name are shown by number.
+TEST_F(AgentE2E, FileOfAnotherUserIsSignedWhenReadableAndRefusedAtOnceWhenNot) {
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || !fs::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv";
+  const int agentUid = 64411, officeUid = 64412, group = 64411;
+  set("Service", "SettleSeconds", "1");
+  writeConfig();
+  for (const char* folder : {"Inbox", "Archive", "Error", "Processing"}) {
+    fs::create_directories(p(dir.join(folder)));
+  }
+  for (auto& e : fs::recursive_directory_iterator(p(dir.path()))) {
+    ASSERT_EQ(::chown(e.path().c_str(), agentUid, group), 0) << e.path();
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), agentUid, group), 0);
+  fs::permissions(p(dir.join("Inbox")), fs::perms(0775));
+
+  log.clear();
+  auto spawned =
+      platform::Process::spawn(setpriv,
+                               {"--reuid=" + std::to_string(agentUid),
+                                "--regid=" + std::to_string(group), "--clear-groups", exe},
+                               {{}, dir.path()});
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  agent = std::move(*spawned);
+  ASSERT_TRUE(waitForLine("Agent is running")) << dump();
+
+  auto dropAs = [&](const std::string& name, fs::perms mode) {
+    std::string staging = dir.join("staging-" + name);
+    writeFile(staging, kSale);
+    ASSERT_EQ(::chown(staging.c_str(), officeUid, group), 0);
+    fs::permissions(p(staging), mode);
+    fs::rename(p(staging), p(dir.join("Inbox/" + name)));
+  };
+  dropAs("READABLE.INP", fs::perms(0644));
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: READABLE.INP")) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
+
+  dropAs("PRIVATE.INP", fs::perms(0600));
+  const std::string reason = "Cannot read the file: open " + dir.join("Processing/PRIVATE.INP") +
+                             ": permission denied (the file belongs to uid " +
+                             std::to_string(officeUid) + "; the agent runs as uid " +
+                             std::to_string(agentUid) +
+                             "): give the agent's user read access to the files the back office "
+                             "writes";
+  ASSERT_TRUE(waitForPrefix("Moved to error: PRIVATE.INP - ")) << dump();
+  EXPECT_EQ(reasonOf("PRIVATE.INP"), reason) << dump();
+  EXPECT_EQ(sim.invoices().size(), 1u);
+  stop();
+}
+#endif
+
+// What the back office never finished is not signed in part: a file cut in
+// the middle of a sale line, once it has settled, goes to the error folder
+// naming the line; a file in another code page than FileEncoding names goes
+// there naming the line and the setting. The terminal gets neither.
+TEST_F(AgentE2E, CutOrMisencodedFileIsFiledAsAnErrorNamingTheLine) {
+  set("Service", "SettleSeconds", "1");
+  set("Service", "FileEncoding", "UTF-8");
+  writeConfig();
+  start();
+  const struct {
+    std::string name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"CUT.INP", "K;0;1;;\r\nS;MLIJEKO 1L;1.50;2;KOM;17;2;0;3871234567890\r\nS;MLIJEKO 2.",
+       "Parse error: line 3: Sale line has 2 parts, expected at least 9: S;MLIJEKO 2."},
+      {"CP1250.INP",
+       "K;0;1;;\r\nS;\x8A"
+       "E\xC8"
+       "ER KRISTAL 1KG;1.20;1;KOM;17;2;0;1\r\nT;0;1.20\r\n",
+       "Parse error: line 2 is not valid UTF-8 text (byte 0x8A at column 3), but [Service] "
+       "FileEncoding is \"UTF-8\": if the back office writes Windows-1250, set "
+       "FileEncoding=Windows-1250 in config.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop(c.name, c.content);
+    ASSERT_TRUE(waitForLine("Moved to error: " + c.name + " - " + c.reason)) << dump();
+    EXPECT_EQ(reasonOf(c.name), c.reason);
+    EXPECT_EQ(readFile(failed(c.name)), c.content);
+  }
+  stop();
+  EXPECT_EQ(submissions(), 0);
+  EXPECT_TRUE(sim.invoices().empty());
+}
+
 TEST_F(AgentE2E, RetriesPauseLinearlyAndThePINIsUnlockedWhenAsked) {
   SimServer pinSim({"--pin", "4321"});
   ZRN_SIM_OR_SKIP(pinSim);
@@ -710,7 +849,7 @@ TEST_F(AgentE2E, FoldersNamedLikeInvoicesAreNeverTaken) {
 // taken again.
 // Every name the file system allows is submitted: the records in the
 // processing folder take a shortened name, and the archive a shortened
-// counted one.
+// counted one with the original name beside it.
 TEST_F(AgentE2E, NameAsLongAsTheFileSystemAllowsIsSubmittedAndArchived) {
   start();
   const std::string name = std::string(251, 'L') + ".INP";  // 255 characters: the limit
@@ -722,6 +861,8 @@ TEST_F(AgentE2E, NameAsLongAsTheFileSystemAllowsIsSubmittedAndArchived) {
       hasLine("File name " + name + " is too long for its side files - moved as " + shortened))
       << dump();
   EXPECT_EQ(readFile(archived(shortened)), kSale);
+  // The name the back office gave it lies beside it.
+  EXPECT_EQ(readFile(archived(shortened + ".name.txt")), name + "\n");
   auto answer = json::readInvoiceResponse(readFile(archived(shortened + ".response.json")));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->InvoiceNumber, sim.invoices().at(0).invoiceNumber);

@@ -191,30 +191,28 @@ Result<FileInfo> statFile(const std::string& path) {
   return info;
 }
 
-bool canOpenReadWrite(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  ::close(fd);
+Result<bool> freeOfWriters(const std::string& path) {
+  // Opened for reading only: on POSIX an open for writing tells nothing of
+  // other writers, and fails on a file that the agent may read and move but
+  // not write (another user's 0644 file in a group-writable inbox).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(posixError("open " + path, errno));
+  bool writerHolds = false;
 #ifdef F_SETLEASE
   // POSIX has no sharing modes, so a writer that still holds the file open
   // (and may write more after a pause) does not keep others out. A read
   // lease is granted only while nobody has the file open for writing; where
   // leases are not available (a file of another owner, a file system
-  // without them) the open above decides alone. No owner is set on the
+  // without them) nothing more is known. No owner is set on the
   // descriptor, so a lease broken meanwhile signals nobody.
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool writerHolds = false;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
   } else {
     writerHolds = errno == EAGAIN || errno == EBUSY;
   }
+#endif
   ::close(fd);
   return !writerHolds;
-#else
-  return true;
-#endif
 }
 
 std::vector<std::string> listMatching(const std::string& dir, const std::string& pattern) {

@@ -20,16 +20,16 @@ TEST(PosixFileTest, AFileAWriterHoldsOpenIsNotReadyWhereverItMoves) {
   ASSERT_TRUE(writeFile(path, "V;first half\r\n"));
   int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  EXPECT_FALSE(canOpenReadWrite(path));
+  EXPECT_FALSE(freeOfWriters(path).value_or(true));
   ASSERT_TRUE(renameNoReplace(path, moved));
-  EXPECT_FALSE(canOpenReadWrite(moved));
+  EXPECT_FALSE(freeOfWriters(moved).value_or(true));
   ::close(writer);
-  EXPECT_TRUE(canOpenReadWrite(moved));
+  EXPECT_TRUE(freeOfWriters(moved).value_or(false));
 
   // A reader does not stand in the way.
   int reader = ::open(moved.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  EXPECT_TRUE(canOpenReadWrite(moved));
+  EXPECT_TRUE(freeOfWriters(moved).value_or(false));
   ::close(reader);
 }
 

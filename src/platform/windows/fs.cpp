@@ -208,13 +208,31 @@ Result<FileInfo> statFile(const std::string& path) {
   return info;
 }
 
-bool canOpenReadWrite(const std::string& path) {
+Result<bool> freeOfWriters(const std::string& path) {
   // Fails with a sharing violation while a writer holds the file without
   // letting others write, which is how a file still being written shows.
-  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  const std::wstring wide = wideFromUtf8(path);
+  auto isSharing = [](DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  };
+  {
+    Handle h(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.valid()) return true;
+    const DWORD code = GetLastError();
+    if (isSharing(code)) return false;
+    if (code != ERROR_ACCESS_DENIED) return fail(fileError("open " + path, code));
+  }
+  // Not writable for the agent (a read-only file, an ACL): opened for
+  // reading while refusing to share writing, which a writer's handle
+  // refuses in turn.
+  Handle h(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return h.valid();
+  if (h.valid()) return true;
+  const DWORD code = GetLastError();
+  if (isSharing(code)) return false;
+  return fail(fileError("open " + path, code));
 }
 
 std::vector<std::string> listMatching(const std::string& dir, const std::string& pattern) {

@@ -37,7 +37,7 @@ TEST(WindowsFileTest, AFileHeldByAWriterCannotBeOpenedOrMoved) {
   {
     HeldFile writer(path);
     ASSERT_TRUE(writer.ok());
-    EXPECT_FALSE(canOpenReadWrite(path));
+    EXPECT_FALSE(freeOfWriters(path).value_or(true));
     auto moved = renameReplace(path, dir.join("moved.INP"));
     ASSERT_FALSE(moved);
     EXPECT_FALSE(moved.error().isNotFound()) << moved.error().message();
@@ -47,7 +47,7 @@ TEST(WindowsFileTest, AFileHeldByAWriterCannotBeOpenedOrMoved) {
     // A reader that allows everything does not stand in the way.
     EXPECT_TRUE(readFile(path));
   }
-  EXPECT_TRUE(canOpenReadWrite(path));
+  EXPECT_TRUE(freeOfWriters(path).value_or(false));
   EXPECT_TRUE(renameReplace(path, dir.join("moved.INP")));
 }
 
