@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/error_meaning.h"
 #include "base/mutex.h"
 #include "base/wait.h"
 #include "core/events.h"
@@ -125,24 +126,7 @@ void Pipeline::probe() {
 bool holdsFiles(TerminalStep step, const Error& err) {
   if (err.kind() == ErrorKind::Cancelled) return false;
   if (step != TerminalStep::Submission) return true;
-  switch (err.kind()) {
-    case ErrorKind::InvalidRequest:
-    case ErrorKind::Refused:
-    case ErrorKind::Unreachable:
-      return true;
-    case ErrorKind::HttpStatus:
-    case ErrorKind::PinRequired: {
-      const int status = err.httpStatus();
-      return (status >= 500 && status <= 599) || status == 401 || status == 403;
-    }
-    case ErrorKind::Other:
-    case ErrorKind::Unencodable:
-    case ErrorKind::TimedOut:
-    case ErrorKind::Cancelled:
-    case ErrorKind::Unreadable:
-      return false;
-  }
-  return false;
+  return submissionRefusedForTheTerminalsSake(err);
 }
 
 void Pipeline::holdFile(const std::string& processingPath, const std::string& cause,

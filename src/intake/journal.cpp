@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_meaning.h"
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "platform/clock.h"
@@ -23,29 +24,6 @@ namespace {
 
 // How far back the archive is searched for the newest day with answers.
 constexpr int kArchiveDaysSearched = 400;
-
-// A failure of a look-up that is the terminal's for the moment (it is away,
-// busy or restarting): the file waits and the journal is asked again. Only
-// a refusal of the look-up itself (the token, a forbidden route, a request
-// the terminal cannot take) needs a person.
-bool terminalAway(const Error& err) {
-  switch (err.kind()) {
-    case ErrorKind::Refused:
-    case ErrorKind::Unreachable:
-    case ErrorKind::TimedOut:
-    case ErrorKind::Cancelled:
-    case ErrorKind::Other:
-    case ErrorKind::Unreadable:  // the answer broke off
-    case ErrorKind::PinRequired:
-      return true;
-    case ErrorKind::HttpStatus:
-      return err.httpStatus() >= 500 || err.httpStatus() == 408 || err.httpStatus() == 429;
-    case ErrorKind::Unencodable:
-    case ErrorKind::InvalidRequest:
-      return false;
-  }
-  return false;
-}
 
 // One look: its requests, counted, with the PIN unlocked when the terminal
 // demands it (once a look).
@@ -70,9 +48,10 @@ class Look {
 
   // Sets the outcome for the failed look-up `err` and returns the look.
   JournalLook& failed(const Error& err) {
-    out_.outcome = terminalAway(err) ? JournalLook::Outcome::Away : JournalLook::Outcome::Unsettled;
-    out_.why =
-        terminalAway(err) ? err.message() : "the terminal refused the look-up: " + err.message();
+    out_.outcome = lookupFailedForTheMoment(err) ? JournalLook::Outcome::Away
+                                                 : JournalLook::Outcome::Unsettled;
+    out_.why = lookupFailedForTheMoment(err) ? err.message()
+                                             : "the terminal refused the look-up: " + err.message();
     return out_;
   }
 

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/error_meaning.h"
 #include "base/wait.h"
 #include "core/timefmt.h"
 #include "inp/invoice.h"
@@ -29,10 +30,6 @@ using platform::baseName;
 
 namespace {
 
-bool contains(const std::string& text, std::string_view word) {
-  return text.find(word) != std::string::npos;
-}
-
 // Releases the task's counts on every way out.
 class TaskCounts {
  public:
@@ -53,29 +50,6 @@ class TaskCounts {
   WaitGroup& inFlight_;
   StatusRecord& status_;
 };
-
-// A failed attempt after which the terminal certainly holds no signed
-// invoice: it answered with a refusal, or nothing was sent. After any other
-// failure (time-out, cancellation, a dropped connection, an answer that
-// could not be read) the outcome is unknown and the in-flight marker stays
-// until the terminal's journal or the filing settles it.
-bool refusedForCertain(const Error& err) {
-  switch (err.kind()) {
-    case ErrorKind::HttpStatus:
-    case ErrorKind::PinRequired:
-    case ErrorKind::Refused:
-    case ErrorKind::Unreachable:
-    case ErrorKind::Unencodable:
-    case ErrorKind::InvalidRequest:
-      return true;
-    case ErrorKind::Other:
-    case ErrorKind::TimedOut:
-    case ErrorKind::Cancelled:
-    case ErrorKind::Unreadable:
-      return false;
-  }
-  return false;
-}
 
 // The completeness check, one look at a time: a file is complete when two
 // looks one poll apart see the same size above zero and no writer holds it
@@ -697,14 +671,6 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
 }
 
 int submissionAttempts(int retryAttempts) { return retryAttempts < 1 ? 1 : retryAttempts; }
-
-bool isRetryableError(const Error& err) {
-  const auto& t = err.message();
-  if (contains(t, "HTTP 4") || contains(t, "timeout") || contains(t, "deadline exceeded"))
-    return false;
-  return contains(t, "HTTP 5") || contains(t, "connection refused") ||
-         contains(t, "network unreachable");
-}
 
 Pipeline::Pipeline(PipelineUses uses)
     : uses_(uses),

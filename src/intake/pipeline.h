@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_meaning.h"
 #include "base/mutex.h"
 #include "core/agent.h"
 #include "core/config_store.h"
@@ -255,11 +256,6 @@ class Pipeline {
   // terminal.
   TaskPool terminalTasks_;
 };
-
-// True when another submission attempt may help ("HTTP 5", "connection
-// refused", "network unreachable"); "HTTP 4", "timeout" and "deadline
-// exceeded" win over those.
-bool isRetryableError(const Error& err);
 
 // Number of submission attempts for a RetryAttempts setting: the setting,
 // but at least one (a setting of zero or less would never submit at all).
