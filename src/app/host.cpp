@@ -32,7 +32,7 @@ std::chrono::milliseconds requestLimit(const Config& config) {
 
 AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> config,
                      std::shared_ptr<Logger> logger)
-    : config_(std::move(configPath)),
+    : config_(std::move(configPath), config),
       logger_(std::move(logger)),
       terminal_(platform::HttpClient::create({requestLimit(*config), {}}), logger_, config_,
                 stops_.stopToken(), stops_.abandonToken()),
@@ -54,9 +54,7 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
           .reportTasks = reportTasks_,
           .background = background_,
       }),
-      page_(pipeline_, web::journalActions(pipeline_)) {
-  config_.publish(std::move(config));
-}
+      page_(pipeline_, web::journalActions(pipeline_)) {}
 
 AgentHost::~AgentHost() {
   (void)stop();
@@ -86,10 +84,6 @@ void AgentHost::startUp() {
   status_.update(kStatusStarting, "");
   createFolders();
   logTelemetryState(*config_.current(), *logger_);
-  // The terminal signs one invoice at a time: exchanges beyond the setting
-  // would only wait inside it, with their time limit running.
-  pipeline_.setTerminalExchanges(config_.current()->MaxConcurrent);
-
   // The page starts before the reload task that may move it.
   page_.apply(*config_.current());
   background_.spawn([this] {

@@ -43,9 +43,7 @@ static_assert(everyKindOnceInOrder(), "one row per ErrorKind, in the enum's orde
 
 const Meaning& meaningOf(const Error& err) { return kMeanings[static_cast<size_t>(err.kind())]; }
 
-bool decide(By by, bool byStatus) {
-  return by == By::Yes || (by == By::Status && byStatus);
-}
+bool decide(By by, bool byStatus) { return by == By::Yes || (by == By::Status && byStatus); }
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -57,9 +55,8 @@ bool refusedForCertain(const Error& err) { return meaningOf(err).refusedForCerta
 
 bool submissionRefusedForTheTerminalsSake(const Error& err) {
   const int s = err.httpStatus();
-  return refusedForCertain(err) &&
-         decide(meaningOf(err).terminalsSakeOnSubmission, (s >= 500 && s <= 599) || s == 401 ||
-                                                              s == 403);
+  return refusedForCertain(err) && decide(meaningOf(err).terminalsSakeOnSubmission,
+                                          (s >= 500 && s <= 599) || s == 401 || s == 403);
 }
 
 bool lookupFailedForTheMoment(const Error& err) {

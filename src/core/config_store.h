@@ -20,6 +20,9 @@ namespace zrn {
 class ConfigStore {
  public:
   explicit ConfigStore(std::string path) : path_(std::move(path)) {}
+  // Published from the start, before anything that reads it is built.
+  ConfigStore(std::string path, std::shared_ptr<const Config> config)
+      : path_(std::move(path)), config_(std::move(config)) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 

@@ -7,9 +7,12 @@
 // under a free name there and without side files, and turns the hold on
 // (TerminalHold). While it is on, detectors start no task for inbox files,
 // and a task whose file is already queued or waiting returns it to the inbox
-// when its turn comes. One probe, the readiness check, runs on
-// the pipeline's background tasks with pauses from Timings::holdProbeFirst doubling up to
-// Timings::holdProbeMax; a configuration reload wakes it at once and starts
+// when its turn comes. One probe runs on the pipeline's background tasks,
+// with pauses from Timings::holdProbeFirst doubling up to
+// Timings::holdProbeMax: after a hold caused by submissions it submits the
+// oldest waiting file (once, with one attempt; the hold ends when the
+// terminal accepts it), after any other it asks for the terminal's status
+// (the readiness check). A configuration reload wakes it at once and starts
 // the pauses again. When the terminal is ready (or the setting has been
 // turned off) the hold ends and the waiting inbox files are taken oldest
 // first by their last change. A stop ends the probe and leaves the files in

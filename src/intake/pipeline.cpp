@@ -119,7 +119,12 @@ constexpr int kMaxResubmissions = 3;
 
 }  // namespace
 
-// One file's task once its file lies in the processing folder. Between two
+// One file's task once its file lies in the processing folder. Its fields
+// are not guarded: one pool step holds the task at a time (the completeness
+// look, the preparation, the terminal's turn, the reading of the answer and
+// the filing each hand it on to the next, never run beside it), so every
+// field is touched by one thread at a time, with the pool's queue between.
+// Between two
 // looks of the completeness check it is held by a timed entry of the
 // pipeline pool rather than by a sleeping worker, so that a burst of files
 // waits side by side on a few threads; complete and prepared, it waits in
@@ -678,17 +683,17 @@ Pipeline::Pipeline(PipelineUses uses)
       // burst when the processor is busy.
       pipelineTasks_(kPipelineWorkers, uses.stops.stopToken(),
                      {.name = "zrn-pipeline", .givesWay = true}),
-      terminalTasks_(1, {}, {.name = "zrn-terminal"}) {}
+      // The terminal signs one invoice at a time: exchanges beyond the
+      // setting (read once, at start) would only wait inside it, with their
+      // time limit running.
+      terminalTasks_(static_cast<std::size_t>(std::max(1, uses.config.current()->MaxConcurrent)),
+                     {}, {.name = "zrn-terminal"}) {}
 
 void Pipeline::close() {
   // The terminal's turns hand accepted invoices to filing on the pipeline
   // pool: closed first, while that pool still takes them.
   terminalTasks_.close();
   pipelineTasks_.close();
-}
-
-void Pipeline::setTerminalExchanges(int n) {
-  terminalTasks_.setWorkers(static_cast<std::size_t>(std::max(1, n)));
 }
 
 Filing Pipeline::filing() const {
@@ -789,7 +794,7 @@ JournalAnswer Pipeline::askJournalAbout(const std::string& errorInpPath) {
                                                      .known = {},
                                                      .limit = kJournalLookups}));
   });
-  if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+  if (result.wait_for(uses_.timings.journalAnswerWait) != std::future_status::ready) {
     return {Verdict::Away, "The terminal's journal did not answer in time: try again later"};
   }
   const JournalLook look = result.get();

@@ -180,9 +180,6 @@ class Pipeline {
   void holdFile(const std::string& processingPath, const std::string& cause,
                 const std::string& terminalId, TerminalStep step);
 
-  // The number of exchanges with the terminal at a time (at least one).
-  void setTerminalExchanges(int n);
-
   // What filing uses, for the pipeline's configuration, log and record.
   Filing filing() const;
   const PipelineUses& uses() const { return uses_; }
