@@ -205,7 +205,18 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
     if (look.first.empty()) look.first = number;
     look.last = number;
     if (!*entry) break;  // the first number the terminal does not have
-    const auto verdict = judgeJournalEntry(**entry, query.sent, sentNotBefore);
+    auto verdict = judgeJournalEntry(**entry, query.sent, sentNotBefore);
+    if (verdict.kind != EntryVerdict::Kind::AnotherSale) {
+      for (const auto& other : query.othersUnsettled) {
+        if (judgeJournalEntry(**entry, other, std::nullopt).kind != EntryVerdict::Kind::SameSale)
+          continue;
+        verdict = verdict.kind == EntryVerdict::Kind::SameSale
+                      ? EntryVerdict{EntryVerdict::Kind::CannotTell,
+                                     "it is as much another file's request of this agent"}
+                      : EntryVerdict{EntryVerdict::Kind::AnotherSale, ""};
+        break;
+      }
+    }
     switch (verdict.kind) {
       case EntryVerdict::Kind::SameSale:
         matches.push_back(number);

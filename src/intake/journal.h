@@ -23,6 +23,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/invoice_numbers.h"
@@ -48,6 +49,10 @@ struct JournalQuery {
   // the journal reads back what was sent before absence is concluded.
   std::optional<KnownInvoice> known;
   int limit = kJournalLookups;
+  // The requests of this agent's other files whose outcome is unknown too
+  // (several were in flight when the agent ended): an entry that is one of
+  // them is not this sale, and one that could be either cannot be told.
+  std::vector<InvoiceData> othersUnsettled = {};
 };
 
 struct JournalLook {

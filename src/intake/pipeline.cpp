@@ -169,6 +169,8 @@ struct Pipeline::FileTask {
   bool awayLogged = false;
   // Since when the journal has not read back this agent's last invoice.
   std::optional<std::chrono::system_clock::time_point> uncalibratedSince;
+  // While set, the request counts among the unsettled ones (Pipeline::unsettled).
+  std::shared_ptr<void> unsettled;
   std::chrono::milliseconds awayPause{0};
   int resubmissions = 0;
 
@@ -245,10 +247,28 @@ void Pipeline::accepted(const Task& task, Acceptance acceptance) {
 // A look into the terminal's journal, once the answers accepted before it
 // are read: every number the terminal gave this agent is then known, and
 // none of them is taken for the invoice looked for.
-JournalLook Pipeline::lookUp(const Config& config, JournalQuery query) {
+JournalLook Pipeline::lookUp(const Config& config, JournalQuery query, const std::string& file) {
   answersUnread_.wait();
   query.known = uses_.lastInvoice.get();
+  {
+    MutexLock lock(unsettledMu_);
+    for (const auto& [path, request] : unsettled_) {
+      if (path != file) query.othersUnsettled.push_back(request);
+    }
+  }
   return lookUpInJournal(uses_.terminal, config, uses_.invoiceNumbers, query);
+}
+
+void Pipeline::unsettled(const Task& task) {
+  if (task->unsettled || !task->request) return;
+  {
+    MutexLock lock(unsettledMu_);
+    unsettled_[task->file] = task->request->InvoiceRequest;
+  }
+  task->unsettled = std::shared_ptr<void>(nullptr, [this, file = task->file](void*) {
+    MutexLock lock(unsettledMu_);
+    unsettled_.erase(file);
+  });
 }
 
 // Keeps the invoice the terminal accepted as the last one this agent was
@@ -340,11 +360,13 @@ void Pipeline::lookInJournal(const Task& task) {
                        "no invoice number is known to look after; set [Invoice] "
                        "InvoiceNumberPrefix in config.ini");
   }
-  const auto look = lookUp(*config, JournalQuery{.after = *task->after,
-                                                 .sent = task->request->InvoiceRequest,
-                                                 .sentNotBefore = task->preparedAt,
-                                                 .known = {},
-                                                 .limit = kJournalLookups});
+  const auto look = lookUp(*config,
+                           JournalQuery{.after = *task->after,
+                                        .sent = task->request->InvoiceRequest,
+                                        .sentNotBefore = task->preparedAt,
+                                        .known = {},
+                                        .limit = kJournalLookups},
+                           task->file);
   const auto now = std::chrono::system_clock::now();
   switch (look.outcome) {
     case JournalLook::Outcome::Found:
@@ -426,6 +448,7 @@ void Pipeline::outcomeUnknown(const Task& task, const Error& cause) {
   task->lookedOnce = false;
   task->awayLogged = false;
   task->uncalibratedSince.reset();
+  unsettled(task);
   task->awayPause = std::chrono::milliseconds(0);
   uses_.logger.warnf("Outcome of {} unknown ({}) - asking the terminal's journal",
                      baseName(task->file), cause.message());
@@ -786,13 +809,14 @@ JournalAnswer Pipeline::askJournalAbout(const std::string& errorInpPath) {
   // In the terminal's turn, as every exchange with it.
   auto done = std::make_shared<std::promise<JournalLook>>();
   auto result = done->get_future();
-  terminalTasks_.submit(errorInpPath, [this, done, prepared] {
-    done->set_value(
-        lookUp(*uses_.config.current(), JournalQuery{.after = *prepared.after,
-                                                     .sent = prepared.request->InvoiceRequest,
-                                                     .sentNotBefore = prepared.preparedAt,
-                                                     .known = {},
-                                                     .limit = kJournalLookups}));
+  terminalTasks_.submit(errorInpPath, [this, done, prepared, errorInpPath] {
+    done->set_value(lookUp(*uses_.config.current(),
+                           JournalQuery{.after = *prepared.after,
+                                        .sent = prepared.request->InvoiceRequest,
+                                        .sentNotBefore = prepared.preparedAt,
+                                        .known = {},
+                                        .limit = kJournalLookups},
+                           errorInpPath));
   });
   if (result.wait_for(uses_.timings.journalAnswerWait) != std::future_status::ready) {
     return {Verdict::Away, "The terminal's journal did not answer in time: try again later"};
@@ -849,6 +873,7 @@ void Pipeline::resolveInFlight(const std::string& path, const SubmissionRecord& 
   task->request = record.sent;
   task->after = record.after;
   task->preparedAt = record.preparedAt;
+  unsettled(task);
   // Sent before this start: the recovery's time is later than the sending.
   task->sentAt = std::chrono::system_clock::now();
   task->unknownCause = Error("the agent ended while this invoice was being submitted");

@@ -54,6 +54,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <stop_token>
@@ -210,7 +211,9 @@ class Pipeline {
   void processCompleteFile(const Task& task);
   void submit(const Task& task);
   void accepted(const Task& task, Acceptance acceptance);
-  JournalLook lookUp(const Config& config, JournalQuery query);
+  JournalLook lookUp(const Config& config, JournalQuery query, const std::string& file);
+  // Counts the task's request among the unsettled ones until the task ends.
+  void unsettled(const Task& task);
   void fileAccepted(const std::string& path, const InvoiceResponse& answer);
   void outcomeUnknown(const Task& task, const Error& cause);
   void lookInJournal(const Task& task);
@@ -234,6 +237,10 @@ class Pipeline {
   WaitGroup inFlight_;
   // Accepted submissions whose answers are still being read.
   WaitGroup answersUnread_;
+  // The requests of the files whose outcome is unknown, by file: each look
+  // into the journal knows the others (JournalQuery::othersUnsettled).
+  mutable Mutex unsettledMu_;
+  std::map<std::string, InvoiceData> unsettled_ GUARDED_BY(unsettledMu_);
   PendingFilings pendingFilings_;
   // Claims of inbox files are one at a time. On Windows a rename opens its
   // source and then renames the open file, so two tasks racing for one file

@@ -14,6 +14,8 @@
 #include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"
+#include "inp/inp.h"
+#include "inp/invoice.h"
 #include "intake/detection.h"
 #include "intake/filing.h"
 #include "intake/hold.h"
@@ -548,6 +550,52 @@ TEST_F(Pipeline, TheLastInvoiceOutlivesAnEmptiedArchive) {
     for (const auto& l : t.log->lines()) logged |= l.find(c.expected) != std::string::npos;
     EXPECT_TRUE(logged) << c.expected;
   }
+}
+
+// Files in flight together when the agent ended: each one's look into the
+// journal meets the other's entry, a sale of this agent that differs only by
+// its items' names. Knowing the other's request, it passes over it: the
+// signed one is archived from the journal, the unsigned one submitted again,
+// and neither waits for a person.
+TEST_F(Pipeline, FilesInFlightTogetherAreToldApartInTheJournal) {
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 0ms;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  process("first.INP");  // the last invoice
+  auto sale = [](const std::string& item) {
+    return "K;0;1;;;;;;\r\nS;" + item + ";1.20;2;KOM;17;2;0;\r\nT;0;2.40\r\n";
+  };
+  const auto config = agent().config().current();
+  auto http = platform::HttpClient::create({std::chrono::seconds(10), {}});
+  // Both were marked in flight; the terminal signed the first only.
+  for (const auto& [name, item, signedIt] :
+       {std::tuple{"signed.INP", "KAFA", true}, std::tuple{"unsigned.INP", "CAJ", false}}) {
+    writeFile(processing(name), sale(item));
+    auto lines = decodeINPLines(sale(item), *config);
+    ASSERT_TRUE(lines);
+    auto request = assembleInvoice(*lines, *config, agent().logger(), {});
+    ASSERT_TRUE(request) << request.error().message();
+    ASSERT_TRUE(prepareSubmission(processing(name), *request,
+                                  journalStart(agent().invoiceNumbers(), *config)));
+    ASSERT_TRUE(markSubmitting(processing(name)));
+    if (signedIt) {
+      platform::HttpRequest post;
+      post.method = "POST";
+      post.url = sim.endpoint();
+      post.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-token"}};
+      post.body = json::write(*request);
+      ASSERT_TRUE(http->send(post));
+    }
+  }
+  ASSERT_EQ(sim.invoices().size(), 2u);
+  recoverProcessingFiles(agent().pipeline());
+  ASSERT_TRUE(agent().pipeline().waitForFiles(60s));
+  for (const char* name : {"signed.INP", "unsigned.INP"}) {
+    EXPECT_TRUE(fs::exists(archived(name))) << name << ": " << reason(name);
+  }
+  EXPECT_EQ(sim.invoices().size(), 3u) << "each signed once";
+  EXPECT_EQ(submissions(), 3) << "the unsigned one was sent again, the signed one not";
 }
 
 // An accepted answer that cannot be read is read after the turn has passed
