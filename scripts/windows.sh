@@ -412,5 +412,43 @@ else
   part_done
 fi
 
+# ---------------------------------------------------------------- 3. the MSI package
+# build_msi VERSION EXE: build/msi/VERSION/zrnagent.msi from EXE (wixl takes
+# its sources relative to the working folder).
+build_msi() {
+  local version=$1 exe=$2 dir=$MSI_DIR/$1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$exe" "$dir/zrnagent.exe"
+  (cd "$dir" && wixl -a x86 -D Version="$version" -D Description="$DESCRIPTION" \
+    -D SourceExe=zrnagent.exe -o zrnagent.msi "$ROOT/installer/zrnagent.wxs")
+  msiinfo export "$dir/zrnagent.msi" ServiceInstall | grep -q $'^Service\tKavrena\t' ||
+    { echo "error: $dir/zrnagent.msi registers no service Kavrena" >&2; exit 1; }
+}
+VERSION=$(sed -n 's/^project(zrnagent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DESCRIPTION=$(sed -n '/kServiceDescription =/{n; s/^ *"\(.*\)";$/\1/p}' src/core/version.h)
+[[ -n $VERSION && -n $DESCRIPTION ]] || { echo "error: no version or description for the MSI" >&2; exit 1; }
+
+part "MSI package (wixl): build/msi/$VERSION/zrnagent.msi"
+build_msi "$VERSION" "$EXE"
+MSI=$MSI_DIR/$VERSION/zrnagent.msi
+echo "MSI package: $MSI ($(stat -c %s "$MSI") bytes)"
+part_done
+
+if [[ $RUN_I386 == 1 ]]; then
+  # An upgrade to test with: a higher version whose executable differs (a
+  # marker after the image, which Windows does not load).
+  IFS=. read -r major minor patch <<<"$VERSION"
+  NEXT=$major.$minor.$((patch + 1))
+  part "installer test under 32-bit Wine (install, sale, upgrade to $NEXT, uninstall)"
+  mkdir -p "$MSI_DIR/upgrade-exe"
+  { cat "$EXE"; printf 'zrnagent upgrade test build %s\n' "$NEXT"; } >"$MSI_DIR/upgrade-exe/zrnagent.exe"
+  build_msi "$NEXT" "$MSI_DIR/upgrade-exe/zrnagent.exe"
+  in_tree /bin/bash "$ROOT/installer/msi_test.sh" "$MSI" "$MSI_DIR/$NEXT/zrnagent.msi" \
+    "$MSI_DIR/$NEXT/zrnagent.exe" "$MSI_DIR/wineprefix" "$NATIVE_DIR/zrnsim"
+  part_done
+fi
+
 summary
 echo "Windows executable: $EXE"
+echo "MSI package: $MSI"

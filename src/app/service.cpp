@@ -106,7 +106,14 @@ Result<void> controlService(const Config& config, std::chrono::milliseconds poll
   return fail("Unknown action " + verb);
 }
 
-Result<void> setUpInstallation(const std::string& inboxGroup) {
+Result<void> setUpInstallation(const std::string& inboxGroupWord) {
+  // The package's property holds a blank when no group was given (an MSI
+  // property cannot be empty by default).
+  const auto first = inboxGroupWord.find_first_not_of(" \t");
+  const std::string inboxGroup =
+      first == std::string::npos
+          ? std::string()
+          : inboxGroupWord.substr(first, inboxGroupWord.find_last_not_of(" \t") - first + 1);
   auto definition = serviceSpec();
   if (!definition) return fail(definition.error());
   const auto home = platform::pathFromUtf8(definition->executable).parent_path();

@@ -31,7 +31,8 @@ bool isServiceVerb(const std::string& word);
 
 // What the MSI package cannot do itself, run by it as a custom action with
 // administrator rights after it registered the service (the word
-// kInstallerSetupWord, followed by the inbox group, which may be empty):
+// kInstallerSetupWord, followed by the inbox group, which may be empty or
+// blank: no group is given the inbox, and its permissions stay as they are):
 // gives the installation folder, config.ini (when it exists; config.ini is
 // never written here) and the inbox the permissions of
 // platform::protectInstallation, the inbox of config.ini or else the
