@@ -32,6 +32,13 @@ failed() {
   [[ -f $HOME_DIR/agent.log ]] && { echo "---- agent.log" >&2; tail -30 "$HOME_DIR/agent.log" >&2; }
   exit 1
 }
+# failed_msi STATUS NAME: msiexec's status (3010: done, but a file was in use
+# and is replaced only at the next start) and the end of its log.
+failed_msi() {
+  echo "---- $WORK/$2.log" >&2
+  iconv -f UTF-16LE -t UTF-8 "$WORK/$2.log" 2>/dev/null | tr -d '\r' | grep -iE 'error|fail|in use|reboot' | tail -20 >&2 || true
+  failed "msiexec ($2) exited $1"
+}
 cleanup() {
   [[ -z $SIM_PID ]] || kill "$SIM_PID" 2>/dev/null || true
   "$WINESERVER" -k 2>/dev/null || true
@@ -99,7 +106,7 @@ awk -v port="$PORT" '
   { print }
 ' "$EXAMPLES/config.ini" >"$HOME_DIR/config.ini"
 grep -q "^Endpoint=http://127.0.0.1:$PORT/" "$HOME_DIR/config.ini" || failed "config.ini not prepared"
-wine msiexec /i "Z:$OLD_MSI" /qn INBOXGROUP=Users || failed "msiexec /i exited $?"
+wine msiexec /i "Z:$OLD_MSI" /qn /l*v "Z:$WORK/install.log" INBOXGROUP=Users || failed_msi $? install
 [[ -f $HOME_DIR/zrnagent.exe ]] || failed "zrnagent.exe not installed"
 cmp -s "$HOME_DIR/zrnagent.exe" "$(dirname "$OLD_MSI")/zrnagent.exe" || failed "installed zrnagent.exe differs"
 
@@ -128,7 +135,7 @@ step "config.ini changed, then msiexec /i $(basename "$NEW_MSI") /qn (upgrade)"
 printf '; changed by the shop\r\n' >>"$HOME_DIR/config.ini"
 config_sum=$(sha256sum <"$HOME_DIR/config.ini")
 log_lines=$(wc -l <"$HOME_DIR/agent.log")
-wine msiexec /i "Z:$NEW_MSI" /qn || failed "upgrade msiexec /i exited $?"
+wine msiexec /i "Z:$NEW_MSI" /qn /l*v "Z:$WORK/upgrade.log" || failed_msi $? upgrade
 cmp -s "$HOME_DIR/zrnagent.exe" "$NEW_EXE" || failed "the upgrade did not replace zrnagent.exe"
 [[ $(sha256sum <"$HOME_DIR/config.ini") == "$config_sum" ]] || failed "config.ini changed by the upgrade"
 [[ -f $HOME_DIR/status.json ]] || failed "status.json gone after the upgrade"
@@ -144,7 +151,7 @@ sale K1002
 
 # ---------------------------------------------------------------- 3. uninstall
 step "msiexec /x $(basename "$NEW_MSI") /qn"
-wine msiexec /x "Z:$NEW_MSI" /qn || failed "msiexec /x exited $?"
+wine msiexec /x "Z:$NEW_MSI" /qn /l*v "Z:$WORK/uninstall.log" || failed_msi $? uninstall
 ! has_key "$SERVICE_KEY" || failed "the service is still registered"
 ! has_key "$EVENT_KEY" || failed "the event-log source is still registered"
 [[ ! -f $HOME_DIR/zrnagent.exe ]] || failed "zrnagent.exe is still there"

@@ -422,6 +422,12 @@ build_msi() {
   cp "$exe" "$dir/zrnagent.exe"
   (cd "$dir" && wixl -a x86 -D Version="$version" -D Description="$DESCRIPTION" \
     -D SourceExe=zrnagent.exe -o zrnagent.msi "$ROOT/installer/zrnagent.wxs")
+  # The older version is removed right after InstallInitialize, before this
+  # one installs (WiX's Schedule="afterInstallInitialize", which wixl lacks:
+  # it puts RemoveExistingProducts after InstallFinalize, where removing the
+  # older version would stop the service that this one just started).
+  msibuild "$dir/zrnagent.msi" \
+    -q "UPDATE InstallExecuteSequence SET Sequence = 1502 WHERE Action = 'RemoveExistingProducts'"
   msiinfo export "$dir/zrnagent.msi" ServiceInstall | grep -q $'^Service\tKavrena\t' ||
     { echo "error: $dir/zrnagent.msi registers no service Kavrena" >&2; exit 1; }
 }
