@@ -18,7 +18,8 @@ Result<SecurityDescriptor> securityFromSddl(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr)) {
-    return fail(windowsError("ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError()));
+    return fail(
+        windowsError("ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError()));
   }
   return SecurityDescriptor(sd);
 }
@@ -88,7 +89,8 @@ Result<void> setDacl(const std::wstring& path, const std::wstring& sddl) {
   if (!dacl) return fail(dacl.error());
   DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
                                    daclInformation(*dacl), nullptr, nullptr, dacl->acl, nullptr);
-  if (rc != ERROR_SUCCESS) return fail(windowsError("set permissions of " + utf8FromWide(path), rc));
+  if (rc != ERROR_SUCCESS)
+    return fail(windowsError("set permissions of " + utf8FromWide(path), rc));
   return {};
 }
 
@@ -110,10 +112,10 @@ Result<std::wstring> daclSddl(const std::wstring& path) {
   }
   SecurityDescriptor owned(sd);
   wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
-                                                            DACL_SECURITY_INFORMATION, &text,
-                                                            nullptr)) {
-    return fail(windowsError("ConvertSecurityDescriptorToStringSecurityDescriptor", GetLastError()));
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return fail(
+        windowsError("ConvertSecurityDescriptorToStringSecurityDescriptor", GetLastError()));
   }
   std::wstring result = text;
   LocalFree(text);
@@ -207,8 +209,9 @@ Result<void> protectInstallation(const std::string& folder, const std::string& c
   std::wstring group = sidText;
   LocalFree(sidText);
   // Modify (0x1301bf): create, write and delete files, not change who may.
-  return win::setDacl(box, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1301bf;;;" +
-                               group + L")");
+  return win::setDacl(
+      box, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1301bf;;;" + group +
+               L")");
 }
 
 Result<std::vector<std::string>> nonAdministratorWriters(const std::string& folder) {

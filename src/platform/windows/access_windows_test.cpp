@@ -98,7 +98,6 @@ TEST(WindowsPermissions, ProtectedInstallationLeavesChangesToAdministrators) {
   ASSERT_TRUE(inboxWriters) << inboxWriters.error().message();
   ASSERT_EQ(inboxWriters->size(), 1u);
   EXPECT_NE((*inboxWriters)[0].find("Users"), std::string::npos) << (*inboxWriters)[0];
-
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ std::wstring ownerOnlySddl();
 [[nodiscard]] Result<void> setDacl(const std::wstring& path, const std::wstring& sddl);
 
 // The same on an open handle (opened with WRITE_DAC).
-[[nodiscard]] Result<void> setDacl(HANDLE handle, const std::wstring& sddl, const std::string& path);
+[[nodiscard]] Result<void> setDacl(HANDLE handle, const std::wstring& sddl,
+                                   const std::string& path);
 
 // The DACL of `path` as SDDL ("D:P(A;;FA;;;SY)(A;;FA;;;BA)"), for checks and
 // messages.
