@@ -73,6 +73,12 @@ summary() {
 HOST_BINDS=(/usr/lib/x86_64-linux-gnu /usr/lib64 /usr/bin/cmake /usr/bin/ctest)
 for d in /usr/share/cmake-*; do HOST_BINDS+=("$d"); done
 in_tree() {
+  # Mount points, made anew each time: the host's cmake may have moved on.
+  mkdir -p "$TREE$ROOT"
+  local b
+  for b in "${HOST_BINDS[@]}"; do
+    if [[ -d $b ]]; then mkdir -p "$TREE$b"; elif [[ ! -e $TREE$b ]]; then : >"$TREE$b"; fi
+  done
   unshare -m --propagation private -- /bin/sh -ec '
     tree=$1 root=$2 n=$3
     shift 3
@@ -123,13 +129,8 @@ make_tree() {
   mkdir -p "$TREE"
   debootstrap --arch=i386 --variant=minbase bookworm "$TREE" "$mirror" >"$TREE.log" 2>&1 ||
     { tail -20 "$TREE.log" >&2; echo "error: debootstrap failed ($TREE.log)" >&2; exit 1; }
-  # Mount points of in_tree.
-  mkdir -p "$TREE$ROOT" "$TREE/usr/lib/x86_64-linux-gnu" "$TREE/usr/lib64"
+  # The amd64 loader's path (in_tree binds the host's /usr/lib64 there).
   ln -sfn usr/lib64 "$TREE/lib64"
-  local b
-  for b in "${HOST_BINDS[@]}"; do
-    if [[ -d $b ]]; then mkdir -p "$TREE$b"; else : >"$TREE$b"; fi
-  done
   in_tree /bin/sh -c 'export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq && apt-get install -y -qq --no-install-recommends wine32 tzdata' \
     >>"$TREE.log" 2>&1 ||
