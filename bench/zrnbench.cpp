@@ -24,11 +24,12 @@
 //   drain to serial limit is shown: a shared machine's speed drifts from
 //   minute to minute, and each ratio compares two figures taken a few
 //   seconds apart;
-//   - size:    the stripped Linux binary and the 32-bit Windows executable;
+//   - size:    the stripped Linux binary, the 32-bit Windows executable and
+//     the MSI package;
 // and prints one table, ending with the line
 //   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B
 //   burst_ratio_less_pause=P burst_ratio_floor=Q cpu_ms_per_file=C
-//   peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K fs=F
+//   peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K msi_kb=N fs=F
 // where F is the filesystem of the working folders (tmpfs, ext4, ...).
 //
 // Linux only (it reads /proc). It measures; it asserts nothing.
@@ -77,6 +78,7 @@ struct Options {
   std::string sample;         // an INP file to drop, many times
   std::string strippedLinux;  // stripped copy of zrnagent, for its size
   std::string windowsExe;     // build/win32/zrnagent.exe
+  std::string windowsMsi;     // build/msi/<version>/zrnagent.msi
   bool quick = false;
   bool perf = false;  // record the agent with perf during the burst
 };
@@ -650,6 +652,8 @@ Options parseArgs(int argc, char** argv) {
       o.strippedLinux = value();
     else if (a == "--windows-exe")
       o.windowsExe = value();
+    else if (a == "--windows-msi")
+      o.windowsMsi = value();
     else if (a == "--quick")
       o.quick = true;
     else if (a == "--perf")
@@ -659,7 +663,7 @@ Options parseArgs(int argc, char** argv) {
   }
   if (o.agent.empty() || o.sim.empty() || o.work.empty() || o.sample.empty()) {
     die("usage: zrnbench --agent PATH --sim PATH --work DIR --sample INP [--stripped PATH] "
-        "[--windows-exe PATH] [--quick]");
+        "[--windows-exe PATH] [--windows-msi PATH] [--quick]");
   }
   return o;
 }
@@ -736,7 +740,8 @@ int main(int argc, char** argv) {
 
   const double median = percentile(lat.ms, 0.5), p95 = percentile(lat.ms, 0.95);
   const double ratio = median / kFloorMs;
-  const double linuxKb = fileKb(s.opt.strippedLinux), exeKb = fileKb(s.opt.windowsExe);
+  const double linuxKb = fileKb(s.opt.strippedLinux), exeKb = fileKb(s.opt.windowsExe),
+               msiKb = fileKb(s.opt.windowsMsi);
   const double perFileFloorMs = (2 * lim.rttUs + lim.fileOpsUs) / 1000.0;
   const double burstRatio = shown.ratio;
   // The burst's first files wait one completeness pause, which the serial
@@ -827,8 +832,11 @@ int main(int argc, char** argv) {
       fmt::format("{:.1f}; {:.1f} MB", idle.anonMb, idle.pssMb), "", "");
   row("size", "Linux zrnagent, stripped", linuxKb < 0 ? "n/a" : fmt::format("{:.0f} KB", linuxKb),
       "", "");
-  row("", "Windows zrnagent.exe (i686)", exeKb < 0 ? "n/a" : fmt::format("{:.0f} KB", exeKb),
-      "<= 2048 KB", exeKb < 0 ? "" : verdict(exeKb <= 2048));
+  row("", "Windows zrnagent.exe (PE32, i686, one file, system DLLs only)",
+      exeKb < 0 ? "n/a" : fmt::format("{:.0f} KB", exeKb), "<= 2048 KB",
+      exeKb < 0 ? "" : verdict(exeKb <= 2048));
+  row("", "Windows installer zrnagent.msi (wixl)",
+      msiKb < 0 ? "n/a" : fmt::format("{:.0f} KB", msiKb), "", "");
   if (!code || *code != 0)
     line(fmt::format("note: the agent's stop ended with {}",
                      code ? std::to_string(*code) : "no exit"));
@@ -836,11 +844,12 @@ int main(int argc, char** argv) {
       "bench: latency_ratio={:.3f} burst_s={:.2f} serial_limit_s={:.2f} burst_ratio={:.2f} "
       "burst_ratio_less_pause={:.2f} burst_ratio_floor={:.2f} cpu_ms_per_file={:.3f} "
       "peak_rss_mb={:.1f} idle_cpu_s={:.3f} "
-      "idle_rss_mb={:.1f} exe_kb={} "
+      "idle_rss_mb={:.1f} exe_kb={} msi_kb={} "
       "fs={}",
       ratio, burst.drainS, serialLimitS, burstRatio, pausedRatio, floorRatio, burst.cpuMsPerFile,
       burst.peakRssMb, idle.cpuS, idle.rssMb,
-      exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb), fsName));
+      exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb),
+      msiKb < 0 ? std::string("NA") : fmt::format("{:.0f}", msiKb), fsName));
   std::cout << out << std::flush;
   return 0;
 }

@@ -13,6 +13,9 @@ PACKAGES=(
   chromium chromium-driver python3-selenium
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   wine64 openssl tzdata
+  # the i386 tree in which 32-bit Wine runs the i686 suite, and the MSI
+  # package (wixl, msiinfo)
+  debootstrap wixl msitools
   # libFuzzer (scripts/fuzz.sh); clang 14 cannot compile libstdc++ 12's std::expected
   clang-19 libclang-rt-19-dev
   # the format check (scripts/test.sh)

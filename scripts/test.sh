@@ -12,7 +12,8 @@
 #   2. native, ThreadSanitizer (preset tsan): the whole suite;
 #   3. a short fuzz run of every reader of outside input (scripts/fuzz.sh,
 #      FUZZ_SECONDS per target; its clang build takes about three minutes);
-#   4. the Windows builds and the suite under Wine (scripts/windows.sh).
+#   4. the Windows builds, the i686 suite and the installer test of the MSI
+#      package under 32-bit Wine (scripts/windows.sh).
 # A sanitizer report in any process, test or child, fails the run: every
 # report goes to a file under build/<preset>/sanitizer-reports, and that
 # folder must stay empty.

@@ -197,6 +197,16 @@ int run(int argc, char** argv) {
     (void)platform::writeStdout(versionText());
     return 0;
   }
+  // The MSI package's custom action: config.ini is neither read for it
+  // nor written.
+  if (word == kInstallerSetupWord) {
+    auto done = setUpInstallation(words.size() > 1 ? words[1] : std::string());
+    if (!done) {
+      defaultLogger().error("Failed to set up the installation: " + done.error().message());
+      return 1;
+    }
+    return 0;
+  }
   // A mistyped option of `test` must not send the real invoice that the
   // option was meant to avoid: it is refused before anything is read.
   if (word == "test" && words.size() > 1 && words[1] != kDryRunOption) {

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "core/log.h"
 #include "core/version.h"
+#include "platform/access.h"
 #include "platform/paths.h"
 #include "platform/service.h"
 
@@ -39,6 +41,28 @@ void addOwnership(platform::ServiceSpec& definition, const Config& config) {
                            platform::utf8FromPath(home / kConfigFileName)};
 }
 
+// The executable's folder may be changed by administrators alone: the
+// service runs the program in it as its account (LocalSystem on Windows).
+// Wider permissions are the installer's to fix; install names them.
+void warnAboutWriters(const platform::ServiceSpec& definition) {
+  const std::string home =
+      platform::utf8FromPath(platform::pathFromUtf8(definition.executable).parent_path());
+  auto writers = platform::nonAdministratorWriters(home);
+  if (!writers) {
+    defaultLogger().log("WARNING: Could not check who may change " + home + ": " +
+                        writers.error().message());
+    return;
+  }
+  if (writers->empty()) return;
+  std::string names;
+  for (const auto& w : *writers) names += (names.empty() ? "" : ", ") + w;
+  defaultLogger().log("WARNING: " + home + " is writable by " + names +
+                      ", not only by administrators: they could replace " +
+                      platform::pathFromUtf8(definition.executable).filename().string() +
+                      ", which the service runs as its system account. Give the folder to "
+                      "administrators alone (the MSI package does)");
+}
+
 }  // namespace
 
 bool isServiceVerb(const std::string& word) {
@@ -71,13 +95,43 @@ Result<void> controlService(const Config& config, std::chrono::milliseconds poll
   if (!definition) return fail(definition.error());
   if (verb == "install") {
     addOwnership(*definition, config);
-    return platform::installService(*definition);
+    auto installed = platform::installService(*definition);
+    if (installed) warnAboutWriters(*definition);
+    return installed;
   }
   if (verb == "uninstall") return platform::uninstallService(*definition);
   if (verb == "start") return platform::startService(*definition);
   if (verb == "stop") return platform::stopService(*definition, poll);
   if (verb == "restart") return platform::restartService(*definition, poll);
   return fail("Unknown action " + verb);
+}
+
+Result<void> setUpInstallation(const std::string& inboxGroupWord) {
+  // The package's property holds a blank when no group was given (an MSI
+  // property cannot be empty by default).
+  const auto first = inboxGroupWord.find_first_not_of(" \t");
+  const std::string inboxGroup =
+      first == std::string::npos
+          ? std::string()
+          : inboxGroupWord.substr(first, inboxGroupWord.find_last_not_of(" \t") - first + 1);
+  auto definition = serviceSpec();
+  if (!definition) return fail(definition.error());
+  const auto home = platform::pathFromUtf8(definition->executable).parent_path();
+  const std::string configFile = platform::utf8FromPath(home / kConfigFileName);
+  // The inbox of a prepared config.ini, else the one of the template.
+  std::string inbox = platform::utf8FromPath(home / "Inbox");
+  std::vector<std::string> problems;
+  if (auto config = loadConfig(configFile, defaultLogger(), &problems);
+      config && !config->WatchDir.empty()) {
+    inbox = platform::utf8FromPath(
+        (home / platform::pathFromUtf8(config->WatchDir)).lexically_normal());
+  }
+  if (auto protectedNow = platform::protectInstallation(platform::utf8FromPath(home), configFile,
+                                                        inbox, inboxGroup);
+      !protectedNow) {
+    return protectedNow;
+  }
+  return platform::configureInstalledService(*definition);
 }
 
 }  // namespace zrn

@@ -29,4 +29,17 @@ bool isServiceVerb(const std::string& word);
 [[nodiscard]] Result<void> controlService(const Config& config, std::chrono::milliseconds stopPoll,
                                           const std::string& verb);
 
+// What the MSI package cannot do itself, run by it as a custom action with
+// administrator rights after it registered the service (the word
+// kInstallerSetupWord, followed by the inbox group, which may be empty or
+// blank: no group is given the inbox, and its permissions stay as they are):
+// gives the installation folder, config.ini (when it exists; config.ini is
+// never written here) and the inbox the permissions of
+// platform::protectInstallation, the inbox of config.ini or else the
+// template's, and the service the recovery actions of install.
+[[nodiscard]] Result<void> setUpInstallation(const std::string& inboxGroup);
+
+// Not a verb for people, so it is not in the usage text.
+inline constexpr const char* kInstallerSetupWord = "--installer-setup";
+
 }  // namespace zrn

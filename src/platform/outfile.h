@@ -4,8 +4,10 @@
 //
 // Files are created with permission bits 0644 on POSIX (less the umask), or
 // 0600 when the file holds secrets (Access::OwnerOnly, which also takes the
-// other bits away from an existing file it truncates). On Windows the file
-// takes its folder's inherited permissions either way. An
+// other bits away from an existing file it truncates). On Windows a file
+// takes its folder's inherited permissions, and an OwnerOnly one a protected
+// DACL of Administrators, SYSTEM and the writing process's user alone
+// (platform/windows/security.h), also when it existed already. An
 // appending handle writes every call at the current end of the file, also
 // when another process appends too. On Windows the file stays open for
 // reading, writing and deletion by others.

@@ -64,6 +64,11 @@ const char* serviceManagerName();
 // again and the cause reads "SetupEventLogSource() failed: <cause>".
 [[nodiscard]] Result<void> installService(const ServiceSpec& definition);
 
+// Gives a service that another installer registered (the MSI package) the
+// description and recovery actions that installService gives. Windows only;
+// on Linux the unit file carries them, and this does nothing.
+[[nodiscard]] Result<void> configureInstalledService(const ServiceSpec& definition);
+
 // Removes the service registration. "service <name> is not installed" when
 // there is none. A running service keeps running until it is stopped (and is
 // then removed on Windows). Windows: the event-log source is removed too; a

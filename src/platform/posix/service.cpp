@@ -301,6 +301,8 @@ const char* serviceManagerName() { return "systemd"; }
 Result<void> installService(const ServiceSpec& definition) {
   return systemd::install(systemd::systemLayout(), definition);
 }
+Result<void> configureInstalledService(const ServiceSpec&) { return {}; }
+
 Result<void> uninstallService(const ServiceSpec& definition) {
   return systemd::uninstall(systemd::systemLayout(), definition);
 }

@@ -332,6 +332,12 @@ Result<void> installService(const ServiceSpec& definition) {
   return {};
 }
 
+Result<void> configureInstalledService(const ServiceSpec& definition) {
+  auto service = openInstalled(definition, SERVICE_CHANGE_CONFIG);
+  if (!service) return fail(service.error());
+  return configureService(service->get(), definition);
+}
+
 Result<void> uninstallService(const ServiceSpec& definition) {
   auto service = openInstalled(definition, DELETE);
   if (!service) return fail(service.error());
