@@ -5,7 +5,6 @@
 #include "app/reload.h"
 #include "core/events.h"
 #include "core/version.h"
-#include "intake/detection.h"
 #include "intake/inbox.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -54,7 +53,8 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
           .reportTasks = reportTasks_,
           .background = background_,
       }),
-      page_(pipeline_, web::journalActions(pipeline_)) {}
+      page_({config_, *logger_, status_, hold_, dayRecord_, pipeline_.filing()},
+            web::journalActions(pipeline_, pipeline_.filing())) {}
 
 AgentHost::~AgentHost() {
   (void)stop();
@@ -89,11 +89,11 @@ void AgentHost::startUp() {
   background_.spawn([this] {
     watchConfig(Reloading{config_, *logger_, status_, terminal_, hold_, page_}, stops_.stopToken());
   });
-  recoverProcessingFiles(pipeline_);
+  recoverProcessingFiles(scans());
   if (config_.current()->ProcessOnStartup) {
-    background_.spawn([this] { processExistingFiles(pipeline_); });
+    background_.spawn([this] { processExistingFiles(scans()); });
   }
-  if (auto monitoring = startFileMonitoring(pipeline_); !monitoring) {
+  if (auto monitoring = startFileMonitoring(scans()); !monitoring) {
     // The process ends here; stop does not run.
     logger_->fatal("Failed to start file monitoring:" + monitoring.error().message());
   }

@@ -49,6 +49,7 @@
 #include "core/timings.h"
 #include "diagnostics/commands.h"
 #include "intake/day_record.h"
+#include "intake/detection.h"
 #include "intake/pipeline.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
@@ -94,6 +95,10 @@ class AgentHost {
 
   PortalReports reports() { return {config_, *logger_, heartbeat_, timings_, stops_.exitToken()}; }
   CommandContext commands() { return {config_, terminal_, *logger_, console_}; }
+  ScanUses scans() {
+    return {pipeline_, config_,     *logger_,        hold_,       timings_,
+            stops_,    background_, invoiceNumbers_, lastInvoice_};
+  }
 
  private:
   void startUp();

@@ -78,40 +78,41 @@ class ScanTrigger {
 // One tick of the periodic scan: every eligible file still in the inbox
 // whose last change lies more than the scan age in the past, unless a task
 // for it already waits in the pipeline's queue.
-void scanInbox(Pipeline& pipeline) {
+void scanInbox(const ScanUses& scans) {
+  Pipeline& pipeline = scans.pipeline;
   pipeline.pendingFilings().retryAll();
   // Held files wait in the inbox; the hold's probe takes them when it ends.
-  if (pipeline.uses().hold.active()) return;
+  if (scans.hold.active()) return;
   auto now = std::chrono::system_clock::now();
-  for (const auto& path : listINP(pipeline.uses().config.current()->WatchDir)) {
+  for (const auto& path : listINP(scans.config.current()->WatchDir)) {
     std::string name = baseName(path);
     if (isExcluded(name)) continue;
     auto info = platform::statFile(path);
     if (!info) continue;
-    if (now - info->modified <= pipeline.uses().timings.scanAge) continue;
+    if (now - info->modified <= scans.timings.scanAge) continue;
     if (pipeline.isQueued(path)) continue;
-    pipeline.uses().logger.logf("Periodic scan found file: {}", name);
+    scans.logger.logf("Periodic scan found file: {}", name);
     pipeline.start(path);
   }
 }
 
-void scanLoop(Pipeline& pipeline, std::shared_ptr<ScanTrigger> trigger) {
-  auto stop = pipeline.uses().stops.stopToken();
-  auto period = pollPeriod(pipeline.uses().config.current()->PollInterval);
+void scanLoop(const ScanUses& scans, std::shared_ptr<ScanTrigger> trigger) {
+  auto stop = scans.stops.stopToken();
+  auto period = pollPeriod(scans.config.current()->PollInterval);
   auto next = std::chrono::steady_clock::now() + period;
   while (trigger->wait(stop, next)) {
     auto now = std::chrono::steady_clock::now();
     if (now >= next) next = now + period;
-    scanInbox(pipeline);
+    scanInbox(scans);
   }
 }
 
-void eventLoop(Pipeline& pipeline, std::shared_ptr<platform::DirectoryWatcher> watcher,
+void eventLoop(const ScanUses& scans, std::shared_ptr<platform::DirectoryWatcher> watcher,
                std::shared_ptr<ScanTrigger> trigger) {
-  auto stop = pipeline.uses().stops.stopToken();
+  auto stop = scans.stops.stopToken();
   while (auto event = watcher->next(stop)) {
     if (event->error) {
-      pipeline.uses().logger.errorf("Watcher error: {}", event->error->message());
+      scans.logger.errorf("Watcher error: {}", event->error->message());
       continue;
     }
     if (event->overflow) {
@@ -126,19 +127,18 @@ void eventLoop(Pipeline& pipeline, std::shared_ptr<platform::DirectoryWatcher> w
     // on: its task finds it taken and ends quietly.
     if (platform::exists(event->path) && !platform::isRegularFile(event->path)) continue;
     // A file that arrives or is returned during a hold waits in the inbox.
-    if (pipeline.uses().hold.active()) continue;
-    pipeline.uses().logger.logf("Detected new file: {}", name);
-    pipeline.start(event->path);
+    if (scans.hold.active()) continue;
+    scans.logger.logf("Detected new file: {}", name);
+    scans.pipeline.start(event->path);
   }
   watcher->close();
 }
 
 // Returns one file to the inbox under a name that is free there.
-void returnToInbox(Pipeline& pipeline, const std::string& path, const std::string& watchDir) {
+void returnToInbox(const ScanUses& scans, const std::string& path, const std::string& watchDir) {
   std::string name = baseName(path);
-  auto moved = moveToFreeName(pipeline.filing(), path, watchDir, name, {});
-  if (!moved)
-    pipeline.uses().logger.errorf("Failed to recover file {}: {}", name, moved.error().message());
+  auto moved = moveToFreeName(scans.pipeline.filing(), path, watchDir, name, {});
+  if (!moved) scans.logger.errorf("Failed to recover file {}: {}", name, moved.error().message());
 }
 
 }  // namespace
@@ -176,27 +176,28 @@ std::chrono::seconds pollPeriod(int pollInterval) {
   return std::chrono::seconds(pollInterval > 0 ? pollInterval : kDefaultPollSeconds);
 }
 
-void periodicScan(Pipeline& pipeline) { scanLoop(pipeline, std::make_shared<ScanTrigger>()); }
+void periodicScan(const ScanUses& scans) { scanLoop(scans, std::make_shared<ScanTrigger>()); }
 
-void recoverProcessingFiles(Pipeline& pipeline) {
-  auto cfg = pipeline.uses().config.current();
+void recoverProcessingFiles(const ScanUses& scans) {
+  Pipeline& pipeline = scans.pipeline;
+  auto cfg = scans.config.current();
   const Filing filing = pipeline.filing();
   auto paths = listINP(cfg->ProcessingDir);
   if (!paths.empty()) {
-    pipeline.uses().logger.logf("Recovering {} files from processing directory", paths.size());
+    scans.logger.logf("Recovering {} files from processing directory", paths.size());
   }
-  noteArchivedNumbers(cfg->ArchiveDir, pipeline.uses().invoiceNumbers);
+  noteArchivedNumbers(cfg->ArchiveDir, scans.invoiceNumbers);
   // The agent's own record first: the archive may have been moved away.
-  if (auto last = pipeline.uses().lastInvoice.get()) {
-    pipeline.uses().invoiceNumbers.note(last->number.text());
+  if (auto last = scans.lastInvoice.get()) {
+    scans.invoiceNumbers.note(last->number.text());
   }
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
-      pipeline.uses().invoiceNumbers.note(record.answer->InvoiceNumber);
+      scans.invoiceNumbers.note(record.answer->InvoiceNumber);
       auto number = splitInvoiceNumber(record.answer->InvoiceNumber);
       if (number && record.sent) {
-        (void)pipeline.uses().lastInvoice.note(
+        (void)scans.lastInvoice.note(
             {*number, record.sent->InvoiceRequest,
              record.preparedAt.value_or(std::chrono::system_clock::now())});
       }
@@ -215,42 +216,41 @@ void recoverProcessingFiles(Pipeline& pipeline) {
       pipeline.resolveInFlight(path, record);
     } else {
       clearSubmissionRecord(path);
-      returnToInbox(pipeline, path, cfg->WatchDir);
+      returnToInbox(scans, path, cfg->WatchDir);
     }
   }
   removeOrphanedRecords(cfg->ProcessingDir);
 }
 
-void processExistingFiles(Pipeline& pipeline) {
-  auto paths = listINP(pipeline.uses().config.current()->WatchDir);
+void processExistingFiles(const ScanUses& scans) {
+  auto paths = listINP(scans.config.current()->WatchDir);
   if (paths.empty()) return;
-  pipeline.uses().logger.logf("Found {} existing files to process", paths.size());
-  auto stop = pipeline.uses().stops.stopToken();
+  scans.logger.logf("Found {} existing files to process", paths.size());
+  auto stop = scans.stops.stopToken();
   for (const auto& path : paths) {
     if (isExcluded(baseName(path))) continue;
-    pipeline.start(path);
-    if (!sleepFor(stop, pipeline.uses().timings.startupScanPause)) return;
+    scans.pipeline.start(path);
+    if (!sleepFor(stop, scans.timings.startupScanPause)) return;
   }
 }
 
-Result<void> startFileMonitoring(Pipeline& pipeline) {
+Result<void> startFileMonitoring(const ScanUses& scans) {
   auto watcher = platform::DirectoryWatcher::create();
   if (!watcher) return std::unexpected(watcher.error());
-  return startFileMonitoring(pipeline, std::move(*watcher));
+  return startFileMonitoring(scans, std::move(*watcher));
 }
 
-Result<void> startFileMonitoring(Pipeline& pipeline,
+Result<void> startFileMonitoring(const ScanUses& scans,
                                  std::unique_ptr<platform::DirectoryWatcher> watcher) {
-  std::string watchDir = pipeline.uses().config.current()->WatchDir;
+  std::string watchDir = scans.config.current()->WatchDir;
   // The folder is added before the loop starts; the watcher queues what
   // happens meanwhile, so nothing is lost.
   if (auto added = watcher->add(watchDir); !added) return std::unexpected(added.error());
   auto trigger = std::make_shared<ScanTrigger>();
   std::shared_ptr<platform::DirectoryWatcher> shared = std::move(watcher);
-  pipeline.uses().background.spawn(
-      [&pipeline, shared, trigger] { eventLoop(pipeline, shared, trigger); });
-  pipeline.uses().logger.logf("Monitoring directory: {}", watchDir);
-  pipeline.uses().background.spawn([&pipeline, trigger] { scanLoop(pipeline, trigger); });
+  scans.background.spawn([scans, shared, trigger] { eventLoop(scans, shared, trigger); });
+  scans.logger.logf("Monitoring directory: {}", watchDir);
+  scans.background.spawn([scans, trigger] { scanLoop(scans, trigger); });
   return {};
 }
 

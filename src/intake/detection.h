@@ -21,10 +21,32 @@
 
 namespace zrn {
 
+class BackgroundTasks;
+class ConfigStore;
+class InvoiceNumbers;
+class LastInvoice;
+class Logger;
 class Pipeline;
+class StopSignals;
+class TerminalHold;
+struct Timings;
 namespace platform {
 class DirectoryWatcher;
 }
+
+// What the scans and the recovery use: the pipeline they start tasks on
+// and the few pieces they read beside it. Every piece outlives them.
+struct ScanUses {
+  Pipeline& pipeline;
+  const ConfigStore& config;
+  Logger& logger;
+  const TerminalHold& hold;  // held files wait in the inbox
+  const Timings& timings;
+  const StopSignals& stops;
+  BackgroundTasks& background;     // runs the watcher's loop and the periodic scan
+  InvoiceNumbers& invoiceNumbers;  // noted by the recovery
+  LastInvoice& lastInvoice;
+};
 
 // Returns the INP files of the processing folder to the inbox, except
 // those with a submission record (submission.h): a file whose answer was
@@ -33,18 +55,18 @@ class DirectoryWatcher;
 // the terminal's journal in the terminal's turn (Pipeline::resolveInFlight). First
 // notes the numbers of the newest archived answers (InvoiceNumbers). Runs
 // to its end; the journal look-ups run on after it.
-void recoverProcessingFiles(Pipeline& pipeline);
+void recoverProcessingFiles(const ScanUses& scans);
 
 // The startup scan: one task per INP file waiting in the inbox, a short
 // pause (Timings::startupScanPause) between them.
-void processExistingFiles(Pipeline& pipeline);
+void processExistingFiles(const ScanUses& scans);
 
 // Starts the directory watcher on WatchDir, its event loop and the periodic
 // scan (both on the pipeline's background tasks, ending with the agent's cancellation).
 // Fails when the watcher cannot be created or the folder cannot be watched.
-[[nodiscard]] Result<void> startFileMonitoring(Pipeline& pipeline);
+[[nodiscard]] Result<void> startFileMonitoring(const ScanUses& scans);
 // The same with a given watcher (tests pass one that injects faults).
-[[nodiscard]] Result<void> startFileMonitoring(Pipeline& pipeline,
+[[nodiscard]] Result<void> startFileMonitoring(const ScanUses& scans,
                                                std::unique_ptr<platform::DirectoryWatcher> watcher);
 
 // The periodic scan alone: every PollInterval seconds (read once), takes
@@ -53,7 +75,7 @@ void processExistingFiles(Pipeline& pipeline);
 // watches it settle (Pipeline::isQueued).
 // Runs until the agent's cancellation. (startFileMonitoring runs it with a
 // trigger that the watcher fires when it lost events.)
-void periodicScan(Pipeline& pipeline);
+void periodicScan(const ScanUses& scans);
 
 // An INP file waiting in a folder, with its last change.
 struct WaitingFile {

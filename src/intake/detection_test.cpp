@@ -92,7 +92,7 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
   writeFile(processing("gone.INP") + kSubmittingSuffix, "");
   writeFile(processing("b.inp") + kAnswerSuffix + ".tmp-12-3", "{");
 
-  recoverProcessingFiles(agent().pipeline());
+  recoverProcessingFiles(agent().scans());
   // c.INP's marker holds no request (as an older agent wrote it): its
   // journal look-up runs on and files it for a person.
   ASSERT_TRUE(agent().pipeline().waitForFiles(10s));
@@ -124,8 +124,8 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
 }
 
 TEST_F(Detection, EmptyFoldersAtStartLogNothing) {
-  recoverProcessingFiles(agent().pipeline());
-  processExistingFiles(agent().pipeline());
+  recoverProcessingFiles(agent().scans());
+  processExistingFiles(agent().scans());
   EXPECT_TRUE(t.log->lines().empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(Detection, StartupScanTakesEveryLetterCaseInGroupOrderAndSkipsFDISAndFold
   for (auto* n : {"b.INP", "a.INP", "c.inp", "FDIS.INP", "y.Inp", "x.iNP", "y.txt"})
     writeFile(inbox(n), "S\n");
   fs::create_directory(inbox("d.inp"));
-  processExistingFiles(agent().pipeline());
+  processExistingFiles(agent().scans());
   EXPECT_TRUE(t.log->contains("Found 6 existing files to process"));
   agent().pipeline().waitForFiles(30s);
   auto started = linesStartingWith("Processing file: ");
@@ -150,14 +150,14 @@ TEST_F(Detection, StartupScanTakesEveryLetterCaseInGroupOrderAndSkipsFDISAndFold
 TEST_F(Detection, RecoveryTakesEveryLetterCaseIntoARecreatedInbox) {
   writeFile(processing("m.Inp"), "M");
   fs::remove_all(cfg.WatchDir);
-  recoverProcessingFiles(agent().pipeline());
+  recoverProcessingFiles(agent().scans());
   EXPECT_EQ(readFile(inbox("m.Inp")), "M");
   EXPECT_TRUE(t.log->contains("Recovering 1 files from processing directory"));
   EXPECT_TRUE(t.log->contains("Re-created missing directory: " + cfg.WatchDir));
 }
 
 TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
-  ASSERT_TRUE(startFileMonitoring(agent().pipeline()));
+  ASSERT_TRUE(startFileMonitoring(agent().scans()));
   EXPECT_TRUE(t.log->contains("Monitoring directory: " + cfg.WatchDir));
   writeFile(inbox("fdis.inp"), "S\n");
   writeFile(inbox("a.inp.tmp"), "S\n");
@@ -187,7 +187,7 @@ TEST_F(Detection, PeriodicScanTakesFilesThatBecameOldEnoughLater) {
   dropOld("FDIS.INP");
   dropOld("mixed.Inp");
   writeFile(inbox("fresh.INP"), "S\n");
-  std::jthread scan([&] { periodicScan(agent().pipeline()); });
+  std::jthread scan([&] { periodicScan(agent().scans()); });
   ASSERT_TRUE(waitForLine("Periodic scan found file: old.INP", 5s));
   EXPECT_TRUE(waitForLine("Periodic scan found file: mixed.Inp", 5s));
   EXPECT_FALSE(t.log->contains("Periodic scan found file: fresh.INP")) << "taken while fresh";
@@ -228,7 +228,7 @@ class OverflowingWatcher : public platform::DirectoryWatcher {
 
 TEST_F(Detection, LostWatcherEventsTriggerAScanAtOnce) {
   dropOld("missed.INP");
-  ASSERT_TRUE(startFileMonitoring(agent().pipeline(), std::make_unique<OverflowingWatcher>()));
+  ASSERT_TRUE(startFileMonitoring(agent().scans(), std::make_unique<OverflowingWatcher>()));
   // PollInterval is 60 s: only the overflow can have started this scan.
   EXPECT_TRUE(waitForLine("Periodic scan found file: missed.INP", 5s));
 }

@@ -183,7 +183,6 @@ class Pipeline {
 
   // What filing uses, for the pipeline's configuration, log and record.
   Filing filing() const;
-  const PipelineUses& uses() const { return uses_; }
 
   // Tasks queued, waiting or running.
   int filesInFlight() { return inFlight_.count(); }

@@ -539,7 +539,7 @@ TEST_F(Pipeline, TheLastInvoiceOutlivesAnEmptiedArchive) {
     t = testing::makeTestAgent(dir, cfg);  // a restart
     agent().terminal().setTimeout(400ms);
     agent().timings().journalRecheckMin = 0ms;
-    recoverProcessingFiles(agent().pipeline());
+    recoverProcessingFiles(agent().scans());
     sim.reset();
     sim.config({{"dropAfterSign", 1}, {"clockOffsetSeconds", c.clockOffset}});
     const size_t signedBefore = sim.invoices().size();
@@ -589,7 +589,7 @@ TEST_F(Pipeline, FilesInFlightTogetherAreToldApartInTheJournal) {
     }
   }
   ASSERT_EQ(sim.invoices().size(), 2u);
-  recoverProcessingFiles(agent().pipeline());
+  recoverProcessingFiles(agent().scans());
   ASSERT_TRUE(agent().pipeline().waitForFiles(60s));
   for (const char* name : {"signed.INP", "unsigned.INP"}) {
     EXPECT_TRUE(fs::exists(archived(name))) << name << ": " << reason(name);
@@ -804,7 +804,7 @@ TEST_F(Pipeline, AnswerSurvivesAFailedArchiveMoveAndIsNeverResubmitted) {
 
   cfg.ArchiveDir = dir.join("Archive");
   publish();
-  recoverProcessingFiles(agent().pipeline());
+  recoverProcessingFiles(agent().scans());
   auto answer = json::readInvoiceResponse(readFile(archived("kept.INP.response.json")));
   ASSERT_TRUE(answer);
   ASSERT_EQ(sim.invoices().size(), 1u);
@@ -871,7 +871,7 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
                   .find("Accepted by the POS terminal: " + number),
               std::string::npos);
     if (agentEnds) {
-      recoverProcessingFiles(agent().pipeline());
+      recoverProcessingFiles(agent().scans());
       EXPECT_EQ(reason(name), acceptedUnsavedReason(number));
       agent().pipeline().pendingFilings().retryAll();  // the file has gone: forgotten
     } else {
@@ -945,7 +945,7 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       EXPECT_EQ(a.status().filesError(), 0) << "filing belongs to the next start";
       // The next start finds the invoice in the terminal's journal.
       auto next = testing::makeTestAgent(d, cf);
-      recoverProcessingFiles(next.host->pipeline());
+      recoverProcessingFiles(next.host->scans());
       ASSERT_TRUE(next.host->pipeline().waitForFiles(30s));
       std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
       auto saved = json::readInvoiceResponse(
@@ -989,7 +989,7 @@ TEST_F(Pipeline, StopDuringTheReadinessCheckLeavesTheFileForTheNextStart) {
   EXPECT_EQ(agent().status().filesError(), 0);
   EXPECT_TRUE(sim.invoices().empty());
 
-  recoverProcessingFiles(agent().pipeline());
+  recoverProcessingFiles(agent().scans());
   EXPECT_EQ(readFile(inbox("early.INP")), kSale);
   expectProcessingEmpty();
 }

@@ -30,9 +30,10 @@ class Unavailable final : public PageActions {
 
 class AskTheJournal final : public PageActions {
  public:
-  explicit AskTheJournal(Pipeline& pipeline) : pipeline_(pipeline) {}
+  AskTheJournal(Pipeline& pipeline, Filing filing)
+      : pipeline_(pipeline), filing_(std::move(filing)) {}
   Result<std::string> askTerminal(const std::string& day, const std::string& name) override {
-    const auto config = pipeline_.uses().config.current();
+    const auto config = filing_.config.current();
     auto reason = recordedReason(*config, day, name);
     if (!reason) return fail(reason.error());
     if (adviceFor(*reason).action != ErrorAction::AskTerminal) {
@@ -41,12 +42,11 @@ class AskTheJournal final : public PageActions {
     const std::string path = joinPath(joinPath(config->ErrorDir, day), name);
     auto answer = std::make_shared<std::promise<JournalAnswer>>();
     auto result = answer->get_future();
-    Pipeline& pipeline = pipeline_;
-    pipeline_.askJournalLater(path, [&pipeline, answer, day, name](JournalAnswer a) {
+    pipeline_.askJournalLater(path, [filing = filing_, answer, day, name](JournalAnswer a) {
       if (a.verdict == JournalAnswer::Verdict::Archived) {
-        if (auto* record = pipeline.uses().dayRecord) record->removeError(day, name);
+        if (auto* record = filing.dayRecord) record->removeError(day, name);
       }
-      pipeline.uses().logger.logf("Asked the terminal's journal about {}: {}", name, a.message);
+      filing.logger.logf("Asked the terminal's journal about {}: {}", name, a.message);
       answer->set_value(std::move(a));
     });
     if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
@@ -61,6 +61,7 @@ class AskTheJournal final : public PageActions {
 
  private:
   Pipeline& pipeline_;
+  const Filing filing_;
 };
 
 bool digits(std::string_view s) {
@@ -134,8 +135,8 @@ bool validName(std::string_view name) {
 
 std::unique_ptr<PageActions> unavailableActions() { return std::make_unique<Unavailable>(); }
 
-std::unique_ptr<PageActions> journalActions(Pipeline& pipeline) {
-  return std::make_unique<AskTheJournal>(pipeline);
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing) {
+  return std::make_unique<AskTheJournal>(pipeline, std::move(filing));
 }
 
 Result<std::string> recordedReason(const Config& config, const std::string& day,

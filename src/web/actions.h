@@ -64,8 +64,11 @@ std::unique_ptr<PageActions> unavailableActions();
 // Asks the terminal's journal (Pipeline::askJournalAbout) in the
 // terminal's turn. Waits a few seconds for the answer; a look-up that takes
 // longer goes on in the background (the file moves to the archive when the
-// terminal has it) and the answer says so. `pipeline` outlives the actions.
-std::unique_ptr<PageActions> journalActions(Pipeline& pipeline);
+// terminal has it) and the answer says so. The file is named under the
+// configuration of `filing`, its answer logged to its log and an archived
+// file taken off its day record. `pipeline` and the pieces of `filing`
+// outlive the actions.
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing);
 
 // The reason text recorded in `day`'s error folder for `name` (read from its
 // reason record), or an error when there is no such filing.

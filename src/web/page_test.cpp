@@ -52,8 +52,11 @@ class ShopPage : public ::testing::Test {
   }
   // Starts the page (after the folders hold what the test put there).
   void serve() {
-    service = std::make_unique<web::PageService>(t.host->pipeline(),
-                                                 web::journalActions(t.host->pipeline()));
+    AgentHost& host = *t.host;
+    service = std::make_unique<web::PageService>(
+        web::PageServiceUses{host.config(), host.logger(), host.status(), host.hold(),
+                             host.dayRecord(), host.pipeline().filing()},
+        web::journalActions(host.pipeline(), host.pipeline().filing()));
     service->apply(cfg);
     ASSERT_NE(service->page(), nullptr) << "the page did not start on " << cfg.WebListen;
     port = service->port();

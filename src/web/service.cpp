@@ -6,8 +6,8 @@
 
 namespace zrn::web {
 
-PageService::PageService(Pipeline& pipeline, std::unique_ptr<PageActions> actions)
-    : pipeline_(pipeline), actions_(std::move(actions)) {}
+PageService::PageService(PageServiceUses uses, std::unique_ptr<PageActions> actions)
+    : uses_(std::move(uses)), actions_(std::move(actions)) {}
 
 PageService::~PageService() { close(); }
 
@@ -21,37 +21,36 @@ void PageService::apply(const Config& config) {
   const bool moving = server_ != nullptr;
   server_.reset();
   listen_ = config.WebListen;
-  const PipelineUses& uses = pipeline_.uses();
   if (listen_.empty()) {
-    if (moving) uses.logger.log("Shop page stopped");
+    if (moving) uses_.logger.log("Shop page stopped");
     return;
   }
   // Checked at load; a value that is not loopback never gets here.
   auto address = parseListenAddress(listen_);
   if (!address) return;
   if (!page_) {
-    page_ = std::make_unique<ShopPage>(PageContext{uses.config, uses.status, uses.hold,
-                                                   *uses.dayRecord, pipeline_.filing(), *actions_},
+    page_ = std::make_unique<ShopPage>(PageContext{uses_.config, uses_.status, uses_.hold,
+                                                   uses_.dayRecord, uses_.filing, *actions_},
                                        newPageToken());
   }
   if (!rebuilt_) {
-    uses.dayRecord->activate();
+    uses_.dayRecord.activate();
     const auto now = std::chrono::system_clock::now();
-    uses.dayRecord->replace(scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now));
+    uses_.dayRecord.replace(scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now));
     rebuilt_ = true;
   }
   auto started = HttpServer::start(
       *address, [page = page_.get()](const HttpRequest& request) { return page->handle(request); });
   if (!started) {
-    uses.logger.logf("WARNING: [Web] Listen={}: the page cannot be served: {}", listen_,
-                     started.error().message());
+    uses_.logger.logf("WARNING: [Web] Listen={}: the page cannot be served: {}", listen_,
+                      started.error().message());
     return;
   }
   server_ = std::move(*started);
   ListenAddress served = *address;
   served.port = server_->port();
   page_->setAddress(served);
-  uses.logger.logf("Shop page at http://{}/", served.hostPort());
+  uses_.logger.logf("Shop page at http://{}/", served.hostPort());
 }
 
 }  // namespace zrn::web

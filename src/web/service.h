@@ -16,18 +16,32 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/listen.h"
-#include "intake/pipeline.h"
+#include "core/log.h"
+#include "core/status.h"
+#include "core/terminal_hold.h"
+#include "intake/day_record.h"
+#include "intake/filing.h"
 #include "web/actions.h"
 #include "web/page.h"
 #include "web/server.h"
 
 namespace zrn::web {
 
+// What the page shows and uses. Every piece outlives the service.
+struct PageServiceUses {
+  const ConfigStore& config;
+  Logger& logger;
+  StatusRecord& status;
+  const TerminalHold& hold;
+  DayRecord& dayRecord;  // rebuilt from the day folders at the page's first start
+  Filing filing;         // for "Submit again"
+};
+
 class PageService {
  public:
-  // The page shows what `pipeline` and the pieces it uses know.
-  explicit PageService(Pipeline& pipeline,
+  explicit PageService(PageServiceUses uses,
                        std::unique_ptr<PageActions> actions = unavailableActions());
   ~PageService();
   PageService(const PageService&) = delete;
@@ -42,7 +56,7 @@ class PageService {
   uint16_t port() const { return server_ ? server_->port() : 0; }
 
  private:
-  Pipeline& pipeline_;
+  const PageServiceUses uses_;
   std::unique_ptr<PageActions> actions_;
   std::unique_ptr<ShopPage> page_;
   std::unique_ptr<HttpServer> server_;
