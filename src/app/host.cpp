@@ -30,11 +30,12 @@ std::chrono::milliseconds requestLimit(const Config& config) {
 }  // namespace
 
 AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> config,
-                     std::shared_ptr<Logger> logger)
+                     std::shared_ptr<Logger> logger, AgentOutside outside)
     : config_(std::move(configPath), config),
       logger_(std::move(logger)),
-      terminal_(platform::HttpClient::create({requestLimit(*config), {}}), logger_, config_,
-                stops_.stopToken(), stops_.abandonToken()),
+      terminal_(outside.terminalHttp ? std::move(outside.terminalHttp)
+                                     : platform::HttpClient::create({requestLimit(*config), {}}),
+                logger_, config_, stops_.stopToken(), stops_.abandonToken()),
       status_(config_.beside("status.json"), hold_),
       lastInvoice_(config_.beside("last_invoice.txt")),
       pipeline_(PipelineUses{

@@ -51,18 +51,26 @@
 #include "intake/day_record.h"
 #include "intake/detection.h"
 #include "intake/pipeline.h"
+#include "platform/http.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
 #include "web/service.h"
 
 namespace zrn {
 
+// What the agent talks to outside itself, for the host to use instead of
+// making it (tests pass doubles); what is not given the host makes.
+struct AgentOutside {
+  // The terminal's HTTP client; none: the platform's, with [API] Timeout.
+  std::unique_ptr<platform::HttpClient> terminalHttp;
+};
+
 class AgentHost {
  public:
   // `config` is the loaded config.ini at `configPath`; `logger` the agent
   // log made for it.
   AgentHost(std::string configPath, std::shared_ptr<const Config> config,
-            std::shared_ptr<Logger> logger);
+            std::shared_ptr<Logger> logger, AgentOutside outside = {});
   ~AgentHost();
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;

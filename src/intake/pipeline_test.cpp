@@ -24,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "support/fake_terminal.h"
 #include "support/faulty_fs.h"
 #include "support/fixtures.h"
 #include "support/samples.h"
@@ -39,18 +40,25 @@ using platform::joinPath;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::answer;
+using testing::FakeTerminal;
 using testing::kNoItems;
 using testing::kSale;
 using testing::readFile;
 using testing::SimAnswer;
-using testing::SimServer;
 using testing::TempDir;
 using testing::writeFile;
+
+// An agent whose terminal client reaches the fake terminals (a terminal of
+// its own for each test, in memory: the pipeline's rules need no process).
+testing::TestAgent agentOn(const TempDir& dir, const Config& config) {
+  return testing::makeTestAgent(
+      dir, config,
+      FakeTerminal::client(std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout)));
+}
 
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZRN_SIM_OR_SKIP(sim);
     cfg.Endpoint = sim.endpoint();
     cfg.RetryDelay = 1;
     for (auto* d : {&cfg.WatchDir, &cfg.ProcessingDir}) fs::create_directories(*d);
@@ -99,10 +107,10 @@ class Pipeline : public ::testing::Test {
     for (auto& e : fs::directory_iterator(cfg.ProcessingDir)) ADD_FAILURE() << "left: " << e.path();
   }
 
-  SimServer sim;
+  FakeTerminal sim;
   TempDir dir;
   Config cfg = testing::testConfig(dir);
-  testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+  testing::TestAgent t = agentOn(dir, cfg);
 };
 
 TEST_F(Pipeline, AcceptedInvoiceIsArchivedWithItsAnswerOnce) {
@@ -168,6 +176,10 @@ TEST_F(Pipeline, RetryableErrorsPauseLinearlyAndEndInOneErrorFiling) {
 // Failure paths that end after one attempt or before any: each files the
 // INP once, with its reason.
 TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
+  // Files that do not look like a whole sale are taken at once (settling
+  // has tests of its own).
+  cfg.SettleSeconds = 0;
+  publish();
   struct Case {
     std::string name;
     std::vector<SimAnswer> script;
@@ -497,7 +509,7 @@ TEST_F(Pipeline, TheLastInvoiceOutlivesAnEmptiedArchive) {
   cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
   publish();
   // Another till's sales, signed an hour before on the terminal's clock.
-  auto http = platform::HttpClient::create({std::chrono::seconds(10), {}});
+  auto http = FakeTerminal::client();
   auto post = [&](const std::string& body) {
     platform::HttpRequest r;
     r.method = "POST";
@@ -536,7 +548,7 @@ TEST_F(Pipeline, TheLastInvoiceOutlivesAnEmptiedArchive) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cfg.ArchiveDir);
     if (!c.keepLastInvoice) fs::remove(joinPath(dir.path(), "last_invoice.txt"));
-    t = testing::makeTestAgent(dir, cfg);  // a restart
+    t = agentOn(dir, cfg);  // a restart
     agent().terminal().setTimeout(400ms);
     agent().timings().journalRecheckMin = 0ms;
     recoverProcessingFiles(agent().scans());
@@ -567,7 +579,7 @@ TEST_F(Pipeline, FilesInFlightTogetherAreToldApartInTheJournal) {
     return "K;0;1;;;;;;\r\nS;" + item + ";1.20;2;KOM;17;2;0;\r\nT;0;2.40\r\n";
   };
   const auto config = agent().config().current();
-  auto http = platform::HttpClient::create({std::chrono::seconds(10), {}});
+  auto http = FakeTerminal::client();
   // Both were marked in flight; the terminal signed the first only.
   for (const auto& [name, item, signedIt] :
        {std::tuple{"signed.INP", "KAFA", true}, std::tuple{"unsigned.INP", "CAJ", false}}) {
@@ -643,7 +655,7 @@ TEST_F(Pipeline, JournalThatCannotTellTheInvoiceApartLeavesItToAPerson) {
   process("first.INP");
   ASSERT_EQ(sim.invoices().size(), 1u);
   // The same sale signed by another till.
-  auto http = platform::HttpClient::create({std::chrono::seconds(10), {}});
+  auto http = FakeTerminal::client();
   platform::HttpRequest post;
   post.method = "POST";
   post.url = sim.endpoint();
@@ -720,8 +732,7 @@ TEST_F(Pipeline, AskingTheJournalLaterSettlesAFileLeftToAPerson) {
 }
 
 TEST_F(Pipeline, PINRefusalIsUnlockedAndTheUnlockUsesUpAnAttempt) {
-  SimServer pinSim({"--pin", "1234", "--status-ignores-pin"});
-  ZRN_SIM_OR_SKIP(pinSim);
+  FakeTerminal pinSim({"--pin", "1234", "--status-ignores-pin"});
   cfg.Endpoint = pinSim.endpoint();
   cfg.PINCode = "1234";
   publish();
@@ -921,7 +932,7 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
     cf.Endpoint = sim.endpoint();
     cf.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
     for (auto* f : {&cf.WatchDir, &cf.ProcessingDir}) fs::create_directories(*f);
-    auto ta = testing::makeTestAgent(d, cf);
+    auto ta = agentOn(d, cf);
     AgentHost& a = *ta.host;
     a.timings().readinessPoll = 10ms;
     const size_t signedBefore = sim.invoices().size();
@@ -944,7 +955,7 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       EXPECT_TRUE(fs::exists(left + kSubmittingSuffix));
       EXPECT_EQ(a.status().filesError(), 0) << "filing belongs to the next start";
       // The next start finds the invoice in the terminal's journal.
-      auto next = testing::makeTestAgent(d, cf);
+      auto next = agentOn(d, cf);
       recoverProcessingFiles(next.host->scans());
       ASSERT_TRUE(next.host->pipeline().waitForFiles(30s));
       std::string day = joinPath(cf.ArchiveDir, dayFolderName(platform::localNow()));
@@ -1143,8 +1154,7 @@ class Hold : public Pipeline {
 };
 
 TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
-  SimServer pinSim({"--pin", "1234"});
-  ZRN_SIM_OR_SKIP(pinSim);
+  FakeTerminal pinSim({"--pin", "1234"});
   struct Case {
     std::string name;
     std::function<void()> breakIt;  // makes the terminal unavailable
@@ -1278,6 +1288,8 @@ TEST_F(Hold, TerminalAwayHoldsFilesInTheInboxAndTakesThemOldestFirstWhenBack) {
 // to the error folder, and the intake goes on.
 TEST_F(Hold, SalesOwnFaultsAndUncertainOutcomesAreFiledAsErrors) {
   agent().terminal().setTimeout(300ms);
+  cfg.SettleSeconds = 0;  // a file that is no whole sale is taken at once
+  publish();
   const std::string refusal = R"({"message":"Invalid tax label","statusCode":2310})";
   const struct {
     std::string name;

@@ -98,7 +98,8 @@ void CapturedLog::clear() {
   lines_.clear();
 }
 
-TestAgent makeTestAgent(const TempDir& dir, Config config) {
+TestAgent makeTestAgent(const TempDir& dir, Config config,
+                        std::unique_ptr<platform::HttpClient> terminalHttp) {
   TestAgent t;
   t.log = std::make_shared<CapturedLog>();
   auto log = t.log;
@@ -108,7 +109,8 @@ TestAgent makeTestAgent(const TempDir& dir, Config config) {
                                std::vector<Logger::Sink>{[log](std::string_view l) {
                                  log->add(l);
                                  return true;
-                               }}));
+                               }}),
+      AgentOutside{std::move(terminalHttp)});
   return t;
 }
 

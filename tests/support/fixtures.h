@@ -71,12 +71,15 @@ class RecordedEvents {
 
 // An agent for tests: config.ini path inside `dir`, the given Config
 // published, a captured logger and a terminal client with the config's
-// timeout. The host stops and destroys the pieces at the end.
+// timeout, over `terminalHttp` when given (a FakeTerminal's client,
+// fake_terminal.h), else the platform's. The host stops and destroys the
+// pieces at the end.
 struct TestAgent {
   std::shared_ptr<CapturedLog> log;
   std::unique_ptr<AgentHost> host;
 };
-TestAgent makeTestAgent(const TempDir& dir, Config config);
+TestAgent makeTestAgent(const TempDir& dir, Config config,
+                        std::unique_ptr<platform::HttpClient> terminalHttp = nullptr);
 
 // A Config whose folders lie under `dir` and whose endpoint is a closed
 // loopback port; BearerToken "test-token".
