@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "core/config_store.h"
 #include "core/terminal_hold.h"
 #include "core/timefmt.h"
+#include "core/timings.h"
 #include "intake/inbox.h"
 #include "platform/fs.h"
 #include "support/fixtures.h"
@@ -94,8 +96,12 @@ TEST(StatusJson, LastErrorSitsBeforeConfigLoadedAndIsEscaped) {
 class StatusFile : public ::testing::Test {
  protected:
   TempDir dir;
-  testing::TestAgent t = testing::makeTestAgent(dir, testing::testConfig(dir));
-  AgentHost& agent = *t.host;
+  ConfigStore config{dir.join("config.ini"),
+                     std::make_shared<const Config>(testing::testConfig(dir))};
+  TerminalHold hold;
+  StatusRecord status{dir.join("status.json"), hold};
+  Timings timings;
+  StopSignals stops;
   // Read as a well-behaved monitor does (sharing deletion, so the writer's
   // replacement is never blocked); an open that meets the replacement at its
   // instant is tried again, it says nothing about the content.
@@ -109,9 +115,9 @@ class StatusFile : public ::testing::Test {
 };
 
 TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
-  agent.status().begin("1.0.10", std::chrono::system_clock::now());
-  for (int i = 0; i < 4; ++i) agent.status().taskBegan();
-  agent.status().update(kStatusRunning, "K0042.INP");
+  status.begin("1.0.10", std::chrono::system_clock::now());
+  for (int i = 0; i < 4; ++i) status.taskBegan();
+  status.update(kStatusRunning, "K0042.INP");
   std::string text = file();
   EXPECT_NE(text.find("\"status\": \"running\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"last_processed\": \"K0042.INP\""), std::string::npos);
@@ -120,7 +126,7 @@ TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
       << "last_processed_time must be set";
 
   // An empty name keeps the last one.
-  agent.status().update(kStatusStopping, "");
+  status.update(kStatusStopping, "");
   EXPECT_NE(file().find("\"last_processed\": \"K0042.INP\""), std::string::npos);
   EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -130,10 +136,10 @@ TEST_F(StatusFile, UpdateStatusWritesWordNameAndCurrentCount) {
 }
 
 TEST_F(StatusFile, ErrorCountReachesFileAtNextWriteAndLastErrorStays) {
-  agent.status().update(kStatusRunning, "");
-  agent.status().recordFileError("Parse error: bad");
+  status.update(kStatusRunning, "");
+  status.recordFileError("Parse error: bad");
   EXPECT_EQ(file().find("last_error"), std::string::npos) << "no write of its own";
-  agent.status().update(kStatusRunning, "ok.INP");
+  status.update(kStatusRunning, "ok.INP");
   EXPECT_NE(file().find("\"files_error\": 1,"), std::string::npos);
   EXPECT_NE(file().find("\"last_error\": \"Parse error: bad\""), std::string::npos);
 }
@@ -153,8 +159,8 @@ TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
         for (int n = 0; n < 40; ++n) {
-          int64_t mine = agent.status().countProcessed();
-          agent.status().update(kStatusRunning, "T" + std::to_string(i) + ".INP");
+          int64_t mine = status.countProcessed();
+          status.update(kStatusRunning, "T" + std::to_string(i) + ".INP");
           if (filesProcessed() < mine) ++behind;
         }
       });
@@ -162,23 +168,21 @@ TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
   }
   EXPECT_EQ(behind.load(), 0);
   EXPECT_EQ(filesProcessed(), 320);
-  EXPECT_EQ(file(), agent.status().json());
+  EXPECT_EQ(file(), status.json());
 }
 
 TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {
-  agent.timings().statusRefresh = std::chrono::milliseconds(20);
-  agent.status().update(kStatusStopping, "");
-  std::jthread refresh([&] {
-    updateStatusPeriodically(agent.config(), agent.status(), agent.timings().statusRefresh,
-                             agent.stops().stopToken());
-  });
-  agent.status().recordFileError("File not ready after timeout");
+  timings.statusRefresh = std::chrono::milliseconds(20);
+  status.update(kStatusStopping, "");
+  std::jthread refresh(
+      [&] { updateStatusPeriodically(config, status, timings.statusRefresh, stops.stopToken()); });
+  status.recordFileError("File not ready after timeout");
   EXPECT_TRUE(
       testing::eventually([&] { return file().find("\"files_error\": 1") != std::string::npos; },
                           std::chrono::seconds(5)));
   EXPECT_NE(file().find("\"files_error\": 1"), std::string::npos);
   EXPECT_NE(file().find("\"status\": \"stopping\""), std::string::npos);
-  agent.stops().stop();
+  stops.stop();
 }
 
 }  // namespace

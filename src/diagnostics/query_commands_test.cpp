@@ -36,7 +36,7 @@ class Query : public ::testing::Test {
     c.BearerToken = kToken;
     change(c);
     printed.clear();
-    t = testing::makeTestAgent(dir, std::move(c));
+    t = testing::makeTestTerminal(dir, std::move(c));
     t.host->console().writer = [this](std::string_view s) { printed += s; };
   }
 
@@ -55,7 +55,7 @@ class Query : public ::testing::Test {
 
   TempDir dir;
   SimServer sim{{"--token", kToken}};
-  testing::TestAgent t;
+  testing::TestTerminal t;
   std::string printed;
   bool passed = false;  // what the last command returned
 };

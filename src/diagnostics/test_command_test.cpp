@@ -79,7 +79,7 @@ class TestCommand : public ::testing::Test {
     c.Endpoint = sim.endpoint();
     c.BearerToken = kToken;
     change(c);
-    t = testing::makeTestAgent(dir, std::move(c));
+    t = testing::makeTestTerminal(dir, std::move(c));
     t.host->console().writer = [this](std::string_view s) { printed += s; };
   }
   const Config& config() { return *t.host->config().current(); }
@@ -128,7 +128,7 @@ class TestCommand : public ::testing::Test {
 
   TempDir dir;
   SimServer sim{{"--token", kToken, "--pin", "1234"}};
-  testing::TestAgent t;
+  testing::TestTerminal t;
   std::string printed;
 };
 

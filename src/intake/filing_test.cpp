@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "core/agent.h"
+#include "core/config_store.h"
 #include "core/events.h"
+#include "core/status.h"
+#include "core/terminal_hold.h"
 #include "core/timefmt.h"
+#include "intake/day_record.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -47,10 +51,9 @@ class Filing : public ::testing::Test {
     fs::create_directories(cfg.ProcessingDir);
     publish();
   }
-  void publish() { agent().config().publish(std::make_shared<const Config>(cfg)); }
-  AgentHost& agent() { return *t.host; }
-  // The filing context of the agent (this fixture shadows its name).
-  zrn::Filing filing() { return agent().pipeline().filing(); }
+  void publish() { config.publish(std::make_shared<const Config>(cfg)); }
+  // What filing uses, as the pipeline hands it on (this fixture shadows its name).
+  zrn::Filing filing() { return {config, *logger, status, &dayRecord}; }
   // Puts an INP file into the processing folder and returns its path.
   std::string inProcessing(const std::string& name, const std::string& content = "S,1,x\n") {
     std::string p = joinPath(cfg.ProcessingDir, name);
@@ -63,7 +66,12 @@ class Filing : public ::testing::Test {
 
   TempDir dir;
   Config cfg = testing::testConfig(dir);
-  testing::TestAgent t = testing::makeTestAgent(dir, cfg);
+  ConfigStore config{dir.join("config.ini"), std::make_shared<const Config>(cfg)};
+  std::shared_ptr<testing::CapturedLog> log = std::make_shared<testing::CapturedLog>();
+  std::shared_ptr<Logger> logger = testing::loggerInto(log);
+  TerminalHold hold;
+  StatusRecord status{dir.join("status.json"), hold};
+  DayRecord dayRecord;  // records nothing: the page never starts here
   testing::RecordedEvents events;
 };
 
@@ -81,11 +89,11 @@ TEST_F(Filing, ArchiveMovesFileWritesSideFilesCountsAndLogs) {
   EXPECT_EQ(readFile(joinPath(day, "K0042.INP.receipt.txt")), sampleAnswer().Journal);
   EXPECT_FALSE(exists(src + kSubmittingSuffix)) << "submission record cleared";
   EXPECT_FALSE(exists(src + kAnswerSuffix));
-  EXPECT_EQ(agent().status().filesProcessed(), 1);
-  EXPECT_EQ(agent().status().lastProcessed(), "K0042.INP");
+  EXPECT_EQ(status.filesProcessed(), 1);
+  EXPECT_EQ(status.lastProcessed(), "K0042.INP");
   EXPECT_NE(readFile(dir.join("status.json")).find("\"last_processed\": \"K0042.INP\""),
             std::string::npos);
-  EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
+  EXPECT_TRUE(log->contains("Successfully processed and archived: K0042.INP"));
   EXPECT_EQ(events.size(), 0u) << "an archived sale is no event";
 }
 
@@ -113,7 +121,7 @@ TEST_F(Filing, ArchiveKeepsNameCaseAndHonoursReceiptSwitchesAndDryRun) {
     EXPECT_TRUE(exists(joinPath(archiveDay(), "a.inp")));
     EXPECT_TRUE(exists(joinPath(archiveDay(), "a.inp.response.json")));
     EXPECT_EQ(exists(joinPath(archiveDay(), "a.inp.receipt.txt")), c.receiptExpected) << c.line;
-    EXPECT_TRUE(t.log->contains(c.line));
+    EXPECT_TRUE(log->contains(c.line));
   }
 }
 
@@ -130,9 +138,9 @@ TEST_F(Filing, ReceiptImagesAreDecodedAndLoggedEachOnItsOwn) {
   EXPECT_EQ(readFile(joinPath(day, "K1.INP.png")), "\x89PNG\r\n\x1a\n");
   EXPECT_FALSE(exists(joinPath(day, "K1.INP.pdf")));
   EXPECT_EQ(readFile(joinPath(day, "K1.INP.html")), "<html>receipt</html>");
-  EXPECT_TRUE(t.log->contains("Saved receipt image: K1.INP.png"));
-  EXPECT_FALSE(t.log->contains("Saved receipt image: K1.INP.pdf"));
-  EXPECT_TRUE(t.log->contains("Saved receipt image: K1.INP.html"));
+  EXPECT_TRUE(log->contains("Saved receipt image: K1.INP.png"));
+  EXPECT_FALSE(log->contains("Saved receipt image: K1.INP.pdf"));
+  EXPECT_TRUE(log->contains("Saved receipt image: K1.INP.html"));
 }
 
 TEST_F(Filing, ReceiptImagesGoToImageDirWithoutDayFolder) {
@@ -160,9 +168,9 @@ TEST_F(Filing, ErrorFilingWritesReasonRecordCountsAndLogs) {
                  "File: K0043.INP\nReason: API error: first\nsecond\n")))
       << record;
   EXPECT_FALSE(exists(joinPath(day, "K0043.INP.response.json")));
-  EXPECT_EQ(agent().status().filesError(), 1);
-  EXPECT_EQ(agent().status().lastError(), reason);
-  EXPECT_TRUE(t.log->contains("Moved to error: K0043.INP - " + reason));
+  EXPECT_EQ(status.filesError(), 1);
+  EXPECT_EQ(status.lastError(), reason);
+  EXPECT_TRUE(log->contains("Moved to error: K0043.INP - " + reason));
 
   moveToError(filing(), inProcessing("K0044.INP"), "x", sampleAnswer());
   EXPECT_EQ(readFile(joinPath(day, "K0044.INP.response.json")), json::write(sampleAnswer()));
@@ -188,7 +196,7 @@ TEST_F(Filing, ErrorFilingsGoOnWithTheSystemEventLog) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(exists(joinPath(errorDay(), "E" + std::to_string(i) + ".INP"))) << i;
   }
-  EXPECT_EQ(agent().status().filesError(), 8);
+  EXPECT_EQ(status.filesError(), 8);
 }
 
 TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
@@ -204,9 +212,9 @@ TEST_F(Filing, FailedMovesLeaveFileAndRecordAndCountNothing) {
 
   EXPECT_TRUE(exists(src));
   EXPECT_TRUE(exists(src + kAnswerSuffix)) << "the saved answer must survive a failed archive move";
-  EXPECT_EQ(agent().status().filesProcessed(), 0);
-  EXPECT_EQ(agent().status().filesError(), 0);
-  auto lines = t.log->lines();
+  EXPECT_EQ(status.filesProcessed(), 0);
+  EXPECT_EQ(status.filesError(), 0);
+  auto lines = log->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Failed to archive file: ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("Failed to move file to error directory: ")) << lines[1];
@@ -229,7 +237,7 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042.INP.response.json")),
             json::write(sampleAnswer()));
   EXPECT_FALSE(exists(joinPath(archiveDay(), "K0042 (2).INP")));
-  EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042.INP"));
+  EXPECT_TRUE(log->contains("Successfully processed and archived: K0042.INP"));
 
   // Another invoice's answer without its INP still holds its name.
   auto other = sampleAnswer();
@@ -243,7 +251,7 @@ TEST_F(Filing, ArchiveWritesTheAnswerFirstAndResumesAKilledTry) {
   archiveFile(filing(), joinPath(cfg.ProcessingDir, "vanished.INP"), sampleAnswer());
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.response.json")));
   EXPECT_FALSE(exists(joinPath(archiveDay(), "vanished.INP.receipt.txt")));
-  EXPECT_EQ(agent().status().filesProcessed(), 2);
+  EXPECT_EQ(status.filesProcessed(), 2);
 }
 
 // The text the OS gives for `failure`, after the operation and its paths.
@@ -338,22 +346,22 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     const std::string src = inProcessing(c.name, "INP " + c.name);
     ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
     const std::string day = c.toError ? eDay : aDay;
-    const int processed = agent().status().filesProcessed();
-    const int errors = agent().status().filesError();
+    const int processed = status.filesProcessed();
+    const int errors = status.filesError();
     {
       FaultyFs disk;
       for (const auto& f : c.faults) disk.fail(f.op, f.failure, f.where);
       file(c, src);
       EXPECT_GE(disk.injected(), 1);
     }
-    const auto lines = t.log->lines();
+    const auto lines = log->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(c.line)) << lines.back();
     const std::string filed = joinPath(day, c.name);
     for (const auto& suffix : c.beside) EXPECT_TRUE(exists(filed + suffix)) << suffix;
     for (const auto& suffix : c.absent) EXPECT_FALSE(exists(filed + suffix)) << suffix;
-    EXPECT_EQ(agent().status().filesProcessed(), processed + (c.ends == Ends::Archive));
-    EXPECT_EQ(agent().status().filesError(), errors + (c.ends == Ends::Error));
+    EXPECT_EQ(status.filesProcessed(), processed + (c.ends == Ends::Archive));
+    EXPECT_EQ(status.filesError(), errors + (c.ends == Ends::Error));
     if (c.ends != Ends::Processing) {
       EXPECT_EQ(readFile(filed), "INP " + c.name);
       EXPECT_FALSE(exists(src + kAnswerSuffix)) << "the record goes with the filed INP";
@@ -369,8 +377,7 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
     EXPECT_EQ(readFile(filed), "INP " + c.name) << "filed once, under its own name";
     EXPECT_TRUE(exists(filed + (c.toError ? kErrorSuffix : kResponseSuffix)));
     EXPECT_FALSE(exists(src));
-    EXPECT_EQ(agent().status().filesProcessed() + agent().status().filesError(),
-              processed + errors + 1);
+    EXPECT_EQ(status.filesProcessed() + status.filesError(), processed + errors + 1);
   }
 }
 
@@ -418,13 +425,13 @@ TEST_F(Filing, AStatusFileThatCannotBeWrittenStopsNothing) {
     EXPECT_EQ(disk.injected(), 1);
   }
   EXPECT_TRUE(exists(joinPath(archiveDay(), "S1.INP")));
-  EXPECT_TRUE(t.log->contains("Successfully processed and archived: S1.INP"));
+  EXPECT_TRUE(log->contains("Successfully processed and archived: S1.INP"));
   EXPECT_FALSE(exists(dir.join("status.json")));
 
   archiveFile(filing(), inProcessing("S2.INP"), sampleAnswer());
-  const std::string status = readFile(dir.join("status.json"));
-  EXPECT_NE(status.find("\"files_processed\": 2"), std::string::npos) << status;
-  EXPECT_NE(status.find("\"last_processed\": \"S2.INP\""), std::string::npos) << status;
+  const std::string written = readFile(dir.join("status.json"));
+  EXPECT_NE(written.find("\"files_processed\": 2"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"last_processed\": \"S2.INP\""), std::string::npos) << written;
 }
 
 TEST(NumberedName, CounterGoesBeforeTheLastExtension) {
@@ -474,11 +481,10 @@ TEST_F(Filing, NameTooLongForItsSideFilesIsFiledUnderAShortenedName) {
   EXPECT_NE(
       readFile(joinPath(errorDay(), shortened + kErrorSuffix)).find("File: " + shortened + "\n"),
       std::string::npos);
-  EXPECT_TRUE(t.log->contains("File name " + name + " is too long for its side files - moved as " +
-                              shortened));
-  EXPECT_TRUE(
-      t.log->contains("Moved to error: " + shortened + " - Failed to record submission: x"));
-  EXPECT_EQ(agent().status().filesError(), 1);
+  EXPECT_TRUE(log->contains("File name " + name + " is too long for its side files - moved as " +
+                            shortened));
+  EXPECT_TRUE(log->contains("Moved to error: " + shortened + " - Failed to record submission: x"));
+  EXPECT_EQ(status.filesError(), 1);
 }
 
 // A person finds a sale filed under a shortened name by the name the back
@@ -518,9 +524,9 @@ TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP.response.json")),
             json::write(sampleAnswer()));
   EXPECT_EQ(readFile(joinPath(archiveDay(), "K0042 (3).INP.receipt.txt")), sampleAnswer().Journal);
-  EXPECT_TRUE(t.log->contains("File name K0042.INP is taken in " + archiveDay() +
-                              " - moved as K0042 (3).INP"));
-  EXPECT_TRUE(t.log->contains("Successfully processed and archived: K0042 (3).INP"));
+  EXPECT_TRUE(log->contains("File name K0042.INP is taken in " + archiveDay() +
+                            " - moved as K0042 (3).INP"));
+  EXPECT_TRUE(log->contains("Successfully processed and archived: K0042 (3).INP"));
 
   fs::create_directories(errorDay());
   writeFile(joinPath(errorDay(), "E.INP.error.txt"), "OLD REASON");
@@ -528,7 +534,7 @@ TEST_F(Filing, NameCollisionsInDayFoldersTakeTheFirstFreeNumber) {
   EXPECT_EQ(readFile(joinPath(errorDay(), "E.INP.error.txt")), "OLD REASON");
   EXPECT_NE(readFile(joinPath(errorDay(), "E (2).INP.error.txt")).find("File: E (2).INP\n"),
             std::string::npos);
-  EXPECT_TRUE(t.log->contains("Moved to error: E (2).INP - Parse error: y"));
+  EXPECT_TRUE(log->contains("Moved to error: E (2).INP - Parse error: y"));
 }
 
 TEST_F(Filing, ImagesInSharedImageDirAreNeverOverwritten) {

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/agent.h"
+#include "core/config_store.h"
+#include "core/timings.h"
 #include "intake/pipeline.h"
 #include "platform/http.h"
 #include "platform/sysinfo.h"
@@ -37,7 +40,32 @@ constexpr const char* kToken = "portal-secret-token-0123456789";
 constexpr const char* kTokenHash =
     "ca3476a5e2e8aecc90638ab4e041d3d09faccfe35dee08811252ca19bb3e1987";
 
-// An agent whose portal is zrnsim's HTTPS side, trusting its certificate.
+// What the portal reports use, without the agent around them; named as
+// AgentHost names the same pieces.
+class ReportParts {
+ public:
+  ReportParts(const TempDir& dir, Config config, std::shared_ptr<Logger> logger)
+      : config_(dir.join("config.ini"), std::make_shared<const Config>(std::move(config))),
+        logger_(std::move(logger)) {}
+  ConfigStore& config() { return config_; }
+  Logger& logger() { return *logger_; }
+  HeartbeatRecord& heartbeat() { return heartbeat_; }
+  Timings& timings() { return timings_; }
+  PortalReports reports() { return {config_, *logger_, heartbeat_, timings_, exit_.get_token()}; }
+
+ private:
+  ConfigStore config_;
+  const std::shared_ptr<Logger> logger_;
+  HeartbeatRecord heartbeat_;
+  Timings timings_;
+  std::stop_source exit_;
+};
+struct TestReports {
+  std::shared_ptr<testing::CapturedLog> log;
+  std::unique_ptr<ReportParts> host;
+};
+
+// Reports whose portal is zrnsim's HTTPS side, trusting its certificate.
 class Portal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +83,8 @@ class Portal : public ::testing::Test {
     Config c = testing::testConfig(dir);
     c.BearerToken = kToken;
     change(c);
-    t = testing::makeTestAgent(dir, std::move(c));
+    t.log = std::make_shared<testing::CapturedLog>();
+    t.host = std::make_unique<ReportParts>(dir, std::move(c), testing::loggerInto(t.log));
   }
 
   // One report with kToken under the configuration in force.
@@ -84,7 +113,7 @@ class Portal : public ::testing::Test {
   TempDir dir;
   SimServer sim{{"--tls-port", "0"}};
   std::string caFile;
-  testing::TestAgent t;
+  TestReports t;
 };
 
 // Reports that reach the portal: they need a client that trusts the test
@@ -305,14 +334,15 @@ TEST_F(Portal, NoPortalAddressMeansNoReportsAndOneLineAtStart) {
 // The pipeline starts the reports on tasks of their own: a heartbeat after an
 // archived invoice, an error report after a failed submission.
 TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
-  make([&](Config& c) {
-    c.Endpoint = sim.endpoint();
-    c.PortalURL = sim.tlsBaseUrl();
-    c.PortalCAFile = caFile;
-    c.RetryAttempts = 1;
-  });
-  t.host->timings().readinessPoll = std::chrono::milliseconds(10);
-  const Config& c = *t.host->config().current();
+  Config config = testing::testConfig(dir);
+  config.BearerToken = kToken;
+  config.Endpoint = sim.endpoint();
+  config.PortalURL = sim.tlsBaseUrl();
+  config.PortalCAFile = caFile;
+  config.RetryAttempts = 1;
+  testing::TestAgent agent = testing::makeTestAgent(dir, config);
+  agent.host->timings().readinessPoll = std::chrono::milliseconds(10);
+  const Config& c = *agent.host->config().current();
   for (const auto* d : {&c.WatchDir, &c.ArchiveDir, &c.ErrorDir, &c.ProcessingDir}) {
     std::filesystem::create_directories(*d);
   }
@@ -325,7 +355,7 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
   };
 
   testing::writeFile(c.WatchDir + "/K0001.INP", inp);
-  t.host->pipeline().processFile(c.WatchDir + "/K0001.INP");
+  agent.host->pipeline().processFile(c.WatchDir + "/K0001.INP");
   auto sent = awaitReports(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"heartbeat",)"
@@ -336,7 +366,7 @@ TEST_F(PortalDelivery, PipelineReportsSuccessesAndFailedSubmissions) {
   sim.script(
       answer("POST", "/api/invoices", 400, R"({"message":"Bad invoice","statusCode":2000})"));
   testing::writeFile(c.WatchDir + "/K0002.INP", inp);
-  t.host->pipeline().processFile(c.WatchDir + "/K0002.INP");
+  agent.host->pipeline().processFile(c.WatchDir + "/K0002.INP");
   sent = awaitReports(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].body.find(R"("posTerminalID":"ZRNSIM01","eventType":"error",)"

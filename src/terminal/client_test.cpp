@@ -52,7 +52,7 @@ TEST(TerminalClient, EveryRequestCarriesTheHeadersOfItsKind) {
     config.BearerToken = kToken;
     config.PINCode = "1234";
     config.RequestID = requestId;
-    auto t = testing::makeTestAgent(dir, config);
+    auto t = testing::makeTestTerminal(dir, config);
     for (const auto& call : calls) {
       SCOPED_TRACE(std::string(call.name) + " RequestID=" + requestId);
       sim.reset();

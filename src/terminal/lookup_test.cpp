@@ -48,7 +48,7 @@ class RefundTest : public ::testing::Test {
     config.Endpoint = sim_.endpoint();
     config.InvoiceNumberPrefix = kPrefix;
     if (edit) edit(config);
-    t_ = testing::makeTestAgent(dir_, std::move(config));
+    t_ = testing::makeTestTerminal(dir_, std::move(config));
   }
 
   // A refund of invoice 40, its reference looked up as the pipeline does.
@@ -70,7 +70,7 @@ class RefundTest : public ::testing::Test {
 
   TempDir dir_;
   SimServer sim_;
-  testing::TestAgent t_;
+  testing::TestTerminal t_;
 };
 
 TEST_F(RefundTest, FoundInvoiceGivesTheTerminalsNumberAndTime) {
@@ -212,7 +212,7 @@ TEST(RefundLookup, FailuresBeforeAnAnswer) {
   for (const auto& c : cases) {
     Config config = testing::testConfig(dir);
     config.Endpoint = c.endpoint;
-    auto t = testing::makeTestAgent(dir, config);
+    auto t = testing::makeTestTerminal(dir, config);
     auto r = t.host->terminal().invoice(config, "P-1");
     ASSERT_FALSE(r) << c.endpoint;
     EXPECT_THAT(r.error().message(), StartsWith(c.prefix));

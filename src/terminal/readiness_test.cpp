@@ -21,18 +21,18 @@ using testing::TempDir;
 // changed by `adjust`, whose log is captured.
 struct Fixture {
   explicit Fixture(const std::function<void(Config&)>& adjust = {})
-      : t(testing::makeTestAgent(dir, configured(dir, adjust))) {}
+      : t(testing::makeTestTerminal(dir, configured(dir, adjust))) {}
   static Config configured(const TempDir& d, const std::function<void(Config&)>& adjust) {
     Config c = testing::testConfig(d);
     c.PINCode = "1234";
     if (adjust) adjust(c);
     return c;
   }
-  AgentHost& agent() { return *t.host; }
+  testing::TerminalParts& agent() { return *t.host; }
   std::vector<std::string> log() const { return t.log->lines(); }
 
   TempDir dir;
-  testing::TestAgent t;
+  testing::TestTerminal t;
 };
 
 // Today at hh:mm:ss on the local clock.

@@ -22,7 +22,7 @@ using testing::TempDir;
 // console output are captured.
 struct Fixture {
   explicit Fixture(const std::function<void(Config&)>& adjust = {})
-      : t(testing::makeTestAgent(dir, configured(dir, adjust))) {
+      : t(testing::makeTestTerminal(dir, configured(dir, adjust))) {
     t.host->console().writer = [this](std::string_view s) {
       std::lock_guard lock(mu);
       console += s;
@@ -34,7 +34,7 @@ struct Fixture {
     return c;
   }
 
-  AgentHost& agent() { return *t.host; }
+  testing::TerminalParts& agent() { return *t.host; }
   // Submits `request` under the configuration in force.
   Result<InvoiceResponse> send(const InvoiceRequest& request) {
     return sendToAPI(agent().terminal(), agent().logger(), agent().console(),
@@ -47,7 +47,7 @@ struct Fixture {
   }
 
   TempDir dir;
-  testing::TestAgent t;
+  testing::TestTerminal t;
   std::mutex mu;
   std::string console;
 };

@@ -129,13 +129,13 @@ struct FakeTerminal::State {
   void serve(platform::HttpRequest request, std::string target,
              std::shared_ptr<Exchange> exchange) {
     MutexLock lock(mu);
-    workers.emplace_back([this, request = std::move(request), target = std::move(target),
-                          exchange] {
-      Outcome outcome = handle(request, target);
-      MutexLock done(exchange->mu);
-      exchange->outcome = std::move(outcome);
-      exchange->done.notify_all();
-    });
+    workers.emplace_back(
+        [this, request = std::move(request), target = std::move(target), exchange] {
+          Outcome outcome = handle(request, target);
+          MutexLock done(exchange->mu);
+          exchange->outcome = std::move(outcome);
+          exchange->done.notify_all();
+        });
   }
 
   void shutdown() {
@@ -204,9 +204,9 @@ struct FakeTerminal::State {
         Outcome o;
         o.response.status = script->status;
         if (!script->body.empty()) {
-          o.response.headers = {
-              {"Content-Type", script->contentType.empty() ? "application/json"
-                                                           : script->contentType}};
+          o.response.headers = {{"Content-Type", script->contentType.empty()
+                                                     ? "application/json"
+                                                     : script->contentType}};
           o.response.body = script->body;
         }
         return o;
@@ -241,16 +241,17 @@ struct FakeTerminal::State {
     if (opt.statusDemandsPin && pinMissing()) {
       return answerError(400, "PIN code is required", kCodePinRequired);
     }
-    return answerJson(
-        200, {{"tin", "4400000000001"},
-              {"name", "ZRN Fake Terminal"},
-              {"businessUnitCode", opt.businessUnitCode},
-              {"posSerialNumber", opt.serialNumber},
-              {"sdcDateTime", isoMillisOffset(platform::localNow())},
-              {"uid", opt.uid},
-              {"isPinRequired", pinMissing()},
-              {"gsc", Json::array({seLocked ? "2110" : pinMissing() ? "1500" : "0000"})},
-              {"lastInvoiceNumber", invoices.empty() ? "" : invoices.back().number}});
+    return answerJson(200, {{"tin", "4400000000001"},
+                            {"name", "ZRN Fake Terminal"},
+                            {"businessUnitCode", opt.businessUnitCode},
+                            {"posSerialNumber", opt.serialNumber},
+                            {"sdcDateTime", isoMillisOffset(platform::localNow())},
+                            {"uid", opt.uid},
+                            {"isPinRequired", pinMissing()},
+                            {"gsc", Json::array({seLocked       ? "2110"
+                                                 : pinMissing() ? "1500"
+                                                                : "0000"})},
+                            {"lastInvoiceNumber", invoices.empty() ? "" : invoices.back().number}});
   }
 
   Outcome unlock(const std::string& body) {
@@ -341,8 +342,8 @@ struct FakeTerminal::State {
     } turn{this};
 
     const Json body = Json::parse(r.body, nullptr, false);
-    const bool readable = body.is_object() && body.contains("invoiceRequest") &&
-                          body["invoiceRequest"].is_object();
+    const bool readable =
+        body.is_object() && body.contains("invoiceRequest") && body["invoiceRequest"].is_object();
     const Json inv = readable ? body["invoiceRequest"] : Json::object();
     const bool items = inv.contains("items") && inv["items"].is_array() && !inv["items"].empty();
     const bool paid =
@@ -453,9 +454,10 @@ class FakeClient final : public platform::HttpClient {
       MutexLock lock(r.mu);
       auto it = r.terminals.find(url->port);
       if (url->host != "127.0.0.1" || url->scheme != "http" || it == r.terminals.end()) {
-        return fail(platform::http::connectFailed(
-                        *url, {.failure = platform::http::SocketFailure::Refused, .systemWords = {}})
-                        .wrap(words));
+        return fail(
+            platform::http::connectFailed(
+                *url, {.failure = platform::http::SocketFailure::Refused, .systemWords = {}})
+                .wrap(words));
       }
       it->second->serve(request, url->target, exchange);
     }
@@ -550,16 +552,15 @@ void FakeTerminal::config(const nlohmann::json& settings) {
     } else if (key == "serialNumber") {
       o.serialNumber = value.get<std::string>();
     } else {
-      const std::map<std::string, int*> numbers = {
-          {"fail5xx", &o.fail5xx},
-          {"drop", &o.drop},
-          {"dropAfterSign", &o.dropAfterSign},
-          {"restartAfterSign", &o.restartAfterSign},
-          {"delayMs", &o.delayMs},
-          {"answerDelayMs", &o.answerDelayMs},
-          {"serialMs", &o.serialMs},
-          {"pinAttempts", &o.pinAttempts},
-          {"clockOffsetSeconds", &o.clockOffsetSeconds}};
+      const std::map<std::string, int*> numbers = {{"fail5xx", &o.fail5xx},
+                                                   {"drop", &o.drop},
+                                                   {"dropAfterSign", &o.dropAfterSign},
+                                                   {"restartAfterSign", &o.restartAfterSign},
+                                                   {"delayMs", &o.delayMs},
+                                                   {"answerDelayMs", &o.answerDelayMs},
+                                                   {"serialMs", &o.serialMs},
+                                                   {"pinAttempts", &o.pinAttempts},
+                                                   {"clockOffsetSeconds", &o.clockOffsetSeconds}};
       auto it = numbers.find(key);
       if (it == numbers.end()) {
         ADD_FAILURE() << "the fake terminal has no setting " << key;

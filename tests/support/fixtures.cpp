@@ -98,19 +98,42 @@ void CapturedLog::clear() {
   lines_.clear();
 }
 
+std::shared_ptr<Logger> loggerInto(std::shared_ptr<CapturedLog> log) {
+  return std::make_shared<Logger>(std::string(kAgentLogPrefix),
+                                  std::vector<Logger::Sink>{[log](std::string_view l) {
+                                    log->add(l);
+                                    return true;
+                                  }});
+}
+
 TestAgent makeTestAgent(const TempDir& dir, Config config,
                         std::unique_ptr<platform::HttpClient> terminalHttp) {
   TestAgent t;
   t.log = std::make_shared<CapturedLog>();
-  auto log = t.log;
-  t.host = std::make_unique<AgentHost>(
-      dir.join("config.ini"), std::make_shared<const Config>(std::move(config)),
-      std::make_shared<Logger>(std::string(kAgentLogPrefix),
-                               std::vector<Logger::Sink>{[log](std::string_view l) {
-                                 log->add(l);
-                                 return true;
-                               }}),
-      AgentOutside{std::move(terminalHttp)});
+  t.host = std::make_unique<AgentHost>(dir.join("config.ini"),
+                                       std::make_shared<const Config>(std::move(config)),
+                                       loggerInto(t.log), AgentOutside{std::move(terminalHttp)});
+  return t;
+}
+
+TerminalParts::TerminalParts(std::string configPath, std::shared_ptr<const Config> config,
+                             std::shared_ptr<Logger> logger,
+                             std::unique_ptr<platform::HttpClient> http)
+    : config_(std::move(configPath), config),
+      logger_(std::move(logger)),
+      terminal_(
+          http ? std::move(http)
+               : platform::HttpClient::create(
+                     {std::chrono::duration_cast<std::chrono::milliseconds>(config->Timeout), {}}),
+          logger_, config_, stops_.stopToken(), stops_.abandonToken()) {}
+
+TestTerminal makeTestTerminal(const TempDir& dir, Config config,
+                              std::unique_ptr<platform::HttpClient> http) {
+  TestTerminal t;
+  t.log = std::make_shared<CapturedLog>();
+  t.host = std::make_unique<TerminalParts>(dir.join("config.ini"),
+                                           std::make_shared<const Config>(std::move(config)),
+                                           loggerInto(t.log), std::move(http));
   return t;
 }
 

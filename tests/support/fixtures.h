@@ -45,6 +45,9 @@ class CapturedLog {
   std::vector<std::string> lines_;
 };
 
+// An agent log whose lines go to `log`.
+std::shared_ptr<Logger> loggerInto(std::shared_ptr<CapturedLog> log);
+
 // The entries reported for the system event log (core/events.h) while it
 // lives, recorded in order instead of written; the writer it replaced comes
 // back at its end.
@@ -80,6 +83,39 @@ struct TestAgent {
 };
 TestAgent makeTestAgent(const TempDir& dir, Config config,
                         std::unique_ptr<platform::HttpClient> terminalHttp = nullptr);
+
+// What a terminal request and a console command use, without the agent
+// around them: config.ini's store in the test's folder with the Config
+// published, a captured log, the stop signals, a console and a terminal
+// client with the config's timeout (over the given HTTP client, else the
+// platform's). Named as AgentHost names the same pieces.
+class TerminalParts {
+ public:
+  TerminalParts(std::string configPath, std::shared_ptr<const Config> config,
+                std::shared_ptr<Logger> logger, std::unique_ptr<platform::HttpClient> http);
+  TerminalParts(const TerminalParts&) = delete;
+  TerminalParts& operator=(const TerminalParts&) = delete;
+
+  ConfigStore& config() { return config_; }
+  Logger& logger() { return *logger_; }
+  TerminalClient& terminal() { return terminal_; }
+  StopSignals& stops() { return stops_; }
+  ConsoleOutput& console() { return console_; }
+  CommandContext commands() { return {config_, terminal_, *logger_, console_}; }
+
+ private:
+  ConfigStore config_;
+  StopSignals stops_;
+  ConsoleOutput console_;
+  const std::shared_ptr<Logger> logger_;
+  TerminalClient terminal_;
+};
+struct TestTerminal {
+  std::shared_ptr<CapturedLog> log;
+  std::unique_ptr<TerminalParts> host;
+};
+TestTerminal makeTestTerminal(const TempDir& dir, Config config,
+                              std::unique_ptr<platform::HttpClient> http = nullptr);
 
 // A Config whose folders lie under `dir` and whose endpoint is a closed
 // loopback port; BearerToken "test-token".
