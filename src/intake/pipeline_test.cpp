@@ -598,6 +598,44 @@ TEST_F(Pipeline, FilesInFlightTogetherAreToldApartInTheJournal) {
   EXPECT_EQ(submissions(), 3) << "the unsigned one was sent again, the signed one not";
 }
 
+// A file found in flight at start counts its second journal look from the
+// time it was sent, which its marker keeps, not from the start: sent two
+// minutes before an agent that ended, it is proven unsigned and submitted
+// again at once instead of a minute later.
+TEST_F(Pipeline, ARecoveredFileCountsFromItsSendingNotFromTheStart) {
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 60s;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  process("first.INP");  // the last invoice
+  const auto config = agent().config().current();
+  auto lines = decodeINPLines(kSale, *config);
+  ASSERT_TRUE(lines);
+  auto request = assembleInvoice(*lines, *config, agent().logger(), {});
+  ASSERT_TRUE(request);
+  const auto twoMinutesAgo = std::chrono::system_clock::now() - 2min;
+  writeFile(processing("sent.INP"), kSale);
+  ASSERT_TRUE(prepareSubmission(processing("sent.INP"), *request,
+                                journalStart(agent().invoiceNumbers(), *config),
+                                twoMinutesAgo - 1s));
+  ASSERT_TRUE(markSubmitting(processing("sent.INP")));
+  const auto marker = fs::path(processing("sent.INP.submitting"));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_LE(fs::last_write_time(marker) - fs::file_time_type::clock::now(), 1s)
+      << "the marker has the time it was made";
+  fs::last_write_time(marker, fs::file_time_type::clock::now() - 2min);
+  const auto started = std::chrono::steady_clock::now();
+  recoverProcessingFiles(agent().pipeline());
+  ASSERT_TRUE(agent().pipeline().waitForFiles(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(fs::exists(archived("sent.INP"))) << reason("sent.INP");
+  EXPECT_EQ(sim.invoices().size(), 2u);
+  const auto proof = linesStartingWith("Not in the terminal's journal (");
+  ASSERT_EQ(proof.size(), 1u);
+  EXPECT_NE(proof[0].find(" 2m0s after it was sent: sent.INP was not signed"), std::string::npos)
+      << proof[0];
+}
+
 // An accepted answer that cannot be read is read after the turn has passed
 // on, but the journal look it leads to waits for its own turn: it never runs
 // beside the next file's exchange with a terminal that serves one at a time.

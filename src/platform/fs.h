@@ -27,8 +27,11 @@ namespace zrn::platform {
 [[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
 
 // renameReplace that is on the disk when it returns, so that a power cut
-// right after it cannot undo it: the folder is flushed after the rename
-// (POSIX), the move is written through (Windows).
+// right after it cannot undo it, and that records its time: the file's
+// modification time becomes the time of the rename, so that a later reader
+// knows when it happened. POSIX: rename, set the time, flush the file, then
+// its folder; Windows: a written-through move, then the time set and the
+// file flushed.
 [[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
 
 // Writes `content` to `path` whole: a temporary file in the same folder,

@@ -114,8 +114,16 @@ void syncFolderOf(const std::string& path) {
 
 }  // namespace
 
+// The flush of the file after its time is set also commits the rename on a
+// journalling file system, so the folder's flush after it has little left
+// to do; on one that keeps a folder's entries only at that folder's flush,
+// both are needed.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
   if (auto renamed = os::renameReplace(from, to); !renamed) return renamed;
+  Fd fd(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(posixError("open " + to, errno));
+  if (::futimens(fd.get(), nullptr) != 0) return fail(posixError("set time " + to, errno));
+  if (::fsync(fd.get()) != 0) return fail(posixError("sync " + to, errno));
   syncFolderOf(to);
   return {};
 }

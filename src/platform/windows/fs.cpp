@@ -110,9 +110,22 @@ Result<void> os::renameReplace(const std::string& from, const std::string& to) {
 }
 
 // A rename within one volume is a change of the volume's metadata, which
-// the write-through move has on the disk when it returns.
+// the write-through move has on the disk when it returns; the file's new
+// time reaches the disk with the flush of its handle.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
-  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (auto moved = moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); !moved)
+    return moved;
+  Handle h(CreateFileW(wideFromUtf8(to).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(fileError("open " + to, GetLastError()));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (!SetFileTime(h.get(), nullptr, nullptr, &now))
+    return fail(fileError("set time " + to, GetLastError()));
+  if (!FlushFileBuffers(h.get())) return fail(fileError("sync " + to, GetLastError()));
+  if (!h.close()) return fail(fileError("close " + to, GetLastError()));
+  return {};
 }
 
 Result<void> os::writeFile(const std::string& path, const std::string& content, bool flushed) {
