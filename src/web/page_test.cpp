@@ -415,5 +415,23 @@ TEST_F(ShopPage, TodayIsRebuiltFromTheFoldersAndFollowsEveryFiling) {
   EXPECT_EQ(state["agent"]["version"], "1.0.10");
 }
 
+TEST_F(ShopPage, ShowsTheStatusWordAndTheStartInLocalTime) {
+  serve();
+  // Before the record begins, no start is shown.
+  auto state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["agent"]["runningSince"], "");
+
+  const auto started = std::chrono::system_clock::now() - std::chrono::hours(30);
+  t.host->status().begin("1.0.10", started);
+  state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["agent"]["status"], "initializing");
+  // The record's own local time, to the second, as status.json has it.
+  const std::string written = rfc3339Seconds(platform::toLocalTime(started));
+  EXPECT_EQ(state["agent"]["runningSince"], written.substr(0, 10) + " " + written.substr(11, 8));
+  t.host->status().update(kStatusRunning, "");
+  state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["agent"]["status"], "running");
+}
+
 }  // namespace
 }  // namespace zrn
