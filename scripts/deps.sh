@@ -20,6 +20,8 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   # the format check (scripts/test.sh)
   clang-format-19
+  # the page script's lint (scripts/lint_page.sh), offline
+  eslint
 )
 if [[ "${ZRN_DEPS_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"$ZRN_DEPS_EXTRA"

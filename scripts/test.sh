@@ -3,6 +3,7 @@
 # and runs every suite. Used by the README's test command and by CI.
 #   0. the format check: every C++ file as clang-format-19 writes it
 #      (.clang-format; run scripts/format.sh to format the tree);
+#      then the page's script linted (ESLint, scripts/lint_page.sh);
 #      then clang-19's thread-safety analysis (scripts/thread_safety.sh):
 #      every GUARDED_BY member is touched only under its lock;
 #   1. native, AddressSanitizer + UndefinedBehaviorSanitizer (preset asan,
@@ -72,6 +73,9 @@ build_preset() {
 
 step "format check (clang-format-19)"
 bash scripts/format.sh --check
+
+step "page script lint (ESLint)"
+bash scripts/lint_page.sh
 
 step "thread-safety analysis (clang-19, preset thread-safety)"
 JOBS=$JOBS bash scripts/thread_safety.sh

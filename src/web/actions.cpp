@@ -49,7 +49,7 @@ class AskTheJournal final : public PageActions {
       pipeline.uses().logger.logf("Asked the terminal's journal about {}: {}", name, a.message);
       answer->set_value(std::move(a));
     });
-    if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    if (result.wait_for(pipeline_.uses().timings.pageJournalWait) != std::future_status::ready) {
       return std::string(
           "Asking the terminal's journal: the file moves to the archive when the terminal has "
           "it; the agent log has the answer");

@@ -37,7 +37,8 @@ void PageService::apply(const Config& config) {
   if (!rebuilt_) {
     uses.dayRecord->activate();
     const auto now = std::chrono::system_clock::now();
-    uses.dayRecord->replace(scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now));
+    uses.dayRecord->replace(scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now,
+                                           uses.timings.fileTimeSlack));
     rebuilt_ = true;
   }
   auto started = HttpServer::start(
