@@ -190,6 +190,9 @@ void recoverProcessingFiles(Pipeline& pipeline) {
   if (auto last = pipeline.uses().lastInvoice.get()) {
     pipeline.uses().invoiceNumbers.note(last->number.text());
   }
+  // Looked up once every record is read: a look must know every number the
+  // terminal gave this agent, those of the answers saved here among them.
+  std::vector<std::pair<std::string, SubmissionRecord>> inFlight;
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
     if (record.answer) {
@@ -208,16 +211,18 @@ void recoverProcessingFiles(Pipeline& pipeline) {
         });
       }
     } else if (record.accepted) {
+      pipeline.uses().invoiceNumbers.note(record.acceptedInvoiceNumber);
       moveToError(filing, path, acceptedUnsavedReason(record.acceptedInvoiceNumber), std::nullopt);
     } else if (record.answerUnreadable) {
       moveToError(filing, path, kOutcomeUnknownReason, std::nullopt);
     } else if (record.inFlight) {
-      pipeline.resolveInFlight(path, record);
+      inFlight.emplace_back(path, std::move(record));
     } else {
       clearSubmissionRecord(path);
       returnToInbox(pipeline, path, cfg->WatchDir);
     }
   }
+  for (const auto& [path, record] : inFlight) pipeline.resolveInFlight(path, record);
   removeOrphanedRecords(cfg->ProcessingDir);
 }
 
