@@ -132,14 +132,23 @@ size_t nameLength(std::string_view name);
 enum class FsOp { Write, Rename, MakeDirectory, Remove, SyncFolder };
 
 struct FsCall {
-  FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false, bool flushed = false)
-      : op(op), path(std::move(path)), to(std::move(to)), atomic(atomic), flushed(flushed) {}
+  FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false, bool flushed = false,
+         bool move = false)
+      : op(op),
+        path(std::move(path)),
+        to(std::move(to)),
+        atomic(atomic),
+        flushed(flushed),
+        move(move) {}
   FsOp op;
   std::string path;  // the file written, made or removed; a rename's source
   std::string to;    // a rename's target; empty otherwise
   bool atomic;       // a Write by writeFileAtomic (through a temporary file)
   bool flushed;      // a Rename or Write on the disk when it returns
-                     // (renameReplaceFlushed, writeFileFlushed, writeFileAtomic)
+                     // (renameReplaceFlushed, writeFileFlushed, writeFileAtomic,
+                     // moveFlushed)
+  bool move;         // a Rename by moveFlushed: the file's arrival at `to`,
+                     // which on POSIX a Remove of `path` follows
 };
 
 class FsHook {
