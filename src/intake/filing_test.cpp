@@ -389,18 +389,18 @@ TEST_F(Filing, ArchiveWritesTheRecordThenMovesTheFileThenTheStatus) {
   archiveFile(filing(), src, sampleAnswer());
 
   const std::string day = "Archive/" + today();
-  EXPECT_EQ(disk.changes(dir.path()), (std::vector<std::string>{
-                                          "mkdir " + day,
-                                          "sync Archive",
-                                          "write " + day + "/K9.INP.response.json.tmp (flushed)",
-                                          day + "/K9.INP.response.json.tmp -> " + day +
-                                              "/K9.INP.response.json",
-                                          "write " + day + "/K9.INP.receipt.txt (flushed)",
-                                          "Processing/K9.INP => " + day + "/K9.INP",
-                                          "sync " + day,
-                                          "remove Processing/K9.INP.answer.json",
-                                          "write status.json (flushed)",
-                                      }));
+  EXPECT_EQ(disk.changes(dir.path()),
+            (std::vector<std::string>{
+                "mkdir " + day,
+                "sync Archive",
+                "write " + day + "/K9.INP.response.json.tmp (flushed)",
+                day + "/K9.INP.response.json.tmp -> " + day + "/K9.INP.response.json",
+                "write " + day + "/K9.INP.receipt.txt (flushed)",
+                "Processing/K9.INP => " + day + "/K9.INP",
+                "sync " + day,
+                "remove Processing/K9.INP.answer.json",
+                "write status.json (flushed)",
+            }));
   EXPECT_EQ(disk.moves().size(), 2u);
 
   // The next filing into the same day folder finds its entry flushed.
@@ -422,16 +422,16 @@ TEST_F(Filing, ErrorFilingFlushesItsDayFolderBeforeTheRecordsGo) {
   moveToError(filing(), src, "Parse error: bad line", std::nullopt);
 
   const std::string day = "Error/" + today();
-  EXPECT_EQ(disk.changes(dir.path()), (std::vector<std::string>{
-                                          "mkdir " + day,
-                                          "sync Error",
-                                          "write " + day + "/E9.INP.error.txt.tmp (flushed)",
-                                          day + "/E9.INP.error.txt.tmp -> " + day +
-                                              "/E9.INP.error.txt",
-                                          "Processing/E9.INP => " + day + "/E9.INP",
-                                          "sync " + day,
-                                          "remove Processing/E9.INP.request.json",
-                                      }));
+  EXPECT_EQ(disk.changes(dir.path()),
+            (std::vector<std::string>{
+                "mkdir " + day,
+                "sync Error",
+                "write " + day + "/E9.INP.error.txt.tmp (flushed)",
+                day + "/E9.INP.error.txt.tmp -> " + day + "/E9.INP.error.txt",
+                "Processing/E9.INP => " + day + "/E9.INP",
+                "sync " + day,
+                "remove Processing/E9.INP.request.json",
+            }));
 }
 
 // Receipt images are written flushed and their folder flushed before the
@@ -456,10 +456,9 @@ TEST_F(Filing, ReceiptImagesAreOnTheDiskBeforeTheAnswerGoes) {
       return std::find(changes.begin(), changes.end(), line) - changes.begin();
     };
     const auto image = at("write " + images + "/" + name + ".html (flushed)");
-    const auto flushed =
-        std::find(changes.begin() + std::min<long>(image, changes.size()), changes.end(),
-                  "sync " + images) -
-        changes.begin();
+    const auto flushed = std::find(changes.begin() + std::min<long>(image, changes.size()),
+                                   changes.end(), "sync " + images) -
+                         changes.begin();
     const auto removed = at("remove Processing/" + name + ".answer.json");
     ASSERT_LT(removed, static_cast<long>(changes.size())) << ::testing::PrintToString(changes);
     EXPECT_LT(image, flushed) << ::testing::PrintToString(changes);

@@ -191,10 +191,12 @@ Result<void> syncFolder(const std::string& dir) {
 
 Result<void> moveFlushed(const std::string& from, const std::string& to, bool flushSource) {
   bool linked = false;
-  auto arrived =
-      hooked([&] { return FsCall(FsOp::Rename, from, to, /*atomic=*/false, /*flushed=*/true,
-                                 /*move=*/true); },
-             [&] { return os::arriveNoReplace(from, to, linked); });
+  auto arrived = hooked(
+      [&] {
+        return FsCall(FsOp::Rename, from, to, /*atomic=*/false, /*flushed=*/true,
+                      /*move=*/true);
+      },
+      [&] { return os::arriveNoReplace(from, to, linked); });
   if (!arrived) return arrived;
   // A folder that cannot be flushed for a fault of the disk leaves the move
   // done all the same, as a plain rename would be.

@@ -138,8 +138,7 @@ Result<void> os::syncFolder(const std::string& dir) {
   }
   if (!FlushFileBuffers(h.get())) {
     DWORD err = GetLastError();
-    if (err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_FUNCTION ||
-        err == ERROR_NOT_SUPPORTED) {
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED) {
       return {};
     }
     return fail(fileError("sync " + dir, err));
