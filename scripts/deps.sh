@@ -22,6 +22,8 @@ PACKAGES=(
   clang-format-19
   # the page script's lint (scripts/lint_page.sh), offline
   eslint
+  # the power-cut campaign: its strict FUSE model (tools/strictfs) and its ext4 image
+  python3-fusepy fuse3 e2fsprogs
 )
 if [[ "${ZRN_DEPS_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"$ZRN_DEPS_EXTRA"

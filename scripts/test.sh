@@ -89,6 +89,7 @@ sanitized asan python3 scripts/campaigns/crash.py --files 40 --kills 6 --work bu
 sanitized asan python3 scripts/campaigns/faults.py --short --work build/campaigns/ci-faults
 sanitized asan python3 scripts/campaigns/badinput.py --short --work build/campaigns/ci-badinput
 sanitized asan python3 scripts/campaigns/stop.py --short --work build/campaigns/ci-stop
+sanitized asan python3 scripts/campaigns/powercut.py --cuts 6 --work build/campaigns/ci-powercut
 
 build_preset tsan
 step "native tsan: tests"

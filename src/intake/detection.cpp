@@ -133,8 +133,11 @@ void eventLoop(Pipeline& pipeline, std::shared_ptr<platform::DirectoryWatcher> w
   watcher->close();
 }
 
-// Returns one file to the inbox under a name that is free there.
+// Returns one file to the inbox under a name that is free there; a copy of
+// a file the inbox still holds (a claim that a power cut left under both
+// names) just goes.
 void returnToInbox(Pipeline& pipeline, const std::string& path, const std::string& watchDir) {
+  if (removeCopyLeftInInbox(pipeline.filing(), path)) return;
   std::string name = baseName(path);
   auto moved = moveToFreeName(pipeline.filing(), path, watchDir, name, {});
   if (!moved)
@@ -195,7 +198,9 @@ void recoverProcessingFiles(Pipeline& pipeline) {
   std::vector<std::pair<std::string, SubmissionRecord>> inFlight;
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
-    if (record.answer) {
+    if (removeCopyFiledBefore(filing, path, record.answer, record.sent)) {
+      clearSubmissionRecord(path);
+    } else if (record.answer) {
       pipeline.uses().invoiceNumbers.note(record.answer->InvoiceNumber);
       auto number = splitInvoiceNumber(record.answer->InvoiceNumber);
       if (number && record.sent) {
@@ -218,8 +223,9 @@ void recoverProcessingFiles(Pipeline& pipeline) {
     } else if (record.inFlight) {
       inFlight.emplace_back(path, std::move(record));
     } else {
-      clearSubmissionRecord(path);
+      // Its prepared request goes once the file is back in the inbox.
       returnToInbox(pipeline, path, cfg->WatchDir);
+      clearSubmissionRecord(path);
     }
   }
   for (const auto& [path, record] : inFlight) pipeline.resolveInFlight(path, record);

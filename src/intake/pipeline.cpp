@@ -681,8 +681,12 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
   Result<std::string> moved;
   {
     MutexLock lock(claims_);
+    // Flushed in both folders before the request is written, and so before
+    // it is sent: a power cut cannot bring the file back into the inbox
+    // beside a copy that may be signed.
     moved = moveToFreeName(filing(), path, processingDir, name,
-                           {{processingDir, {kPreparedSuffix, kSubmittingSuffix, kAnswerSuffix}}});
+                           {{processingDir, {kPreparedSuffix, kSubmittingSuffix, kAnswerSuffix}}},
+                           /*flushSource=*/true);
   }
   if (!moved) {
     if (moved.error().isNotFound()) return;  // another task took the file

@@ -874,6 +874,86 @@ TEST_F(Pipeline, InFlightMarkerIsFlushedBeforeTheInvoiceIsSent) {
             std::find_if(calls.begin(), calls.end(), isAnswer) - calls.begin());
 }
 
+// The claim out of the inbox is on the disk in both folders before the
+// request is written, and so before it is sent: the processing folder
+// first (a power cut in between leaves the file in both, never in
+// neither), then the inbox (the file cannot come back there beside a copy
+// the terminal may sign).
+TEST_F(Pipeline, ClaimIsFlushedInBothFoldersBeforeTheRequestIsWritten) {
+  testing::FaultyFs disk;
+  process("claimed.INP");
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  auto changes = disk.changes(dir.path());
+  changes.resize(std::min<size_t>(changes.size(), 4));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "Inbox/claimed.INP => Processing/claimed.INP",
+                         "sync Processing",
+                         "sync Inbox",
+                         "write Processing/claimed.INP.request.json (flushed)",
+                     }));
+}
+
+// The recovery at start tells apart the copies a power cut leaves when it
+// comes between a move's arrival and its source's removal: a file filed
+// with its answer (or, in flight, into the error folder with its request)
+// or still in the inbox is not filed or claimed a second time.
+TEST_F(Pipeline, RecoveryRemovesTheCopiesAPowerCutLeftUnderTwoNames) {
+  process("filed.INP");
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  ASSERT_TRUE(fs::exists(archived("filed.INP")));
+  // As the cut left it: the INP and its answer in the processing folder too.
+  writeFile(processing("filed.INP"), kSale);
+  writeFile(processing("filed.INP") + kAnswerSuffix, readFile(archived("filed.INP.response.json")));
+
+  // In flight and filed as an unknown outcome with its request kept.
+  auto sent = json::readInvoiceRequest(sim.invoices()[0].requestBody);
+  ASSERT_TRUE(sent);
+  const InvoiceRequest request = *sent;
+  fs::create_directories(fs::path(failed("unknown.INP")).parent_path());
+  writeFile(failed("unknown.INP"), kSale);
+  writeFile(failed("unknown.INP") + ".error.txt", "Reason: " + std::string(kOutcomeUnknownReason));
+  writeFile(failed("unknown.INP") + kPreparedSuffix, preparedRecord(request, std::nullopt));
+  writeFile(processing("unknown.INP"), kSale);
+  writeFile(processing("unknown.INP") + kSubmittingSuffix, preparedRecord(request, std::nullopt));
+
+  // Claimed, never sent, and still in the inbox; and one whose inbox copy
+  // differs (another file of that name), which goes back beside it.
+  writeFile(inbox("claimed.INP"), kSale);
+  writeFile(processing("claimed.INP"), kSale);
+  writeFile(inbox("other.INP"), kSale);
+  writeFile(processing("other.INP"), kSale + std::string("S;X;1;1;KOM;17;2;0;1\r\n"));
+
+  recoverProcessingFiles(agent().pipeline());
+  EXPECT_TRUE(agent().pipeline().waitForFiles(30s));
+  EXPECT_EQ(sim.invoices().size(), 1u) << "nothing is signed again";
+  EXPECT_FALSE(fs::exists(archived("filed (2).INP")));
+  EXPECT_FALSE(fs::exists(failed("unknown (2).INP")));
+  EXPECT_FALSE(fs::exists(archived("unknown.INP")));
+  for (const char* name : {"filed.INP", "unknown.INP", "claimed.INP"}) {
+    EXPECT_EQ(linesStartingWith(std::string(name) + " lies in ").size(), 1u) << name;
+  }
+  EXPECT_TRUE(fs::exists(inbox("claimed.INP")));
+  EXPECT_FALSE(fs::exists(inbox("claimed (2).INP")));
+  EXPECT_TRUE(fs::exists(inbox("other (2).INP"))) << "a different file is returned beside it";
+  expectProcessingEmpty();
+}
+
+// A file returned to the inbox at start is on the disk there (the inbox
+// flushed) before its prepared request leaves the processing folder.
+TEST_F(Pipeline, ReturnToTheInboxIsFlushedBeforeTheRecordGoes) {
+  writeFile(processing("back.INP"), kSale);
+  writeFile(processing("back.INP") + kPreparedSuffix, "prepared");
+  testing::FaultyFs disk;
+  recoverProcessingFiles(agent().pipeline());
+  auto changes = disk.changes(dir.path());
+  changes.resize(std::min<size_t>(changes.size(), 3));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "Processing/back.INP => Inbox/back.INP",
+                         "sync Inbox",
+                         "remove Processing/back.INP.request.json",
+                     }));
+}
+
 // An accepted answer that cannot be saved or archived (a full disk) is kept
 // in memory and filed by a later retry, its failure logged once. When the
 // agent ends first, the marker says that the terminal accepted it, and the
