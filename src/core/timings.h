@@ -28,6 +28,9 @@ struct Timings {
   // sent proves nothing; it is asked again for this long after it first
   // failed, then the file goes to a person.
   std::chrono::milliseconds journalCalibrationPatience{600000};
+  // last_invoice.txt is written at most this often (a burst's newest at a
+  // later note, or at the stop).
+  std::chrono::milliseconds lastInvoiceWriteEvery{1000};
   // A person's question to the terminal's journal ("Ask the terminal")
   // waits this long for its turn and its answer in the pipeline.
   std::chrono::milliseconds journalAnswerWait{300000};

@@ -494,6 +494,7 @@ TEST_F(Pipeline, EveryTerminalsJournalSettlesAnUnknownOutcomeOnlyOnEvidence) {
 TEST_F(Pipeline, TheLastInvoiceOutlivesAnEmptiedArchive) {
   agent().terminal().setTimeout(400ms);
   agent().timings().journalRecheckMin = 0ms;
+  agent().timings().lastInvoiceWriteEvery = 0ms;
   cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
   publish();
   // Another till's sales, signed an hour before on the terminal's clock.
@@ -912,9 +913,11 @@ TEST_F(Pipeline, RecoveryRemovesTheCopiesAPowerCutLeftUnderTwoNames) {
   fs::create_directories(fs::path(failed("unknown.INP")).parent_path());
   writeFile(failed("unknown.INP"), kSale);
   writeFile(failed("unknown.INP") + ".error.txt", "Reason: " + std::string(kOutcomeUnknownReason));
-  writeFile(failed("unknown.INP") + kPreparedSuffix, preparedRecord(request, std::nullopt, std::nullopt));
+  writeFile(failed("unknown.INP") + kPreparedSuffix,
+            preparedRecord(request, std::nullopt, std::nullopt));
   writeFile(processing("unknown.INP"), kSale);
-  writeFile(processing("unknown.INP") + kSubmittingSuffix, preparedRecord(request, std::nullopt, std::nullopt));
+  writeFile(processing("unknown.INP") + kSubmittingSuffix,
+            preparedRecord(request, std::nullopt, std::nullopt));
 
   // Claimed, never sent, and still in the inbox; and one whose inbox copy
   // differs (another file of that name), which goes back beside it.
