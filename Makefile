@@ -1,5 +1,5 @@
 # Convenience targets; each calls a script in scripts/ that installs what it needs.
-.PHONY: test build demo bench clean crash faults badinput stop campaign-build fuzz
+.PHONY: test build demo bench clean crash faults badinput stop powercut campaign-build fuzz
 test:
 	bash scripts/test.sh
 build:
@@ -19,6 +19,7 @@ clean:
 FILES ?= 500
 KILLS ?= 50
 STOPS ?= 50
+CUTS ?= 50
 campaign-build:
 	bash scripts/deps.sh && cmake --preset debug >/dev/null && cmake --build --preset debug --target zrnagent zrnsim
 crash: campaign-build
@@ -29,3 +30,8 @@ badinput: campaign-build
 	python3 scripts/campaigns/badinput.py
 stop: campaign-build
 	python3 scripts/campaigns/stop.py --stops $(STOPS)
+# Power cuts under the agent's folders (root: an ext4 loop image and a FUSE
+# model; MODEL=ext4 or MODEL=strict for one of them).
+MODEL ?= both
+powercut: campaign-build
+	python3 scripts/campaigns/powercut.py --model $(MODEL) --cuts $(CUTS)

@@ -401,10 +401,12 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     inv.push_back(msSince(t0) * 1000);
   }
   // One file's road through the folders, as the agent walks it: into the
-  // processing folder, size and open checks, read, the prepared request
-  // (flushed), its rename into the in-flight marker (flushed), the answer
-  // (flushed), answer and receipt written into the archive (flushed), out to
-  // the archive, the record removed, status.json replaced (flushed).
+  // processing folder (both folders flushed), size and open checks, read,
+  // the prepared request (flushed), its rename into the in-flight marker
+  // (flushed), the answer (flushed), answer and receipt written into the
+  // archive (flushed), out to the archive (its folder flushed), the record
+  // removed, status.json replaced (flushed). Of these only the marker lies
+  // in the terminal's turn; the rest overlaps it on the pipeline pool.
   std::string base = join(s.opt.work, "limits");
   std::string in = join(base, "in"), proc = join(base, "proc"), arch = join(base, "arch");
   for (const auto& d : {in, proc, arch}) fs::create_directories(pathFromUtf8(d));
@@ -414,7 +416,7 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     writeText(join(in, name), s.sample);
     auto t0 = Clock::now();
     std::string p = join(proc, name);
-    (void)zrn::platform::renameNoReplace(join(in, name), p);
+    (void)zrn::platform::moveFlushed(join(in, name), p, /*flushSource=*/true);
     (void)zrn::platform::statFile(p);
     (void)zrn::platform::statFile(p);
     (void)zrn::platform::freeOfWriters(p);
@@ -426,7 +428,8 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     (void)zrn::platform::writeFileAtomic(p + ".answer.json", answer);
     (void)zrn::platform::writeFileFlushed(join(arch, name + ".response.json"), answer);
     (void)zrn::platform::writeFileFlushed(join(arch, name + ".receipt.txt"), receipt);
-    (void)zrn::platform::renameNoReplace(p, join(arch, name));
+    (void)zrn::platform::moveFlushed(p, join(arch, name), /*flushSource=*/false);
+    (void)zrn::platform::removeFile(p + ".request.json");
     (void)zrn::platform::removeFile(p + ".submitting");
     (void)zrn::platform::removeFile(p + ".answer.json");
     (void)zrn::platform::writeFileAtomic(join(base, "status.json"), statusJson);
@@ -816,7 +819,7 @@ int main(int argc, char** argv) {
       "");
   row("", "loopback round trip, POST /api/invoices", fmt::format("{:.0f} us", lim.invoiceUs), "",
       "");
-  row("", "renames and writes of one file (6 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
+  row("", "renames and writes of one file (8 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
       "");
   row("", "  of them the in-flight mark (flushed rename)", fmt::format("{:.0f} us", lim.markUs), "",
       "");

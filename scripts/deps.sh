@@ -20,6 +20,10 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   # the format check (scripts/test.sh)
   clang-format-19
+  # the page script's lint (scripts/lint_page.sh), offline
+  eslint
+  # the power-cut campaign: its strict FUSE model (tools/strictfs) and its ext4 image
+  python3-fusepy fuse3 e2fsprogs
 )
 if [[ "${ZRN_DEPS_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"$ZRN_DEPS_EXTRA"

@@ -3,6 +3,7 @@
 # and runs every suite. Used by the README's test command and by CI.
 #   0. the format check: every C++ file as clang-format-19 writes it
 #      (.clang-format; run scripts/format.sh to format the tree);
+#      then the page's script linted (ESLint, scripts/lint_page.sh);
 #      then clang-19's thread-safety analysis (scripts/thread_safety.sh):
 #      every GUARDED_BY member is touched only under its lock;
 #   1. native, AddressSanitizer + UndefinedBehaviorSanitizer (preset asan,
@@ -73,6 +74,9 @@ build_preset() {
 step "format check (clang-format-19)"
 bash scripts/format.sh --check
 
+step "page script lint (ESLint)"
+bash scripts/lint_page.sh
+
 step "thread-safety analysis (clang-19, preset thread-safety)"
 JOBS=$JOBS bash scripts/thread_safety.sh
 
@@ -85,6 +89,7 @@ sanitized asan python3 scripts/campaigns/crash.py --files 40 --kills 6 --work bu
 sanitized asan python3 scripts/campaigns/faults.py --short --work build/campaigns/ci-faults
 sanitized asan python3 scripts/campaigns/badinput.py --short --work build/campaigns/ci-badinput
 sanitized asan python3 scripts/campaigns/stop.py --short --work build/campaigns/ci-stop
+sanitized asan python3 scripts/campaigns/powercut.py --cuts 6 --work build/campaigns/ci-powercut
 
 build_preset tsan
 step "native tsan: tests"

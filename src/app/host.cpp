@@ -37,7 +37,7 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
                                      : platform::HttpClient::create({requestLimit(*config), {}}),
                 logger_, config_, stops_.stopToken(), stops_.abandonToken()),
       status_(config_.beside("status.json"), hold_),
-      lastInvoice_(config_.beside("last_invoice.txt")),
+      lastInvoice_(config_.beside("last_invoice.txt"), timings_.lastInvoiceWriteEvery),
       pipeline_(PipelineUses{
           .config = config_,
           .logger = *logger_,
@@ -54,8 +54,8 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
           .reportTasks = reportTasks_,
           .background = background_,
       }),
-      page_({config_, *logger_, status_, hold_, dayRecord_, pipeline_.filing()},
-            web::journalActions(pipeline_, pipeline_.filing())) {}
+      page_({config_, *logger_, status_, hold_, dayRecord_, pipeline_.filing(), timings_},
+            web::journalActions(pipeline_, pipeline_.filing(), timings_)) {}
 
 AgentHost::~AgentHost() {
   (void)stop();
@@ -127,6 +127,10 @@ bool AgentHost::stop() {
   // tell the next start what became of their files.
   stops_.abandon();
   pipeline_.pendingFilings().retryAll();
+  if (auto kept = lastInvoice_.flush(); !kept) {
+    logger_->errorf("Failed to keep the last invoice in {}: {}", lastInvoice_.path(),
+                    kept.error().message());
+  }
   const bool allEnded = pipeline_.filesInFlight() == 0;
   // Closing a pool waits for its running tasks: with files still in flight
   // the caller ends the process instead.

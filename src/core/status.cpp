@@ -183,6 +183,16 @@ void StatusRecord::fileLeft(const std::string& path) {
   status_.InPipelineSince.erase(path);
 }
 
+std::string StatusRecord::state() const {
+  ReaderLock lock(mu_);
+  return status_.State;
+}
+
+TimePoint StatusRecord::startTime() const {
+  ReaderLock lock(mu_);
+  return status_.StartTime;
+}
+
 std::string StatusRecord::lastProcessed() const {
   ReaderLock lock(mu_);
   return status_.LastProcessed;

@@ -160,6 +160,8 @@ class StatusRecord {
 
   int64_t filesProcessed() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesProcessed.load(); }
   int64_t filesError() const NO_THREAD_SAFETY_ANALYSIS { return status_.FilesError.load(); }
+  std::string state() const;  // the status word
+  TimePoint startTime() const;
   std::string lastProcessed() const;
   std::string lastError() const;
   WaitingFigures waitingForTerminal() const;

@@ -28,9 +28,19 @@ struct Timings {
   // sent proves nothing; it is asked again for this long after it first
   // failed, then the file goes to a person.
   std::chrono::milliseconds journalCalibrationPatience{600000};
+  // last_invoice.txt is written at most this often (a burst's newest at a
+  // later note, or at the stop).
+  std::chrono::milliseconds lastInvoiceWriteEvery{1000};
   // A person's question to the terminal's journal ("Ask the terminal")
-  // waits this long for its turn and its answer.
+  // waits this long for its turn and its answer in the pipeline.
   std::chrono::milliseconds journalAnswerWait{300000};
+  // The page's "Ask the terminal" waits this long for the journal's answer;
+  // a look-up that takes longer goes on, and the page says so.
+  std::chrono::milliseconds pageJournalWait{3000};
+  // The page's rebuild of the day from the folders names, for its merge with
+  // the live record, the sales filed since this long before it began: file
+  // times may be coarser than the clock.
+  std::chrono::milliseconds fileTimeSlack{5000};
 };
 
 }  // namespace zrn

@@ -134,8 +134,11 @@ void eventLoop(const ScanUses& scans, std::shared_ptr<platform::DirectoryWatcher
   watcher->close();
 }
 
-// Returns one file to the inbox under a name that is free there.
+// Returns one file to the inbox under a name that is free there; a copy of
+// a file the inbox still holds (a claim that a power cut left under both
+// names) just goes.
 void returnToInbox(const ScanUses& scans, const std::string& path, const std::string& watchDir) {
+  if (removeCopyLeftInInbox(scans.pipeline.filing(), path)) return;
   std::string name = baseName(path);
   auto moved = moveToFreeName(scans.pipeline.filing(), path, watchDir, name, {});
   if (!moved) scans.logger.errorf("Failed to recover file {}: {}", name, moved.error().message());
@@ -191,9 +194,14 @@ void recoverProcessingFiles(const ScanUses& scans) {
   if (auto last = scans.lastInvoice.get()) {
     scans.invoiceNumbers.note(last->number.text());
   }
+  // Looked up once every record is read: a look must know every number the
+  // terminal gave this agent, those of the answers saved here among them.
+  std::vector<std::pair<std::string, SubmissionRecord>> inFlight;
   for (const auto& path : paths) {
     auto record = readSubmissionRecord(path);
-    if (record.answer) {
+    if (removeCopyFiledBefore(filing, path, record.answer, record.sent)) {
+      clearSubmissionRecord(path);
+    } else if (record.answer) {
       scans.invoiceNumbers.note(record.answer->InvoiceNumber);
       auto number = splitInvoiceNumber(record.answer->InvoiceNumber);
       if (number && record.sent) {
@@ -209,16 +217,19 @@ void recoverProcessingFiles(const ScanUses& scans) {
         });
       }
     } else if (record.accepted) {
+      scans.invoiceNumbers.note(record.acceptedInvoiceNumber);
       moveToError(filing, path, acceptedUnsavedReason(record.acceptedInvoiceNumber), std::nullopt);
     } else if (record.answerUnreadable) {
       moveToError(filing, path, kOutcomeUnknownReason, std::nullopt);
     } else if (record.inFlight) {
-      pipeline.resolveInFlight(path, record);
+      inFlight.emplace_back(path, std::move(record));
     } else {
-      clearSubmissionRecord(path);
+      // Its prepared request goes once the file is back in the inbox.
       returnToInbox(scans, path, cfg->WatchDir);
+      clearSubmissionRecord(path);
     }
   }
+  for (const auto& [path, record] : inFlight) pipeline.resolveInFlight(path, record);
   removeOrphanedRecords(cfg->ProcessingDir);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "core/base64.h"
 #include "core/events.h"
@@ -53,8 +54,30 @@ bool restoreDirectory(const Filing& filing, const std::string& dir) {
   if (platform::exists(dir)) return true;
   auto made = platform::createDirectories(dir);
   if (!made) return false;
+  // Its entry in the folder above is on the disk before anything filed into
+  // it counts as filed.
+  (void)platform::syncFolder(platform::folderOf(dir));
   filing.logger.logf("Re-created missing directory: {}", dir);
   return true;
+}
+
+// Makes the day folder `dayDir` of `root` (the archive, the error folder)
+// and, the first time this process files into it, flushes `root`: the day
+// folder's entry is on the disk before a filing into it removes the file's
+// records from the processing folder. Later filings find it known.
+Result<void> makeDayFolder(const std::string& root, const std::string& dayDir) {
+  static std::mutex mu;
+  static std::set<std::string> durable;
+  auto made = platform::createDirectories(dayDir);
+  if (!made) return made;
+  {
+    std::lock_guard lock(mu);
+    if (durable.contains(dayDir)) return {};
+  }
+  (void)platform::syncFolder(root);
+  std::lock_guard lock(mu);
+  durable.insert(dayDir);
+  return {};
 }
 
 // A move into `dir` that failed because `dir` is gone, while its source is
@@ -74,10 +97,10 @@ bool nameIsFree(const std::string& dir, const std::string& name,
   return true;
 }
 
-// Writes one image side file; logs it only when it was written.
+// Writes one image side file, flushed; logs it only when it was written.
 void saveImage(const Filing& filing, const std::string& dir, const std::string& name,
                const std::string& suffix, const std::string& bytes) {
-  if (platform::writeFile(joinPath(dir, name + suffix), bytes)) {
+  if (platform::writeFileFlushed(joinPath(dir, name + suffix), bytes)) {
     filing.logger.logf("Saved receipt image: {}{}", name, suffix);
   }
 }
@@ -224,7 +247,9 @@ Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& p
     for (size_t i = 1; i < files.size(); ++i) {
       (void)platform::writeFileFlushed(target + files[i].suffix, files[i].content);
     }
-    auto moved = platform::renameNoReplace(path, target);
+    // The INP's arrival, and with it the side files' names, is on the disk
+    // before the caller removes the file's records.
+    auto moved = platform::moveFlushed(path, target, /*flushSource=*/false);
     if (!moved) {
       for (const auto& f : files) (void)platform::removeFile(target + f.suffix);
       if (moved.error().code() == std::errc::file_exists) return Try::Taken;
@@ -267,10 +292,10 @@ std::string numberedName(const std::string& name, int n) {
 
 Result<std::string> moveToFreeName(const Filing& filing, const std::string& from,
                                    const std::string& dir, const std::string& name,
-                                   const std::vector<SideFiles>& sideFiles) {
+                                   const std::vector<SideFiles>& sideFiles, bool flushSource) {
   auto tryName = [&](const std::string& candidate, const std::string& target) -> Result<Try> {
     if (!nameIsFree(dir, candidate, sideFiles)) return Try::Taken;
-    auto moved = platform::renameNoReplace(from, target);
+    auto moved = platform::moveFlushed(from, target, flushSource);
     // Taken between the check and the rename: the next number.
     if (!moved && moved.error().code() == std::errc::file_exists) return Try::Taken;
     if (!moved) return std::unexpected(moved.error());
@@ -279,12 +304,90 @@ Result<std::string> moveToFreeName(const Filing& filing, const std::string& from
   return moveUnderFreeName(filing, from, dir, name, Naming::Numbered, tryName);
 }
 
+namespace {
+
+// The same bytes under `name` in `dir`, with `side` (a suffix) beside them
+// passing `sideMatches`.
+bool sameCopyIn(const std::string& dir, const std::string& name, const std::string& bytes,
+                const char* side, const std::function<bool(const std::string&)>& sideMatches) {
+  const std::string there = joinPath(dir, name);
+  auto copy = platform::readFile(there);
+  if (!copy || *copy != bytes) return false;
+  auto record = platform::readFile(there + side);
+  return record && sideMatches(*record);
+}
+
+// The day folders a filing cut short by a power cut may have reached: the
+// day's and the one before (a cut near midnight, a start the next day).
+std::vector<std::string> recentDayFolders(const std::string& root) {
+  const auto now = std::chrono::system_clock::now();
+  return {joinPath(root, dayFolderName(platform::localNow())),
+          joinPath(root, dayFolderName(platform::toLocalTime(now - std::chrono::hours(24))))};
+}
+
+void removeLeftCopy(const Filing& filing, const std::string& path, const std::string& where) {
+  (void)platform::removeFile(path);
+  filing.logger.logf("{} lies in {} already - its copy in the processing folder is removed",
+                     baseName(path), where);
+}
+
+}  // namespace
+
+bool removeCopyFiledBefore(const Filing& filing, const std::string& path,
+                           const std::optional<InvoiceResponse>& answer,
+                           const std::optional<InvoiceRequest>& sentRequest) {
+  if (!answer && !sentRequest) return false;
+  auto bytes = platform::readFile(path);
+  if (!bytes) return false;
+  auto cfg = filing.config.current();
+  const std::string name = baseName(path);
+  if (answer) {
+    // Archived with this very answer: the terminal gives each invoice its
+    // own number.
+    auto sameAnswer = [&](const std::string& text) {
+      auto kept = json::readInvoiceResponse(text);
+      return kept && kept->InvoiceNumber == answer->InvoiceNumber;
+    };
+    for (const auto& day : recentDayFolders(cfg->ArchiveDir)) {
+      if (sameCopyIn(day, name, *bytes, kResponseSuffix, sameAnswer)) {
+        removeLeftCopy(filing, path, day);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Filed as an error with the request of its marker kept beside it (an
+  // outcome the terminal's journal could not settle) and its reason.
+  const std::string sent = json::write(*sentRequest);
+  auto sameRequest = [&](const std::string& text) {
+    auto kept = readPreparedRecord(text);
+    return kept.request && json::write(*kept.request) == sent;
+  };
+  for (const auto& day : recentDayFolders(cfg->ErrorDir)) {
+    if (sameCopyIn(day, name, *bytes, kPreparedSuffix, sameRequest) &&
+        platform::exists(joinPath(day, name + kErrorSuffix))) {
+      removeLeftCopy(filing, path, day);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool removeCopyLeftInInbox(const Filing& filing, const std::string& path) {
+  auto cfg = filing.config.current();
+  auto bytes = platform::readFile(path);
+  auto inInbox = platform::readFile(joinPath(cfg->WatchDir, baseName(path)));
+  if (!bytes || !inInbox || *bytes != *inInbox) return false;
+  removeLeftCopy(filing, path, cfg->WatchDir);
+  return true;
+}
+
 bool archiveFile(const Filing& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
-  auto dayMade = platform::createDirectories(dayDir);
+  auto dayMade = makeDayFolder(cfg->ArchiveDir, dayDir);
   std::string imageDir = dayDir;
   if (!cfg->ReceiptImageDir.empty()) {
     imageDir = cfg->ReceiptImageDir;
@@ -314,11 +417,16 @@ bool archiveFile(const Filing& filing, const std::string& path,
     }
     return false;
   }
+  std::string name = baseName(*moved);
+  // The images, written flushed, have their names on the disk before the
+  // answer in the processing folder goes, from which nothing could make
+  // them again.
+  if (answer && cfg->SaveReceiptImage) {
+    writeImages(filing, imageDir, name, *answer);
+    (void)platform::syncFolder(imageDir);
+  }
   clearSubmissionRecord(path);
   filing.status.fileLeft(path);
-  std::string name = baseName(*moved);
-
-  if (answer && cfg->SaveReceiptImage) writeImages(filing, imageDir, name, *answer);
   if (filing.dayRecord) tellArchived(*filing.dayRecord, *cfg, dayDir, imageDir, name, answer);
 
   (void)filing.status.countProcessed();
@@ -336,7 +444,7 @@ void moveToError(const Filing& filing, const std::string& path, const std::strin
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ErrorDir);
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
-  auto dayMade = platform::createDirectories(dayDir);
+  auto dayMade = makeDayFolder(cfg->ErrorDir, dayDir);
 
   auto record = [&](const std::string& name) {
     std::vector<SideFile> files{

@@ -34,7 +34,10 @@
 // written before the INP moves, under the name they claim for it: a kill
 // at any moment never leaves a filed INP without them, and a side file that
 // cannot be written (a full disk) leaves the INP in the processing folder,
-// reported like a failed move. Receipt images follow the move.
+// reported like a failed move. Receipt images follow the move, flushed,
+// before the file's records leave the processing folder. The INP's arrival
+// in its day folder, and the day folder's in the archive or error folder,
+// are on the disk before the records go (see moveToFreeName).
 //
 // Thread-safe: several tasks file at once; each files only its own file.
 #pragma once
@@ -94,6 +97,25 @@ bool archiveFile(const Filing& filing, const std::string& path,
 void moveToError(const Filing& filing, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer, const std::string& sentRequest = {});
 
+// For the recovery at start. A power cut can leave a filing's INP under
+// both names, filed and still in the processing folder: the move puts it on
+// the disk at its target before it leaves (platform::moveFlushed). True
+// when the INP at `path` (in the processing folder) is such a copy, which
+// is then removed (the caller clears its record) and the log says "%s lies
+// in %s already - its copy in the processing folder is removed": the same
+// bytes lie under its name in the day's or the day before's folder of the
+// archive with the same invoice number as `answer`, or, for a file in
+// flight (`sentRequest`, the request of its marker) without an answer, of
+// the error folder with that request kept beside it and its reason.
+bool removeCopyFiledBefore(const Filing& filing, const std::string& path,
+                           const std::optional<InvoiceResponse>& answer,
+                           const std::optional<InvoiceRequest>& sentRequest);
+
+// For the recovery of a file never sent: true when the inbox holds the same
+// bytes under its name (a claim or a return that a power cut left under
+// both names); the copy in the processing folder is then removed, as above.
+bool removeCopyLeftInInbox(const Filing& filing, const std::string& path);
+
 // Other files whose names follow a candidate name: `name + suffix` in `dir`
 // must not exist either for the name to count as free.
 struct SideFiles {
@@ -107,9 +129,15 @@ struct SideFiles {
 // re-created (see above). The name is kept however long it is. Returns the
 // path the file now has. A missing source fails with the rename's not-found
 // error (Error::isNotFound).
+//
+// The move is on the disk when this returns (platform::moveFlushed): the
+// file's arrival in `dir`, and with `flushSource` its departure from the
+// folder of `from` too (a claim out of the inbox, which must not come back
+// after a power cut once the invoice may be sent).
 [[nodiscard]] Result<std::string> moveToFreeName(const Filing& filing, const std::string& from,
                                                  const std::string& dir, const std::string& name,
-                                                 const std::vector<SideFiles>& sideFiles);
+                                                 const std::vector<SideFiles>& sideFiles,
+                                                 bool flushSource = false);
 
 // "K0042.INP", 2 -> "K0042 (2).INP"; 1 gives the name unchanged.
 std::string numberedName(const std::string& name, int n);

@@ -384,35 +384,93 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
 // The record of a sale goes into the archive before the INP, in one step
 // each and on the disk (a power cut must not leave it empty beside an
 // archived INP once the answer in the processing folder is gone), and
-// status.json follows: the exact order of the disk's changes.
+// status.json follows: the exact order of the disk's changes. Every name
+// change the removal of the file's records depends on is flushed first:
+// the day folder's entry in the archive, the record's and the INP's
+// arrival in the day folder.
 TEST_F(Filing, ArchiveWritesTheRecordThenMovesTheFileThenTheStatus) {
   const std::string src = inProcessing("K9.INP");
+  ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
+  fs::create_directories(cfg.ArchiveDir);
   FaultyFs disk;
   archiveFile(filing(), src, sampleAnswer());
 
-  const std::string root = dir.path();
-  auto rel = [&](std::string path) {
-    if (path.starts_with(root)) path = path.substr(root.size() + 1);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    auto tmp = path.find(".tmp-");
-    return tmp == std::string::npos ? path : path.substr(0, tmp) + ".tmp";
-  };
-  std::vector<std::string> changes;
-  for (const auto& c : disk.calls()) {
-    if (!c.ok) continue;
-    if (c.call.op == FsOp::Write)
-      changes.push_back("write " + rel(c.call.path) + (c.call.flushed ? " (flushed)" : ""));
-    if (c.call.op == FsOp::Rename) changes.push_back(rel(c.call.path) + " -> " + rel(c.call.to));
-  }
-  const std::string day = "Archive/" + today() + "/";
-  EXPECT_EQ(changes, (std::vector<std::string>{
-                         "write " + day + "K9.INP.response.json.tmp (flushed)",
-                         day + "K9.INP.response.json.tmp -> " + day + "K9.INP.response.json",
-                         "write " + day + "K9.INP.receipt.txt (flushed)",
-                         "Processing/K9.INP -> " + day + "K9.INP",
-                         "write status.json (flushed)",
-                     }));
+  const std::string day = "Archive/" + today();
+  EXPECT_EQ(disk.changes(dir.path()),
+            (std::vector<std::string>{
+                "mkdir " + day,
+                "sync Archive",
+                "write " + day + "/K9.INP.response.json.tmp (flushed)",
+                day + "/K9.INP.response.json.tmp -> " + day + "/K9.INP.response.json",
+                "write " + day + "/K9.INP.receipt.txt (flushed)",
+                "Processing/K9.INP => " + day + "/K9.INP",
+                "sync " + day,
+                "remove Processing/K9.INP.answer.json",
+                "write status.json (flushed)",
+            }));
   EXPECT_EQ(disk.moves().size(), 2u);
+
+  // The next filing into the same day folder finds its entry flushed.
+  const std::string next = inProcessing("K10.INP");
+  FaultyFs again;
+  archiveFile(filing(), next, sampleAnswer());
+  const auto changes = again.changes(dir.path());
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), "sync Archive"), 0);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), "sync " + day), 1);
+}
+
+// The error folder's road is the archive's: its day folder and the reason's
+// and the INP's arrival there are on the disk before the records go.
+TEST_F(Filing, ErrorFilingFlushesItsDayFolderBeforeTheRecordsGo) {
+  const std::string src = inProcessing("E9.INP");
+  writeFile(src + kPreparedSuffix, "prepared");
+  fs::create_directories(cfg.ErrorDir);
+  FaultyFs disk;
+  moveToError(filing(), src, "Parse error: bad line", std::nullopt);
+
+  const std::string day = "Error/" + today();
+  EXPECT_EQ(disk.changes(dir.path()),
+            (std::vector<std::string>{
+                "mkdir " + day,
+                "sync Error",
+                "write " + day + "/E9.INP.error.txt.tmp (flushed)",
+                day + "/E9.INP.error.txt.tmp -> " + day + "/E9.INP.error.txt",
+                "Processing/E9.INP => " + day + "/E9.INP",
+                "sync " + day,
+                "remove Processing/E9.INP.request.json",
+            }));
+}
+
+// Receipt images are written flushed and their folder flushed before the
+// answer in the processing folder goes: nothing could make them again.
+TEST_F(Filing, ReceiptImagesAreOnTheDiskBeforeTheAnswerGoes) {
+  for (bool ownFolder : {false, true}) {
+    SCOPED_TRACE(ownFolder ? "ImageDir" : "day folder");
+    cfg.SaveReceiptImage = true;
+    cfg.ReceiptImageDir = ownFolder ? dir.join("Images") : "";
+    publish();
+    const std::string name = ownFolder ? "I2.INP" : "I1.INP";
+    const std::string src = inProcessing(name);
+    ASSERT_TRUE(saveAnswer(src, sampleAnswer()));
+    auto answer = sampleAnswer();
+    answer.InvoiceImageHtml = "<p>receipt</p>";
+    FaultyFs disk;
+    archiveFile(filing(), src, answer);
+
+    const std::string images = ownFolder ? "Images" : "Archive/" + today();
+    const auto changes = disk.changes(dir.path());
+    auto at = [&](const std::string& line) {
+      return std::find(changes.begin(), changes.end(), line) - changes.begin();
+    };
+    const auto image = at("write " + images + "/" + name + ".html (flushed)");
+    const auto flushed = std::find(changes.begin() + std::min<long>(image, changes.size()),
+                                   changes.end(), "sync " + images) -
+                         changes.begin();
+    const auto removed = at("remove Processing/" + name + ".answer.json");
+    ASSERT_LT(removed, static_cast<long>(changes.size())) << ::testing::PrintToString(changes);
+    EXPECT_LT(image, flushed) << ::testing::PrintToString(changes);
+    EXPECT_LT(flushed, removed) << ::testing::PrintToString(changes);
+  }
 }
 
 // status.json that cannot be written stops nothing: the filing goes on and

@@ -29,7 +29,8 @@ bool newer(const InvoiceNumber& a, const std::optional<KnownInvoice>& kept) {
 
 }  // namespace
 
-LastInvoice::LastInvoice(std::string path) : path_(std::move(path)) {
+LastInvoice::LastInvoice(std::string path, const std::chrono::milliseconds& writeEvery)
+    : path_(std::move(path)), writeEvery_(writeEvery) {
   if (auto content = platform::readFile(path_)) {
     MutexLock lock(mu_);
     kept_ = read(*content);
@@ -60,17 +61,29 @@ Result<void> LastInvoice::note(const KnownInvoice& invoice) {
     kept_ = invoice;
     ++version_;
   }
+  return write(/*onlyIfDue=*/true);
+}
+
+Result<void> LastInvoice::flush() { return write(/*onlyIfDue=*/false); }
+
+Result<void> LastInvoice::write(bool onlyIfDue) {
   MutexLock write(writing_);
+  const auto now = std::chrono::steady_clock::now();
+  if (onlyIfDue && written_ != 0 && now - lastWrite_ < writeEvery_) return {};
   KnownInvoice newest;
   uint64_t version = 0;
   {
     MutexLock lock(mu_);
+    if (!kept_) return {};
     version = version_;
     newest = *kept_;
   }
   if (version <= written_) return {};  // a writer before this one took it
   auto written = platform::writeFileAtomic(path_, text(newest));
-  if (written) written_ = version;
+  if (written) {
+    written_ = version;
+    lastWrite_ = now;
+  }
   return written;
 }
 

@@ -681,8 +681,12 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
   Result<std::string> moved;
   {
     MutexLock lock(claims_);
+    // Flushed in both folders before the request is written, and so before
+    // it is sent: a power cut cannot bring the file back into the inbox
+    // beside a copy that may be signed.
     moved = moveToFreeName(filing(), path, processingDir, name,
-                           {{processingDir, {kPreparedSuffix, kSubmittingSuffix, kAnswerSuffix}}});
+                           {{processingDir, {kPreparedSuffix, kSubmittingSuffix, kAnswerSuffix}}},
+                           /*flushSource=*/true);
   }
   if (!moved) {
     if (moved.error().isNotFound()) return;  // another task took the file
@@ -874,8 +878,11 @@ void Pipeline::resolveInFlight(const std::string& path, const SubmissionRecord& 
   task->after = record.after;
   task->preparedAt = record.preparedAt;
   unsettled(task);
-  // Sent before this start: the recovery's time is later than the sending.
-  task->sentAt = std::chrono::system_clock::now();
+  // Sent before this start: the marker holds the time of the sending; a
+  // marker without it (an older build's, or a time ahead of this clock) is
+  // taken as sent now, which only delays the proof of absence.
+  const auto now = std::chrono::system_clock::now();
+  task->sentAt = record.sentAt && *record.sentAt <= now ? *record.sentAt : now;
   task->unknownCause = Error("the agent ended while this invoice was being submitted");
   uses_.logger.logf("{} was being submitted when the agent ended - asking the terminal's journal",
                     baseName(path));

@@ -506,6 +506,7 @@ TEST_F(Pipeline, EveryTerminalsJournalSettlesAnUnknownOutcomeOnlyOnEvidence) {
 TEST_F(Pipeline, TheLastInvoiceOutlivesAnEmptiedArchive) {
   agent().terminal().setTimeout(400ms);
   agent().timings().journalRecheckMin = 0ms;
+  agent().timings().lastInvoiceWriteEvery = 0ms;
   cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
   publish();
   // Another till's sales, signed an hour before on the terminal's clock.
@@ -608,6 +609,44 @@ TEST_F(Pipeline, FilesInFlightTogetherAreToldApartInTheJournal) {
   }
   EXPECT_EQ(sim.invoices().size(), 3u) << "each signed once";
   EXPECT_EQ(submissions(), 3) << "the unsigned one was sent again, the signed one not";
+}
+
+// A file found in flight at start counts its second journal look from the
+// time it was sent, which its marker keeps, not from the start: sent two
+// minutes before an agent that ended, it is proven unsigned and submitted
+// again at once instead of a minute later.
+TEST_F(Pipeline, ARecoveredFileCountsFromItsSendingNotFromTheStart) {
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 60s;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  process("first.INP");  // the last invoice
+  const auto config = agent().config().current();
+  auto lines = decodeINPLines(kSale, *config);
+  ASSERT_TRUE(lines);
+  auto request = assembleInvoice(*lines, *config, agent().logger(), {});
+  ASSERT_TRUE(request);
+  const auto twoMinutesAgo = std::chrono::system_clock::now() - 2min;
+  writeFile(processing("sent.INP"), kSale);
+  ASSERT_TRUE(prepareSubmission(processing("sent.INP"), *request,
+                                journalStart(agent().invoiceNumbers(), *config),
+                                twoMinutesAgo - 1s));
+  ASSERT_TRUE(markSubmitting(processing("sent.INP")));
+  const auto marker = fs::path(processing("sent.INP.submitting"));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_LE(fs::last_write_time(marker) - fs::file_time_type::clock::now(), 1s)
+      << "the marker has the time it was made";
+  fs::last_write_time(marker, fs::file_time_type::clock::now() - 2min);
+  const auto started = std::chrono::steady_clock::now();
+  recoverProcessingFiles(agent().scans());
+  ASSERT_TRUE(agent().pipeline().waitForFiles(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(fs::exists(archived("sent.INP"))) << reason("sent.INP");
+  EXPECT_EQ(sim.invoices().size(), 2u);
+  const auto proof = linesStartingWith("Not in the terminal's journal (");
+  ASSERT_EQ(proof.size(), 1u);
+  EXPECT_NE(proof[0].find(" 2m0s after it was sent: sent.INP was not signed"), std::string::npos)
+      << proof[0];
 }
 
 // An accepted answer that cannot be read is read after the turn has passed
@@ -845,6 +884,88 @@ TEST_F(Pipeline, InFlightMarkerIsFlushedBeforeTheInvoiceIsSent) {
   EXPECT_TRUE(marker->call.flushed) << "an unflushed rename can be undone by a power cut";
   EXPECT_LT(marker - calls.begin(),
             std::find_if(calls.begin(), calls.end(), isAnswer) - calls.begin());
+}
+
+// The claim out of the inbox is on the disk in both folders before the
+// request is written, and so before it is sent: the processing folder
+// first (a power cut in between leaves the file in both, never in
+// neither), then the inbox (the file cannot come back there beside a copy
+// the terminal may sign).
+TEST_F(Pipeline, ClaimIsFlushedInBothFoldersBeforeTheRequestIsWritten) {
+  testing::FaultyFs disk;
+  process("claimed.INP");
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  auto changes = disk.changes(dir.path());
+  changes.resize(std::min<size_t>(changes.size(), 4));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "Inbox/claimed.INP => Processing/claimed.INP",
+                         "sync Processing",
+                         "sync Inbox",
+                         "write Processing/claimed.INP.request.json (flushed)",
+                     }));
+}
+
+// The recovery at start tells apart the copies a power cut leaves when it
+// comes between a move's arrival and its source's removal: a file filed
+// with its answer (or, in flight, into the error folder with its request)
+// or still in the inbox is not filed or claimed a second time.
+TEST_F(Pipeline, RecoveryRemovesTheCopiesAPowerCutLeftUnderTwoNames) {
+  process("filed.INP");
+  ASSERT_EQ(sim.invoices().size(), 1u);
+  ASSERT_TRUE(fs::exists(archived("filed.INP")));
+  // As the cut left it: the INP and its answer in the processing folder too.
+  writeFile(processing("filed.INP"), kSale);
+  writeFile(processing("filed.INP") + kAnswerSuffix, readFile(archived("filed.INP.response.json")));
+
+  // In flight and filed as an unknown outcome with its request kept.
+  auto sent = json::readInvoiceRequest(sim.invoices()[0].requestBody);
+  ASSERT_TRUE(sent);
+  const InvoiceRequest request = *sent;
+  fs::create_directories(fs::path(failed("unknown.INP")).parent_path());
+  writeFile(failed("unknown.INP"), kSale);
+  writeFile(failed("unknown.INP") + ".error.txt", "Reason: " + std::string(kOutcomeUnknownReason));
+  writeFile(failed("unknown.INP") + kPreparedSuffix,
+            preparedRecord(request, std::nullopt, std::nullopt));
+  writeFile(processing("unknown.INP"), kSale);
+  writeFile(processing("unknown.INP") + kSubmittingSuffix,
+            preparedRecord(request, std::nullopt, std::nullopt));
+
+  // Claimed, never sent, and still in the inbox; and one whose inbox copy
+  // differs (another file of that name), which goes back beside it.
+  writeFile(inbox("claimed.INP"), kSale);
+  writeFile(processing("claimed.INP"), kSale);
+  writeFile(inbox("other.INP"), kSale);
+  writeFile(processing("other.INP"), kSale + std::string("S;X;1;1;KOM;17;2;0;1\r\n"));
+
+  recoverProcessingFiles(agent().scans());
+  EXPECT_TRUE(agent().pipeline().waitForFiles(30s));
+  EXPECT_EQ(sim.invoices().size(), 1u) << "nothing is signed again";
+  EXPECT_FALSE(fs::exists(archived("filed (2).INP")));
+  EXPECT_FALSE(fs::exists(failed("unknown (2).INP")));
+  EXPECT_FALSE(fs::exists(archived("unknown.INP")));
+  for (const char* name : {"filed.INP", "unknown.INP", "claimed.INP"}) {
+    EXPECT_EQ(linesStartingWith(std::string(name) + " lies in ").size(), 1u) << name;
+  }
+  EXPECT_TRUE(fs::exists(inbox("claimed.INP")));
+  EXPECT_FALSE(fs::exists(inbox("claimed (2).INP")));
+  EXPECT_TRUE(fs::exists(inbox("other (2).INP"))) << "a different file is returned beside it";
+  expectProcessingEmpty();
+}
+
+// A file returned to the inbox at start is on the disk there (the inbox
+// flushed) before its prepared request leaves the processing folder.
+TEST_F(Pipeline, ReturnToTheInboxIsFlushedBeforeTheRecordGoes) {
+  writeFile(processing("back.INP"), kSale);
+  writeFile(processing("back.INP") + kPreparedSuffix, "prepared");
+  testing::FaultyFs disk;
+  recoverProcessingFiles(agent().scans());
+  auto changes = disk.changes(dir.path());
+  changes.resize(std::min<size_t>(changes.size(), 3));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "Processing/back.INP => Inbox/back.INP",
+                         "sync Inbox",
+                         "remove Processing/back.INP.request.json",
+                     }));
 }
 
 // An accepted answer that cannot be saved or archived (a full disk) is kept

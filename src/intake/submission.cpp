@@ -109,6 +109,8 @@ Result<void> prepareSubmission(const std::string& inpPath, const InvoiceRequest&
 
 // Flushed: were the rename lost to a power cut while the terminal signs,
 // the next start would take the file for one never sent and submit it again.
+// Its time is the time of the sending that follows, for the next start's
+// journal look.
 Result<void> markSubmitting(const std::string& inpPath) {
   return platform::renameReplaceFlushed(record(inpPath, kPreparedSuffix),
                                         record(inpPath, kSubmittingSuffix));
@@ -177,6 +179,12 @@ SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
     r.sent = std::move(prepared.request);
     r.after = prepared.after;
     r.preparedAt = prepared.preparedAt;
+    // A marker of this build (its record says when it was prepared) has the
+    // time of its last sending as its modification time (markSubmitting).
+    if (r.preparedAt) {
+      if (auto info = platform::statFile(record(inpPath, kSubmittingSuffix)))
+        r.sentAt = info->modified;
+    }
     // Found at a line start only: an item's name in the request may hold
     // the same words.
     const std::string lines = "\n" + *marker;

@@ -66,7 +66,8 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber);
     const std::optional<InvoiceNumber>& after,
     std::chrono::system_clock::time_point preparedAt = std::chrono::system_clock::now());
 // Turns the prepared request into the in-flight marker (a rename, on the
-// disk when this returns).
+// disk when this returns, the marker's modification time the time of the
+// sending that follows).
 [[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
 // Records in the marker that the terminal accepted the invoice, with its
 // number, for when the whole answer cannot be saved (a full disk). Tries a
@@ -105,6 +106,7 @@ struct SubmissionRecord {
   std::optional<InvoiceRequest> sent;  // the request the marker holds
   std::optional<InvoiceNumber> after;  // where its journal look-up starts
   std::optional<std::chrono::system_clock::time_point> preparedAt;  // before the first sending
+  std::optional<std::chrono::system_clock::time_point> sentAt;      // the last sending
   bool accepted = false;                  // the marker says the terminal accepted it
   std::string acceptedInvoiceNumber;      // as the marker has it (may be empty)
   bool answerUnreadable = false;          // an answer file exists but does not read

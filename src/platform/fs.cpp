@@ -3,8 +3,12 @@
 #include "platform/fs.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -43,6 +47,56 @@ Result<void> hooked(MakeCall makeCall, Op op) {
   }
   hook->after(call, outcome);
   return outcome;
+}
+
+bool isSeparator(char c) { return c == '/' || c == fs::path::preferred_separator; }
+
+// The group commit of one folder's flushes. A caller takes a ticket; a
+// flush covers every ticket taken before it started. While one runs, the
+// callers that arrive wait for it to end and then one of them starts the
+// next, covering all who waited: under a burst the folder is flushed about
+// once per flush time, not once per caller.
+class FolderFlushes {
+ public:
+  Result<void> flush(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = ++asked_;
+    while (done_ < ticket) {
+      if (running_) {
+        finished_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const uint64_t covers = asked_;
+      lock.unlock();
+      auto outcome = os::syncFolder(dir);
+      lock.lock();
+      running_ = false;
+      // A failed flush covers nobody but its caller, who reports it.
+      if (outcome) done_ = covers;
+      finished_.notify_all();
+      if (!outcome) return outcome;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable finished_;
+  uint64_t asked_ = 0;
+  uint64_t done_ = 0;
+  bool running_ = false;
+};
+
+FolderFlushes& flushesOf(const std::string& dir) {
+  // A few folders (the agent's own and its day folders), each kept for the
+  // process's life.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<FolderFlushes>> byFolder;
+  std::lock_guard lock(mu);
+  auto& slot = byFolder[dir];
+  if (!slot) slot = std::make_unique<FolderFlushes>();
+  return *slot;
 }
 
 // Matches one set starting after '['; `p` ends past the closing ']'.
@@ -87,11 +141,12 @@ Error osFailure(const FsCall& call, std::errc failure) {
       return os::failure("remove " + call.path, failure);
     case FsOp::MakeDirectory: {
       std::string dir = call.path;
-      auto isSeparator = [](char c) { return c == '/' || c == fs::path::preferred_separator; };
       while (dir.size() > 1 && isSeparator(dir.back()) && dir[dir.size() - 2] != ':')
         dir.pop_back();
       return os::failure("mkdir " + dir, failure);
     }
+    case FsOp::SyncFolder:
+      return os::failure("sync " + call.path, failure);
     case FsOp::Write:
       break;
   }
@@ -116,6 +171,47 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
 Result<void> renameReplaceFlushed(const std::string& from, const std::string& to) {
   return hooked([&] { return FsCall(FsOp::Rename, from, to, /*atomic=*/false, /*flushed=*/true); },
                 [&] { return os::renameReplaceFlushed(from, to); });
+}
+
+std::string folderOf(const std::string& path) {
+  size_t at = path.size();
+  while (at > 0 && !isSeparator(path[at - 1])) --at;
+  if (at == 0) return ".";
+  // The separator goes, unless it is the root's ("/", "C:\\").
+  if (at == 1 || (at == 3 && path[1] == ':')) return path.substr(0, at);
+  return path.substr(0, at - 1);
+}
+
+Result<void> os::syncFolderShared(const std::string& dir) { return flushesOf(dir).flush(dir); }
+
+Result<void> syncFolder(const std::string& dir) {
+  return hooked([&] { return FsCall(FsOp::SyncFolder, dir); },
+                [&] { return os::syncFolderShared(dir); });
+}
+
+Result<void> moveFlushed(const std::string& from, const std::string& to, bool flushSource) {
+  bool linked = false;
+  auto arrived = hooked(
+      [&] {
+        return FsCall(FsOp::Rename, from, to, /*atomic=*/false, /*flushed=*/true,
+                      /*move=*/true);
+      },
+      [&] { return os::arriveNoReplace(from, to, linked); });
+  if (!arrived) return arrived;
+  // A folder that cannot be flushed for a fault of the disk leaves the move
+  // done all the same, as a plain rename would be.
+  (void)syncFolder(folderOf(to));
+  if (linked) {
+    if (auto removed = removeFile(from); !removed && !removed.error().isNotFound()) {
+      // The file cannot leave `from` (its folder refuses it): the move is
+      // undone rather than leaving the file under two names while the
+      // caller takes it for not moved.
+      (void)removeFile(to);
+      return removed;
+    }
+  }
+  if (flushSource) (void)syncFolder(folderOf(from));
+  return {};
 }
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content) {

@@ -27,9 +27,40 @@ namespace zrn::platform {
 [[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
 
 // renameReplace that is on the disk when it returns, so that a power cut
-// right after it cannot undo it: the folder is flushed after the rename
-// (POSIX), the move is written through (Windows).
+// right after it cannot undo it, and that records its time: the file's
+// modification time becomes the time of the rename, so that a later reader
+// knows when it happened. POSIX: rename, set the time, flush the file, then
+// its folder; Windows: a written-through move, then the time set and the
+// file flushed.
 [[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
+
+// Moves `from` to `to` (within a volume, never replacing an existing `to`:
+// std::errc::file_exists) so that a power cut at any moment leaves the
+// file under at least one of the two names, never under neither: `to` is
+// on the disk (its folder flushed) before `from` goes. On POSIX the file is
+// linked under `to`, the folder of `to` flushed, then `from` removed (a
+// plain rename's two halves reach the disk with the flush of each folder,
+// in either order, and the removal may come first); where the file system
+// has no hard links, a rename and the flush. On Windows a write-through
+// move, then the flush of the folder of `to`. With `flushSource` the folder
+// of `from` is flushed last, so that the file cannot come back there
+// either. A power cut in between leaves both names: the caller's recovery
+// must tell that case apart. The hook sees the arrival as a Rename
+// (`flushed`), then the SyncFolder of `to`'s folder, the Remove of `from`
+// where it was linked, and the SyncFolder of `from`'s folder.
+[[nodiscard]] Result<void> moveFlushed(const std::string& from, const std::string& to,
+                                       bool flushSource);
+
+// Makes the names in `dir` durable: every create, rename and remove made
+// in it before the call is on the disk when it returns (POSIX: fsync of the
+// folder; Windows: FlushFileBuffers on a handle of the folder). Callers that
+// flush one folder at the same time share the flush (a group commit): one
+// that starts after a caller asked covers that caller. A file system that
+// cannot flush a folder (some network and FUSE ones) counts as flushed.
+Result<void> syncFolder(const std::string& dir);
+
+// The folder part of `path` ("." for a bare name).
+std::string folderOf(const std::string& path);
 
 // Writes `content` to `path` whole: a temporary file in the same folder,
 // flushed to disk, then renamed over `path`. Permission bits 0644 on POSIX.
@@ -95,7 +126,7 @@ size_t nameLength(std::string_view name);
 // Test seam, in the manner of an error-injecting Env: a hook that sees
 // every operation that changes the disk (writeFile, writeFileFlushed,
 // writeFileAtomic, renameNoReplace, renameReplace, renameReplaceFlushed,
-// createDirectories, removeFile) before and after it runs, and may make it
+// moveFlushed, syncFolder, createDirectories, removeFile) before and after it runs, and may make it
 // fail as the OS would. Tests use it to show what the agent does when the
 // disk is full, a folder is refused or a rename crosses volumes, without
 // root or special mounts, and to follow every move the agent makes. The
@@ -104,17 +135,28 @@ size_t nameLength(std::string_view name);
 // The hook is one for the whole process rather than an interface handed
 // to every caller: the writers sit deep in filing, submission records and
 // the status file, which share no object to carry it.
-enum class FsOp { Write, Rename, MakeDirectory, Remove };
+// A SyncFolder is a folder's flush (syncFolder, moveFlushed), with the
+// folder as its path.
+enum class FsOp { Write, Rename, MakeDirectory, Remove, SyncFolder };
 
 struct FsCall {
-  FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false, bool flushed = false)
-      : op(op), path(std::move(path)), to(std::move(to)), atomic(atomic), flushed(flushed) {}
+  FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false, bool flushed = false,
+         bool move = false)
+      : op(op),
+        path(std::move(path)),
+        to(std::move(to)),
+        atomic(atomic),
+        flushed(flushed),
+        move(move) {}
   FsOp op;
   std::string path;  // the file written, made or removed; a rename's source
   std::string to;    // a rename's target; empty otherwise
   bool atomic;       // a Write by writeFileAtomic (through a temporary file)
   bool flushed;      // a Rename or Write on the disk when it returns
-                     // (renameReplaceFlushed, writeFileFlushed, writeFileAtomic)
+                     // (renameReplaceFlushed, writeFileFlushed, writeFileAtomic,
+                     // moveFlushed)
+  bool move;         // a Rename by moveFlushed: the file's arrival at `to`,
+                     // which on POSIX a Remove of `path` follows
 };
 
 class FsHook {

@@ -13,6 +13,16 @@ namespace zrn::platform::os {
 [[nodiscard]] Result<void> renameNoReplace(const std::string& from, const std::string& to);
 [[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
 [[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
+// The arrival half of moveFlushed: `to` made without replacing, as a hard
+// link (`linked` set: `from` is still there) or, where the file system has
+// none, a rename whose target folder the caller then flushes.
+[[nodiscard]] Result<void> arriveNoReplace(const std::string& from, const std::string& to,
+                                           bool& linked);
+// One flush of the folder `dir`, without the group commit.
+[[nodiscard]] Result<void> syncFolder(const std::string& dir);
+// syncFolder's group commit, for the OS code's own flushes (the folder of
+// a published temporary file, of a flushed rename).
+[[nodiscard]] Result<void> syncFolderShared(const std::string& dir);
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content);
 [[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content,
                                      bool flushed = false);

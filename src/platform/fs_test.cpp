@@ -146,6 +146,63 @@ TEST(FsHookTest, FaultyFsFailsTheNthMatchingCallRecordsAllAndUninstalls) {
   EXPECT_TRUE(writeFile(dir.join("after"), "x")) << "the double has gone";
 }
 
+// A flushed move has the file on the disk at its target before it leaves
+// its source: the target's folder is flushed first, the source's (when
+// asked) last. It never replaces, like renameNoReplace.
+TEST(MoveFlushedTest, TargetIsOnTheDiskBeforeTheSourceGoes) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.join("in")));
+  ASSERT_TRUE(createDirectories(dir.join("out")));
+  const std::string from = dir.join("in/a.inp"), to = dir.join("out/a.inp");
+  ASSERT_TRUE(writeFile(from, "sale"));
+  for (bool flushSource : {false, true}) {
+    SCOPED_TRACE(flushSource ? "source flushed" : "target only");
+    FaultyFs disk;
+    ASSERT_TRUE(moveFlushed(flushSource ? to : from, flushSource ? from : to, flushSource));
+    const std::string back = flushSource ? "out/a.inp => in/a.inp" : "in/a.inp => out/a.inp";
+    std::vector<std::string> expected{back, flushSource ? "sync in" : "sync out"};
+    if (flushSource) expected.push_back("sync out");
+    EXPECT_EQ(disk.changes(dir.path()), expected);
+    // Where the file was linked, its removal comes after the target's flush.
+    const auto calls = disk.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].call.move);
+    EXPECT_EQ(calls[1].call.op, FsOp::SyncFolder);
+  }
+  EXPECT_EQ(readFile(from).value(), "sale");
+  EXPECT_FALSE(exists(to));
+
+  ASSERT_TRUE(writeFile(to, "other"));
+  auto refused = moveFlushed(from, to, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), std::errc::file_exists);
+  EXPECT_EQ(readFile(from).value(), "sale");
+  EXPECT_EQ(readFile(to).value(), "other");
+
+  auto missing = moveFlushed(dir.join("in/none.inp"), dir.join("out/none.inp"), false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// Callers that flush one folder at once share flushes, and each returns
+// only when a flush that began after it asked has ended.
+TEST(SyncFolderTest, ConcurrentCallersAllReturnFlushed) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        ASSERT_TRUE(writeFile(dir.join("f" + std::to_string(i) + "-" + std::to_string(n)), "x"));
+        if (syncFolder(dir.path())) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16 * 20);
+  EXPECT_FALSE(syncFolder(dir.join("missing")));
+}
+
 TEST(WriteFileAtomicTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
   std::string path = dir.join("status.json");

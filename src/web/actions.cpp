@@ -30,8 +30,8 @@ class Unavailable final : public PageActions {
 
 class AskTheJournal final : public PageActions {
  public:
-  AskTheJournal(Pipeline& pipeline, Filing filing)
-      : pipeline_(pipeline), filing_(std::move(filing)) {}
+  AskTheJournal(Pipeline& pipeline, Filing filing, const Timings& timings)
+      : pipeline_(pipeline), filing_(std::move(filing)), timings_(timings) {}
   Result<std::string> askTerminal(const std::string& day, const std::string& name) override {
     const auto config = filing_.config.current();
     auto reason = recordedReason(*config, day, name);
@@ -49,7 +49,7 @@ class AskTheJournal final : public PageActions {
       filing.logger.logf("Asked the terminal's journal about {}: {}", name, a.message);
       answer->set_value(std::move(a));
     });
-    if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    if (result.wait_for(timings_.pageJournalWait) != std::future_status::ready) {
       return std::string(
           "Asking the terminal's journal: the file moves to the archive when the terminal has "
           "it; the agent log has the answer");
@@ -62,6 +62,7 @@ class AskTheJournal final : public PageActions {
  private:
   Pipeline& pipeline_;
   const Filing filing_;
+  const Timings& timings_;
 };
 
 bool digits(std::string_view s) {
@@ -135,8 +136,9 @@ bool validName(std::string_view name) {
 
 std::unique_ptr<PageActions> unavailableActions() { return std::make_unique<Unavailable>(); }
 
-std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing) {
-  return std::make_unique<AskTheJournal>(pipeline, std::move(filing));
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing,
+                                            const Timings& timings) {
+  return std::make_unique<AskTheJournal>(pipeline, std::move(filing), timings);
 }
 
 Result<std::string> recordedReason(const Config& config, const std::string& day,

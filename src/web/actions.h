@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/timings.h"
 #include "intake/filing.h"
 
 namespace zrn {
@@ -62,13 +63,14 @@ class PageActions {
 std::unique_ptr<PageActions> unavailableActions();
 
 // Asks the terminal's journal (Pipeline::askJournalAbout) in the
-// terminal's turn. Waits a few seconds for the answer; a look-up that takes
-// longer goes on in the background (the file moves to the archive when the
-// terminal has it) and the answer says so. The file is named under the
-// configuration of `filing`, its answer logged to its log and an archived
-// file taken off its day record. `pipeline` and the pieces of `filing`
-// outlive the actions.
-std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing);
+// terminal's turn. Waits Timings::pageJournalWait for the answer; a look-up
+// that takes longer goes on in the background (the file moves to the
+// archive when the terminal has it) and the answer says so. The file is
+// named under the configuration of `filing`, its answer logged to its log
+// and an archived file taken off its day record. `pipeline`, the pieces of
+// `filing` and `timings` outlive the actions.
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing,
+                                            const Timings& timings);
 
 // The reason text recorded in `day`'s error folder for `name` (read from its
 // reason record), or an error when there is no such filing.

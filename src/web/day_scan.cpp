@@ -122,11 +122,12 @@ bool isSideFileName(const std::string& name) {
   return name.find(".tmp-") != std::string::npos;
 }
 
-DayRebuild scanDayFolders(const Config& config, const std::string& today, Clock::time_point now) {
+DayRebuild scanDayFolders(const Config& config, const std::string& today, Clock::time_point now,
+                          std::chrono::milliseconds fileTimeSlack) {
   DayRebuild out;
   out.day = today;
   // A little before now: file times may be coarser than the clock.
-  scanArchive(config, today, now - std::chrono::seconds(5), out);
+  scanArchive(config, today, now - fileTimeSlack, out);
   scanErrors(config, today, now, out);
   return out;
 }

@@ -12,9 +12,12 @@
 
 namespace zrn::web {
 
-// `today` is YYYY-MM-DD; `now` dates the error days to look at.
+// `today` is YYYY-MM-DD; `now` dates the error days to look at. A sale
+// filed within `fileTimeSlack` (Timings::fileTimeSlack) before `now` is
+// named for the merge with what the live record saw meanwhile.
 DayRebuild scanDayFolders(const Config& config, const std::string& today,
-                          std::chrono::system_clock::time_point now);
+                          std::chrono::system_clock::time_point now,
+                          std::chrono::milliseconds fileTimeSlack);
 
 // True for a name that filing writes beside a filed INP (".response.json",
 // ".error.txt", ...) or for a temporary file of it: not a filed INP itself.

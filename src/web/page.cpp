@@ -3,8 +3,6 @@
 #include <random>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json_writer.h"
 #include "core/timefmt.h"
 #include "core/version.h"
@@ -273,13 +271,6 @@ std::string ShopPage::stateJson() {
   auto cfg = context_.config.current();
   const auto now = Clock::now();
   const std::string today = dayFolderName(platform::toLocalTime(now));
-  nlohmann::json status =
-      nlohmann::json::parse(context_.status.json(), nullptr, /*allow_exceptions=*/false);
-  if (!status.is_object()) status = nlohmann::json::object();
-  auto textOf = [&](const char* key) {
-    auto it = status.find(key);
-    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
 
   json::Writer w(json::Style::Compact);
   w.beginObject();
@@ -288,10 +279,10 @@ std::string ShopPage::stateJson() {
   w.key("version");
   w.string(kVersion);
   w.key("status");
-  w.string(textOf("status"));
-  const std::string started = textOf("start_time");
+  w.string(context_.status.state());
+  const TimePoint started = context_.status.startTime();
   w.key("runningSince");
-  w.string(started.size() >= 19 ? started.substr(0, 10) + " " + started.substr(11, 8) : "");
+  w.string(started == TimePoint{} ? "" : localDateTime(started));
   w.key("dryRun");
   w.boolean(cfg && cfg->DryRun);
   const bool held = context_.hold.active();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -55,8 +56,8 @@ class ShopPage : public ::testing::Test {
     AgentHost& host = *t.host;
     service = std::make_unique<web::PageService>(
         web::PageServiceUses{host.config(), host.logger(), host.status(), host.hold(),
-                             host.dayRecord(), host.pipeline().filing()},
-        web::journalActions(host.pipeline(), host.pipeline().filing()));
+                             host.dayRecord(), host.pipeline().filing(), host.timings()},
+        web::journalActions(host.pipeline(), host.pipeline().filing(), host.timings()));
     service->apply(cfg);
     ASSERT_NE(service->page(), nullptr) << "the page did not start on " << cfg.WebListen;
     port = service->port();
@@ -324,6 +325,48 @@ TEST_F(ShopPage, NoAnswerCarriesASecretAndEveryAnswerIsLockedDown) {
   EXPECT_EQ(answers[5].status, 404);
 }
 
+// The folder of the page's files: from the environment, else beside this
+// source file's tree.
+std::string assetsDir() {
+  if (const char* root = std::getenv("ZRN_SOURCE_DIR"); root && *root) {
+    return std::string(root) + "/src/web/assets";
+  }
+  const std::string here = __FILE__;
+  return here.substr(0, here.rfind("/src/web/")) + "/src/web/assets";
+}
+
+TEST_F(ShopPage, ServesItsFilesByteForByte) {
+  serve();
+  struct Case {
+    std::string path;
+    std::string file;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", "page.html", "text/html; charset=utf-8"},
+      {"/page.css", "page.css", "text/css; charset=utf-8"},
+      {"/page.js", "page.js", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string expected = readFile(joinPath(assetsDir(), c.file));
+    ASSERT_FALSE(expected.empty()) << "no file " << joinPath(assetsDir(), c.file);
+    if (c.file == "page.html") {
+      // The one change: the page's token in place of its mark.
+      const std::string mark = "{{TOKEN}}";
+      const auto at = expected.find(mark);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(expected.find(mark, at + 1), std::string::npos);
+      expected.replace(at, mark.size(), token());
+    }
+    const PageAnswer a = pageGet(port, c.path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), c.type);
+    EXPECT_TRUE(a.body == expected)
+        << "served " << a.body.size() << " bytes, the file holds " << expected.size();
+  }
+}
+
 TEST_F(ShopPage, OversizedOrCrowdedRequestsAreCutOff) {
   serve();
   struct Case {
@@ -378,6 +421,24 @@ TEST_F(ShopPage, TodayIsRebuiltFromTheFoldersAndFollowsEveryFiling) {
   EXPECT_EQ(state["errors"][0]["action"], "ask-terminal");
   EXPECT_EQ(state["agent"]["terminal"]["ready"], true);
   EXPECT_EQ(state["agent"]["version"], "1.0.10");
+}
+
+TEST_F(ShopPage, ShowsTheStatusWordAndTheStartInLocalTime) {
+  serve();
+  // Before the record begins, no start is shown.
+  auto state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["agent"]["runningSince"], "");
+
+  const auto started = std::chrono::system_clock::now() - std::chrono::hours(30);
+  t.host->status().begin("1.0.10", started);
+  state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["agent"]["status"], "initializing");
+  // The record's own local time, to the second, as status.json has it.
+  const std::string written = rfc3339Seconds(platform::toLocalTime(started));
+  EXPECT_EQ(state["agent"]["runningSince"], written.substr(0, 10) + " " + written.substr(11, 8));
+  t.host->status().update(kStatusRunning, "");
+  state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["agent"]["status"], "running");
 }
 
 }  // namespace

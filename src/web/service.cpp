@@ -36,7 +36,8 @@ void PageService::apply(const Config& config) {
   if (!rebuilt_) {
     uses_.dayRecord.activate();
     const auto now = std::chrono::system_clock::now();
-    uses_.dayRecord.replace(scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now));
+    uses_.dayRecord.replace(scanDayFolders(config, dayFolderName(platform::toLocalTime(now)), now,
+                                           uses_.timings.fileTimeSlack));
     rebuilt_ = true;
   }
   auto started = HttpServer::start(

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "core/terminal_hold.h"
+#include "core/timings.h"
 #include "intake/day_record.h"
 #include "intake/filing.h"
 #include "web/actions.h"
@@ -37,6 +38,7 @@ struct PageServiceUses {
   const TerminalHold& hold;
   DayRecord& dayRecord;  // rebuilt from the day folders at the page's first start
   Filing filing;         // for "Submit again"
+  const Timings& timings;
 };
 
 class PageService {

@@ -1,5 +1,6 @@
 #include "support/faulty_fs.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/mutex.h"
@@ -96,6 +97,47 @@ std::vector<std::string> FaultyFs::writes() const {
   std::vector<std::string> out;
   for (const auto& c : calls()) {
     if (c.ok && c.call.op == FsOp::Write) out.push_back(c.call.path);
+  }
+  return out;
+}
+
+std::vector<std::string> FaultyFs::changes(const std::string& root) const {
+  auto rel = [&](std::string path) {
+    if (path.starts_with(root)) path = path.substr(std::min(path.size(), root.size() + 1));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    auto tmp = path.find(".tmp-");
+    return tmp == std::string::npos ? path : path.substr(0, tmp) + ".tmp";
+  };
+  std::vector<std::string> out;
+  std::vector<std::string> movedFrom;  // sources of moveFlushed not yet removed
+  for (const auto& c : calls()) {
+    if (!c.ok) continue;
+    const auto& call = c.call;
+    switch (call.op) {
+      case FsOp::Write:
+        out.push_back("write " + rel(call.path) + (call.flushed ? " (flushed)" : ""));
+        break;
+      case FsOp::Rename:
+        out.push_back(rel(call.path) + (call.move ? " => " : " -> ") + rel(call.to) +
+                      (call.flushed && !call.move ? " (flushed)" : ""));
+        if (call.move) movedFrom.push_back(call.path);
+        break;
+      case FsOp::MakeDirectory:
+        out.push_back("mkdir " + rel(call.path));
+        break;
+      case FsOp::Remove: {
+        auto at = std::find(movedFrom.begin(), movedFrom.end(), call.path);
+        if (at != movedFrom.end()) {
+          movedFrom.erase(at);
+          break;
+        }
+        out.push_back("remove " + rel(call.path));
+        break;
+      }
+      case FsOp::SyncFolder:
+        out.push_back("sync " + rel(call.path));
+        break;
+    }
   }
   return out;
 }

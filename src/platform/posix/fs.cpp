@@ -102,20 +102,50 @@ Result<void> os::renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> os::syncFolder(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(posixError("open " + dir, errno));
+  if (::fsync(fd.get()) != 0) {
+    // Some file systems refuse to sync a folder: nothing more can be done.
+    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP || errno == EBADF) return {};
+    return fail(posixError("sync " + dir, errno));
+  }
+  return {};
+}
+
+Result<void> os::arriveNoReplace(const std::string& from, const std::string& to, bool& linked) {
+  linked = false;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    linked = true;
+    return {};
+  }
+  const int err = errno;
+  // No hard links here (FAT, some network and FUSE file systems): one rename.
+  if (err == EPERM || err == ENOTSUP || err == ENOSYS || err == EMLINK) {
+    return os::renameNoReplace(from, to);
+  }
+  return fail(posixError("rename " + from + " " + to, err));
+}
+
 namespace {
 
 // Makes a rename into the folder of `path` durable. Some file systems
 // refuse to sync a folder; the rename is done either way, so that is not an
 // error.
-void syncFolderOf(const std::string& path) {
-  Fd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
+void syncFolderOf(const std::string& path) { (void)os::syncFolderShared(parentOf(path)); }
 
 }  // namespace
 
+// The flush of the file after its time is set also commits the rename on a
+// journalling file system, so the folder's flush after it has little left
+// to do; on one that keeps a folder's entries only at that folder's flush,
+// both are needed.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
   if (auto renamed = os::renameReplace(from, to); !renamed) return renamed;
+  Fd fd(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(posixError("open " + to, errno));
+  if (::futimens(fd.get(), nullptr) != 0) return fail(posixError("set time " + to, errno));
+  if (::fsync(fd.get()) != 0) return fail(posixError("sync " + to, errno));
   syncFolderOf(to);
   return {};
 }

@@ -110,9 +110,53 @@ Result<void> os::renameReplace(const std::string& from, const std::string& to) {
 }
 
 // A rename within one volume is a change of the volume's metadata, which
-// the write-through move has on the disk when it returns.
+// the write-through move has on the disk when it returns; the file's new
+// time reaches the disk with the flush of its handle.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
-  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (auto moved = moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); !moved)
+    return moved;
+  Handle h(CreateFileW(wideFromUtf8(to).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(fileError("open " + to, GetLastError()));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (!SetFileTime(h.get(), nullptr, nullptr, &now))
+    return fail(fileError("set time " + to, GetLastError()));
+  if (!FlushFileBuffers(h.get())) return fail(fileError("sync " + to, GetLastError()));
+  if (!h.close()) return fail(fileError("close " + to, GetLastError()));
+  return {};
+}
+
+// Windows has hard links on NTFS only: the move is one write-through
+// rename, which NTFS has in its log when it returns; the caller's flush of
+// the target folder covers the file systems that keep no such log (FAT32,
+// exFAT).
+Result<void> os::arriveNoReplace(const std::string& from, const std::string& to, bool& linked) {
+  linked = false;
+  return moveFile(from, to, MOVEFILE_WRITE_THROUGH);
+}
+
+// FlushFileBuffers on a folder needs a handle opened for writing, which
+// FILE_FLAG_BACKUP_SEMANTICS gives on a folder. A folder that refuses it (a
+// share, a file system without the call) counts as flushed.
+Result<void> os::syncFolder(const std::string& dir) {
+  Handle h(CreateFileW(wideFromUtf8(dir).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED) return {};
+    return fail(fileError("open " + dir, err));
+  }
+  if (!FlushFileBuffers(h.get())) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED) {
+      return {};
+    }
+    return fail(fileError("sync " + dir, err));
+  }
+  return {};
 }
 
 Result<void> os::writeFile(const std::string& path, const std::string& content, bool flushed) {
