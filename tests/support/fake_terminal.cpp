@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "core/timefmt.h"
 #include "platform/clock.h"
 #include "platform/http_wording.h"
+#include "zrnsim/journal_copy.h"
 
 namespace zrn::testing {
 
@@ -71,17 +71,6 @@ Outcome answerError(int status, const std::string& message, int code) {
 Outcome dropped() { return {.dropped = true, .response = {}}; }
 
 double round2(double v) { return std::round(v * 100) / 100; }
-
-// Amounts as a terminal that keeps them as text writes them: "7.70".
-void amountsAsText(Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (object.contains(key) && object[key].is_number()) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.2f", object[key].get<double>());
-      object[key] = text;
-    }
-  }
-}
 
 bool pathMatches(const std::string& pattern, const std::string& path) {
   if (pattern.empty() || pattern == path) return true;
@@ -280,35 +269,13 @@ struct FakeTerminal::State {
     }
     if (opt.journalMode == "bare-404") return answerJson(404, Json::object());
     for (const auto& s : invoices) {
-      if (s.number == number) return answerJson(200, journalCopy(s));
-    }
-    return answerError(404, "Invoice " + number + " not found", 404);
-  }
-
-  // The journal's copy of a signed invoice, in the way of the journal mode.
-  Json journalCopy(const Signed& s) REQUIRES(mu) {
-    const std::string& mode = opt.journalMode;
-    if (mode == "answer-only") return {{"invoiceResponse", s.response}};
-    Json copy = s.request.value("invoiceRequest", Json::object());
-    if (copy.contains("items") && copy["items"].is_array()) {
-      for (auto& item : copy["items"]) {
-        if (mode == "no-gtin") item.erase("gtin");
-        if (mode == "defaults") item["discount"] = 0;
-        if (mode == "recased" && item.contains("name") && item["name"].is_string()) {
-          item["name"] = ascii::toLower(item["name"].get<std::string>());
-        }
-        if (mode == "strings") amountsAsText(item, {"unitPrice", "totalAmount", "quantity"});
+      if (s.number == number) {
+        return answerJson(200, zrnsim::journalEntry(
+                                   opt.journalMode,
+                                   s.request.value("invoiceRequest", Json::object()), s.response));
       }
     }
-    if (mode == "defaults") {
-      copy["discount"] = 0;
-      copy["buyerCostCenterId"] = nullptr;
-      if (!copy.contains("cashier") || copy["cashier"] == "") copy["cashier"] = nullptr;
-    }
-    if (mode == "strings" && copy.contains("payment") && copy["payment"].is_array()) {
-      for (auto& p : copy["payment"]) amountsAsText(p, {"amount"});
-    }
-    return {{"invoiceRequest", copy}, {"invoiceResponse", s.response}};
+    return answerError(404, "Invoice " + number + " not found", 404);
   }
 
   // One invoice at a time, in arrival order; the turn is held through the
@@ -528,8 +495,6 @@ void FakeTerminal::script(const std::vector<SimAnswer>& answers) {
 }
 
 void FakeTerminal::config(const nlohmann::json& settings) {
-  static const std::set<std::string> kModes = {"exact",   "bare-404",    "no-gtin", "defaults",
-                                               "recased", "answer-only", "strings"};
   MutexLock lock(state_->mu);
   Settings& o = state_->opt;
   for (const auto& [key, value] : settings.items()) {
@@ -541,7 +506,7 @@ void FakeTerminal::config(const nlohmann::json& settings) {
       state_->wrongPins = 0;
       state_->seLocked = false;
     } else if (key == "journalMode") {
-      EXPECT_TRUE(kModes.contains(value.get<std::string>())) << "no journal mode " << value;
+      EXPECT_TRUE(zrnsim::isJournalMode(value.get<std::string>())) << "no journal mode " << value;
       o.journalMode = value.get<std::string>();
     } else if (key == "statusDemandsPin") {
       o.statusDemandsPin = value.get<bool>();

@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 
 #include "core/timefmt.h"
+#include "journal_copy.h"
 #include "platform/clock.h"
 #include "receipt.h"
 
@@ -422,47 +422,10 @@ void Simulator::details(const httplib::Request& req, httplib::Response& res) {
   sendError(res, 404, "Invoice " + number + " not found", 404);
 }
 
-namespace {
-
-// Amounts as a terminal that keeps them as text writes them: "7.70".
-void amountsAsText(Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (object.contains(key) && object[key].is_number()) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.2f", object[key].get<double>());
-      object[key] = text;
-    }
-  }
-}
-
-}  // namespace
-
 Json Simulator::journalCopy(const Signed& s) {
   Json copy =
       field(s.request, "invoiceRequest") ? *field(s.request, "invoiceRequest") : Json::object();
-  const std::string& mode = opt_.journalMode;
-  if (mode == "answer-only") return {{"invoiceResponse", s.response}};
-  if (copy.contains("items") && copy["items"].is_array()) {
-    for (auto& item : copy["items"]) {
-      if (mode == "no-gtin") item.erase("gtin");
-      if (mode == "defaults") item["discount"] = 0;
-      if (mode == "recased" && item.contains("name") && item["name"].is_string()) {
-        std::string name = item["name"].get<std::string>();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        item["name"] = name;
-      }
-      if (mode == "strings") amountsAsText(item, {"unitPrice", "totalAmount", "quantity"});
-    }
-  }
-  if (mode == "defaults") {
-    copy["discount"] = 0;
-    copy["buyerCostCenterId"] = nullptr;
-    if (!copy.contains("cashier") || copy["cashier"] == "") copy["cashier"] = nullptr;
-  }
-  if (mode == "strings" && copy.contains("payment") && copy["payment"].is_array()) {
-    for (auto& p : copy["payment"]) amountsAsText(p, {"amount"});
-  }
-  return {{"invoiceRequest", copy}, {"invoiceResponse", s.response}};
+  return journalEntry(opt_.journalMode, std::move(copy), s.response);
 }
 
 void Simulator::record(const Signed& s, const std::string& counterKey) {
@@ -878,10 +841,8 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
     if (body.contains("lookupDemandsPin"))
       opt_.lookupDemandsPin = body["lookupDemandsPin"].get<bool>();
     if (body.contains("journalMode")) {
-      static const std::set<std::string> kModes = {"exact",   "bare-404",    "no-gtin", "defaults",
-                                                   "recased", "answer-only", "strings"};
       const std::string mode = body["journalMode"].get<std::string>();
-      if (!kModes.contains(mode)) {
+      if (!isJournalMode(mode)) {
         sendJson(res, 400, {{"message", "unknown journal mode: " + mode}});
         return;
       }
