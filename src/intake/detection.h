@@ -62,7 +62,7 @@ void recoverProcessingFiles(const ScanUses& scans);
 void processExistingFiles(const ScanUses& scans);
 
 // Starts the directory watcher on WatchDir, its event loop and the periodic
-// scan (both on the pipeline's background tasks, ending with the agent's cancellation).
+// scan (both on ScanUses::background, ending with the agent's cancellation).
 // Fails when the watcher cannot be created or the folder cannot be watched.
 [[nodiscard]] Result<void> startFileMonitoring(const ScanUses& scans);
 // The same with a given watcher (tests pass one that injects faults).
