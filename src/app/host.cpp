@@ -88,7 +88,8 @@ void AgentHost::startUp() {
   // The page starts before the reload task that may move it.
   page_.apply(*config_.current());
   background_.spawn([this] {
-    watchConfig(Reloading{config_, *logger_, status_, terminal_, hold_, page_}, stops_.stopToken());
+    watchConfig(ReloadUses{config_, *logger_, status_, terminal_, hold_, page_},
+                stops_.stopToken());
   });
   recoverProcessingFiles(scans());
   if (config_.current()->ProcessOnStartup) {

@@ -101,8 +101,8 @@ class AgentHost {
   web::PageService& page() { return page_; }
   BackgroundTasks& background() { return background_; }
 
-  PortalReports reports() { return {config_, *logger_, heartbeat_, timings_, stops_.exitToken()}; }
-  CommandContext commands() { return {config_, terminal_, *logger_, console_}; }
+  ReportUses reports() { return {config_, *logger_, heartbeat_, timings_, stops_.exitToken()}; }
+  CommandUses commands() { return {config_, terminal_, *logger_, console_}; }
   ScanUses scans() {
     return {pipeline_, config_,     *logger_,        hold_,       timings_,
             stops_,    background_, invoiceNumbers_, lastInvoice_};

@@ -17,7 +17,7 @@ namespace zrn {
 
 namespace {
 
-void reload(const Reloading& to) {
+void reload(const ReloadUses& to) {
   to.logger.log("Configuration file changed, reloading...");
   std::vector<std::string> problems;
   auto loaded = loadConfig(to.config.path(), defaultLogger(), &problems);
@@ -83,7 +83,7 @@ void noteDryRun(const Config& config, StatusRecord& status, Logger& logger) {
   if (config.DryRun) logger.log(kDryRunWarning);
 }
 
-void watchConfig(const Reloading& to, std::stop_token stop) {
+void watchConfig(const ReloadUses& to, std::stop_token stop) {
   // The file watcher watches config.ini's folder, so a save that renames a
   // new file over config.ini is reported as a write like any other.
   auto watcher = platform::FileWatcher::create();

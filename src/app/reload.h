@@ -26,7 +26,7 @@ namespace zrn {
 // What a reload changes: the configuration in force, the log's level and
 // limits, the status record, the terminal client's time limit and PIN
 // failure, the hold's probe (woken) and the page's address.
-struct Reloading {
+struct ReloadUses {
   ConfigStore& config;
   Logger& logger;
   StatusRecord& status;
@@ -36,7 +36,7 @@ struct Reloading {
 };
 
 // Runs until `stop`.
-void watchConfig(const Reloading& to, std::stop_token stop);
+void watchConfig(const ReloadUses& to, std::stop_token stop);
 
 // The configuration in force has [Test] DryRun on: sales would be archived
 // without being fiscalised. Logs the warning and records the switch in

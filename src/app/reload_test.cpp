@@ -29,8 +29,8 @@ class Reload : public ::testing::Test {
   void SetUp() override {
     testing::writeFile(configPath, iniText(dir.join("Inbox"), "RetryAttempts=2\n"));
     watcher = std::jthread([this] {
-      watchConfig(Reloading{agent().config(), agent().logger(), agent().status(),
-                            agent().terminal(), agent().hold(), agent().page()},
+      watchConfig(ReloadUses{agent().config(), agent().logger(), agent().status(),
+                             agent().terminal(), agent().hold(), agent().page()},
                   agent().stops().stopToken());
     });
     // The watch is in place once a save is seen (each save differs: a save

@@ -23,7 +23,7 @@ class TerminalClient;
 // per command) and the folder of config.ini, where answers are saved; the
 // terminal client; the agent log; the console output. Copying it copies the
 // references only.
-struct CommandContext {
+struct CommandUses {
   const ConfigStore& config;
   TerminalClient& terminal;
   Logger& logger;
@@ -38,16 +38,16 @@ bool isConsoleCommand(const std::string& word);
 // Runs the console command `word` (one of isConsoleCommand's words) and
 // returns whether its check passed. An error means the command could not run
 // at all.
-[[nodiscard]] Result<bool> runConsoleCommand(const CommandContext& cmd, const std::string& word);
+[[nodiscard]] Result<bool> runConsoleCommand(const CommandUses& cmd, const std::string& word);
 
 // Each returns true when its check passed: `test` when the terminal signed
 // (or the dry run answered) the test invoice; `status` and `settings` when
 // the terminal answered 200; `attention` when it answered 200. A request
 // that could not be made or sent, a refusal and a failed PIN unlock are
 // failures. A file that could not be saved is not.
-bool runTest(const CommandContext& cmd);         // connection test with a test invoice
-bool getStatus(const CommandContext& cmd);       // the terminal's status
-bool getSettings(const CommandContext& cmd);     // the terminal's settings
-bool checkAttention(const CommandContext& cmd);  // is the terminal reachable and ready
+bool runTest(const CommandUses& cmd);         // connection test with a test invoice
+bool getStatus(const CommandUses& cmd);       // the terminal's status
+bool getSettings(const CommandUses& cmd);     // the terminal's settings
+bool checkAttention(const CommandUses& cmd);  // is the terminal reachable and ready
 
 }  // namespace zrn

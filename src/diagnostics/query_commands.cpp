@@ -41,12 +41,12 @@ QueryTexts textsFor(Query q) {
           "Checking API availability... ", "\n=== Check Complete ==="};
 }
 
-std::string besideConfig(const CommandContext& cmd, const char* name) {
+std::string besideConfig(const CommandUses& cmd, const char* name) {
   return cmd.config.beside(name);
 }
 
 // The answer of status or settings with HTTP 200.
-void showObjectAnswer(const CommandContext& cmd, Query q, const std::string& body) {
+void showObjectAnswer(const CommandUses& cmd, Query q, const std::string& body) {
   cmd.print("✅ SUCCESS\n\n");
   auto decoded = diagnostics::reencodeObject(body);
   if (!decoded) {
@@ -74,11 +74,11 @@ void showObjectAnswer(const CommandContext& cmd, Query q, const std::string& bod
   }
 }
 
-void printHint(const CommandContext& cmd, const std::optional<std::string>& hint) {
+void printHint(const CommandUses& cmd, const std::optional<std::string>& hint) {
   if (hint) cmd.print("Hint: " + *hint + "\n");
 }
 
-bool showAttentionAnswer(const CommandContext& cmd, const platform::HttpResponse& response) {
+bool showAttentionAnswer(const CommandUses& cmd, const platform::HttpResponse& response) {
   if (response.status == 200) {
     cmd.print("✅ SUCCESS\n");
     cmd.print(
@@ -96,7 +96,7 @@ bool showAttentionAnswer(const CommandContext& cmd, const platform::HttpResponse
   return false;
 }
 
-bool runQuery(const CommandContext& cmd, Query q) {
+bool runQuery(const CommandUses& cmd, Query q) {
   const auto texts = textsFor(q);
   const auto config = cmd.config.current();
   const std::string url = TerminalClient::getUrl(*config, texts.path);
@@ -148,8 +148,8 @@ bool runQuery(const CommandContext& cmd, Query q) {
 
 }  // namespace
 
-bool getStatus(const CommandContext& cmd) { return runQuery(cmd, Query::Status); }
-bool getSettings(const CommandContext& cmd) { return runQuery(cmd, Query::Settings); }
-bool checkAttention(const CommandContext& cmd) { return runQuery(cmd, Query::Attention); }
+bool getStatus(const CommandUses& cmd) { return runQuery(cmd, Query::Status); }
+bool getSettings(const CommandUses& cmd) { return runQuery(cmd, Query::Settings); }
+bool checkAttention(const CommandUses& cmd) { return runQuery(cmd, Query::Attention); }
 
 }  // namespace zrn

@@ -40,7 +40,7 @@ class Query : public ::testing::Test {
     t.host->console().writer = [this](std::string_view s) { printed += s; };
   }
 
-  std::string run(bool (*command)(const CommandContext&)) {
+  std::string run(bool (*command)(const CommandUses&)) {
     printed.clear();
     t.log->clear();
     passed = command(t.host->commands());
@@ -142,7 +142,7 @@ TEST_F(Query, KeyFieldLinesOnlyUnderTheirConditions) {
 
 struct OddAnswer {
   const char* name;
-  bool (*command)(const CommandContext&);
+  bool (*command)(const CommandUses&);
   SimAnswer answer;
   std::string shown;             // what follows the progress text
   std::vector<std::string> log;  // the log lines
@@ -258,7 +258,7 @@ TEST_F(Query, EveryCommandWithOddAnswers) {
 
 TEST_F(Query, FailedExchangeEndsWithoutTheClosingLine) {
   struct Case {
-    bool (*command)(const CommandContext&);
+    bool (*command)(const CommandUses&);
     std::string banner, path, progress, logPrefix;
   } cases[] = {
       {getStatus, "=== Kavrena - POS Terminal Status ===", "/api/status",
@@ -352,7 +352,7 @@ TEST_F(Query, BodyThatBreaksOffAfterTheHeaders) {
                                      "cancellation while reading body)"
                                    : "unexpected EOF";
     struct {
-      bool (*command)(const CommandContext&);
+      bool (*command)(const CommandUses&);
       std::string path, progress;
     } readers[] = {{getStatus, "/api/status", "Retrieving POS terminal status... "},
                    {getSettings, "/api/settings", "Retrieving settings... "}};

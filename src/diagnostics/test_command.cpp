@@ -40,7 +40,7 @@ InvoiceRequest builtInTestInvoice(const Config& config) {
 // record and so leaves the built-in invoice unchanged (and counts as loaded).
 // Values decoded before a type error stay, but the file is not reported as
 // loaded.
-InvoiceRequest testInvoice(const CommandContext& cmd, const Config& config) {
+InvoiceRequest testInvoice(const CommandUses& cmd, const Config& config) {
   InvoiceRequest request = builtInTestInvoice(config);
   if (config.TestInvoiceFile.empty()) return request;
   auto text = platform::readFile(config.TestInvoiceFile);
@@ -62,7 +62,7 @@ std::string indentBy3(const std::string& text) {
   return out;
 }
 
-void showConfiguration(const CommandContext& cmd, const Config& config) {
+void showConfiguration(const CommandUses& cmd, const Config& config) {
   cmd.print("1. Configuration Check:\n");
   cmd.print(fmt::format("   API Endpoint: {}\n", config.Endpoint));
   cmd.print(fmt::format("   Bearer Token: {}\n", maskToken(config.BearerToken)));
@@ -72,7 +72,7 @@ void showConfiguration(const CommandContext& cmd, const Config& config) {
   cmd.print(fmt::format("   Payment Type: {}\n\n", config.PaymentType));
 }
 
-void checkDirectories(const CommandContext& cmd, const Config& config) {
+void checkDirectories(const CommandUses& cmd, const Config& config) {
   cmd.print("2. Directory Access Check:\n");
   const std::array<std::pair<const char*, const std::string*>, 4> dirs{{
       {"Watch", &config.WatchDir},
@@ -94,7 +94,7 @@ void checkDirectories(const CommandContext& cmd, const Config& config) {
   cmd.print("\n");
 }
 
-void showSuccess(const CommandContext& cmd, const InvoiceResponse& r) {
+void showSuccess(const CommandUses& cmd, const InvoiceResponse& r) {
   cmd.print("SUCCESS\n");
   cmd.print(fmt::format("   Invoice Number: {}\n", r.InvoiceNumber));
   cmd.print(fmt::format("   Invoice Counter: {}\n", r.InvoiceCounter));
@@ -109,7 +109,7 @@ void showSuccess(const CommandContext& cmd, const InvoiceResponse& r) {
 
 }  // namespace
 
-bool runTest(const CommandContext& cmd) {
+bool runTest(const CommandUses& cmd) {
   const auto config = cmd.config.current();
 
   cmd.print("=== Kavrena Connection Test ===\n");

@@ -184,7 +184,7 @@ void periodicScan(const ScanUses& scans) { scanLoop(scans, std::make_shared<Scan
 void recoverProcessingFiles(const ScanUses& scans) {
   Pipeline& pipeline = scans.pipeline;
   auto cfg = scans.config.current();
-  const Filing filing = pipeline.filing();
+  const FilingUses filing = pipeline.filing();
   auto paths = listINP(cfg->ProcessingDir);
   if (!paths.empty()) {
     scans.logger.logf("Recovering {} files from processing directory", paths.size());

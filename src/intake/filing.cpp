@@ -47,7 +47,7 @@ size_t extensionStart(const std::string& name) {
 // runs (an operator or a clean-up removed it), logging it when this call
 // made it: one line per disappearance, however many tasks notice it. True
 // when the folder is there afterwards.
-bool restoreDirectory(const Filing& filing, const std::string& dir) {
+bool restoreDirectory(const FilingUses& filing, const std::string& dir) {
   if (platform::exists(dir)) return true;  // every filing asks: no lock then
   static std::mutex restoring;
   std::lock_guard lock(restoring);
@@ -98,14 +98,14 @@ bool nameIsFree(const std::string& dir, const std::string& name,
 }
 
 // Writes one image side file, flushed; logs it only when it was written.
-void saveImage(const Filing& filing, const std::string& dir, const std::string& name,
+void saveImage(const FilingUses& filing, const std::string& dir, const std::string& name,
                const std::string& suffix, const std::string& bytes) {
   if (platform::writeFileFlushed(joinPath(dir, name + suffix), bytes)) {
     filing.logger.logf("Saved receipt image: {}{}", name, suffix);
   }
 }
 
-void writeImages(const Filing& filing, const std::string& imageDir, const std::string& name,
+void writeImages(const FilingUses& filing, const std::string& imageDir, const std::string& name,
                  const InvoiceResponse& answer) {
   if (!answer.InvoiceImagePngBase64.empty()) {
     if (auto png = decodeBase64(answer.InvoiceImagePngBase64)) {
@@ -187,7 +187,7 @@ using TryName = std::function<Result<Try>(const std::string& candidate, const st
 // error of a try that failed because `dir` has gone re-creates the folder
 // once and tries the same name again; any other error ends the move. Logs
 // a numbered or shortened name. The path the file now has.
-Result<std::string> moveUnderFreeName(const Filing& filing, const std::string& from,
+Result<std::string> moveUnderFreeName(const FilingUses& filing, const std::string& from,
                                       const std::string& dir, const std::string& name,
                                       Naming naming, const TryName& tryName) {
   bool restored = false;
@@ -226,7 +226,7 @@ Result<std::string> moveUnderFreeName(const Filing& filing, const std::string& f
 // leaves the INP where it is. `others` also take a name when present. The
 // path the file now has, or the error of the claim or the move (the INP then
 // stays where it is, and what was written for it is removed).
-Result<std::string> moveWithSideFiles(const Filing& filing, const std::string& path,
+Result<std::string> moveWithSideFiles(const FilingUses& filing, const std::string& path,
                                       const std::string& dir, const SideFilesFor& sideFilesFor,
                                       const std::vector<SideFiles>& others) {
   const std::string name = baseName(path);
@@ -290,7 +290,7 @@ std::string numberedName(const std::string& name, int n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-Result<std::string> moveToFreeName(const Filing& filing, const std::string& from,
+Result<std::string> moveToFreeName(const FilingUses& filing, const std::string& from,
                                    const std::string& dir, const std::string& name,
                                    const std::vector<SideFiles>& sideFiles, bool flushSource) {
   auto tryName = [&](const std::string& candidate, const std::string& target) -> Result<Try> {
@@ -325,7 +325,7 @@ std::vector<std::string> recentDayFolders(const std::string& root) {
           joinPath(root, dayFolderName(platform::toLocalTime(now - std::chrono::hours(24))))};
 }
 
-void removeLeftCopy(const Filing& filing, const std::string& path, const std::string& where) {
+void removeLeftCopy(const FilingUses& filing, const std::string& path, const std::string& where) {
   (void)platform::removeFile(path);
   filing.logger.logf("{} lies in {} already - its copy in the processing folder is removed",
                      baseName(path), where);
@@ -333,7 +333,7 @@ void removeLeftCopy(const Filing& filing, const std::string& path, const std::st
 
 }  // namespace
 
-bool removeCopyFiledBefore(const Filing& filing, const std::string& path,
+bool removeCopyFiledBefore(const FilingUses& filing, const std::string& path,
                            const std::optional<InvoiceResponse>& answer,
                            const std::optional<InvoiceRequest>& sentRequest) {
   if (!answer && !sentRequest) return false;
@@ -373,7 +373,7 @@ bool removeCopyFiledBefore(const Filing& filing, const std::string& path,
   return false;
 }
 
-bool removeCopyLeftInInbox(const Filing& filing, const std::string& path) {
+bool removeCopyLeftInInbox(const FilingUses& filing, const std::string& path) {
   auto cfg = filing.config.current();
   auto bytes = platform::readFile(path);
   auto inInbox = platform::readFile(joinPath(cfg->WatchDir, baseName(path)));
@@ -382,7 +382,7 @@ bool removeCopyLeftInInbox(const Filing& filing, const std::string& path) {
   return true;
 }
 
-bool archiveFile(const Filing& filing, const std::string& path,
+bool archiveFile(const FilingUses& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ArchiveDir);
@@ -439,7 +439,7 @@ bool archiveFile(const Filing& filing, const std::string& path,
   return true;
 }
 
-void moveToError(const Filing& filing, const std::string& path, const std::string& reason,
+void moveToError(const FilingUses& filing, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer, const std::string& sentRequest) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ErrorDir);

@@ -59,7 +59,7 @@ class DayRecord;
 // What filing uses: the configuration in force (its folders and settings,
 // one snapshot per filing), the agent log, and the status record, where the
 // outcome is counted. Copying it copies the references only.
-struct Filing {
+struct FilingUses {
   const ConfigStore& config;
   Logger& logger;
   StatusRecord& status;
@@ -84,7 +84,7 @@ inline constexpr const char* kHtmlSuffix = ".html";
 // failed move leaves file and record where they are, and is logged unless
 // `logFailure` is false (a retry of a failure already logged). True when
 // the INP was archived.
-bool archiveFile(const Filing& filing, const std::string& path,
+bool archiveFile(const FilingUses& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure = true);
 
 // Moves the INP at `path` to the error folder's day folder with a
@@ -94,7 +94,7 @@ bool archiveFile(const Filing& filing, const std::string& path,
 // the INP has moved. `sentRequest`, when not empty, is kept beside it as
 // ".request.json" (the prepared request of submission.h), so that the
 // terminal's journal can be asked about it later.
-void moveToError(const Filing& filing, const std::string& path, const std::string& reason,
+void moveToError(const FilingUses& filing, const std::string& path, const std::string& reason,
                  const std::optional<InvoiceResponse>& answer, const std::string& sentRequest = {});
 
 // For the recovery at start. A power cut can leave a filing's INP under
@@ -107,14 +107,14 @@ void moveToError(const Filing& filing, const std::string& path, const std::strin
 // archive with the same invoice number as `answer`, or, for a file in
 // flight (`sentRequest`, the request of its marker) without an answer, of
 // the error folder with that request kept beside it and its reason.
-bool removeCopyFiledBefore(const Filing& filing, const std::string& path,
+bool removeCopyFiledBefore(const FilingUses& filing, const std::string& path,
                            const std::optional<InvoiceResponse>& answer,
                            const std::optional<InvoiceRequest>& sentRequest);
 
 // For the recovery of a file never sent: true when the inbox holds the same
 // bytes under its name (a claim or a return that a power cut left under
 // both names); the copy in the processing folder is then removed, as above.
-bool removeCopyLeftInInbox(const Filing& filing, const std::string& path);
+bool removeCopyLeftInInbox(const FilingUses& filing, const std::string& path);
 
 // Other files whose names follow a candidate name: `name + suffix` in `dir`
 // must not exist either for the name to count as free.
@@ -134,7 +134,7 @@ struct SideFiles {
 // file's arrival in `dir`, and with `flushSource` its departure from the
 // folder of `from` too (a claim out of the inbox, which must not come back
 // after a power cut once the invoice may be sent).
-[[nodiscard]] Result<std::string> moveToFreeName(const Filing& filing, const std::string& from,
+[[nodiscard]] Result<std::string> moveToFreeName(const FilingUses& filing, const std::string& from,
                                                  const std::string& dir, const std::string& name,
                                                  const std::vector<SideFiles>& sideFiles,
                                                  bool flushSource = false);

@@ -52,8 +52,8 @@ class Filing : public ::testing::Test {
     publish();
   }
   void publish() { config.publish(std::make_shared<const Config>(cfg)); }
-  // What filing uses, as the pipeline hands it on (this fixture shadows its name).
-  zrn::Filing filing() { return {config, *logger, status, &dayRecord}; }
+  // What filing uses, as the pipeline hands it on.
+  zrn::FilingUses filing() { return {config, *logger, status, &dayRecord}; }
   // Puts an INP file into the processing folder and returns its path.
   std::string inProcessing(const std::string& name, const std::string& content = "S,1,x\n") {
     std::string p = joinPath(cfg.ProcessingDir, name);

@@ -28,7 +28,7 @@ namespace {
 
 // Returns the file to the inbox under a name free there. The move keeps
 // its time of last change, by which the waiting files are taken.
-void backToInbox(const Filing& filing, const std::string& path) {
+void backToInbox(const FilingUses& filing, const std::string& path) {
   std::string name = baseName(path);
   auto moved = moveToFreeName(filing, path, filing.config.current()->WatchDir, name, {});
   if (!moved) {
@@ -144,7 +144,7 @@ void Pipeline::holdFile(const std::string& processingPath, const std::string& ca
   uses_.background.spawn([this] { probe(); });
 }
 
-void returnHeldFile(const Filing& filing, const std::string& processingPath) {
+void returnHeldFile(const FilingUses& filing, const std::string& processingPath) {
   backToInbox(filing, processingPath);
 }
 

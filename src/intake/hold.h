@@ -65,6 +65,6 @@ bool holdsFiles(TerminalStep step, const Error& err);
 // ends when one is accepted.
 
 // Returns a file whose turn came while the hold is on to the inbox.
-void returnHeldFile(const Filing& filing, const std::string& processingPath);
+void returnHeldFile(const FilingUses& filing, const std::string& processingPath);
 
 }  // namespace zrn

@@ -131,7 +131,7 @@ constexpr int kMaxResubmissions = 3;
 // the terminal pool's queue for its turn at the terminal. Its counts are
 // released when the last step lets go of it, on every way out.
 struct Pipeline::FileTask {
-  FileTask(WaitGroup& inFlight, Filing f) : filing(f), counts(inFlight, f.status) {}
+  FileTask(WaitGroup& inFlight, FilingUses f) : filing(f), counts(inFlight, f.status) {}
   ~FileTask() {
     if (arrived) filing.status.fileLeft(file);
     if (probeDone) probeDone(accepted);
@@ -142,7 +142,7 @@ struct Pipeline::FileTask {
     arrived = info ? info->modified : std::chrono::system_clock::now();
     filing.status.fileEntered(file, *arrived, fromInbox);
   }
-  const Filing filing;
+  const FilingUses filing;
   TaskCounts counts;
   std::string file;  // in the processing folder
   std::optional<std::chrono::system_clock::time_point> arrived;
@@ -201,7 +201,7 @@ void Pipeline::fileAccepted(const std::string& path, const InvoiceResponse& answ
     // What little room is left records at least that it was accepted.
     (void)noteAccepted(path, answer.InvoiceNumber);
   }
-  const Filing filed = filing();
+  const FilingUses filed = filing();
   if (archiveFile(filed, path, answer)) return;
   uses_.logger.logf("Invoice {} of {} was accepted - its answer is kept and the filing is retried",
                     answer.InvoiceNumber, baseName(path));
@@ -723,8 +723,8 @@ void Pipeline::close() {
   pipelineTasks_.close();
 }
 
-Filing Pipeline::filing() const {
-  return Filing{uses_.config, uses_.logger, uses_.status, uses_.dayRecord};
+FilingUses Pipeline::filing() const {
+  return FilingUses{uses_.config, uses_.logger, uses_.status, uses_.dayRecord};
 }
 
 void Pipeline::startHeartbeat(const std::string& terminalId) {

@@ -104,7 +104,7 @@ struct PipelineUses {
   DayRecord* dayRecord;
   // Portal reports of the pipeline run on `reportTasks`: they never delay a
   // file, and the stop does not wait for them.
-  PortalReports reports;
+  ReportUses reports;
   TaskPool& reportTasks;
   // Where the hold's probe runs; joined by the owner at the stop.
   BackgroundTasks& background;
@@ -182,7 +182,7 @@ class Pipeline {
                 const std::string& terminalId, TerminalStep step);
 
   // What filing uses, for the pipeline's configuration, log and record.
-  Filing filing() const;
+  FilingUses filing() const;
 
   // Tasks queued, waiting or running.
   int filesInFlight() { return inFlight_.count(); }

@@ -110,7 +110,7 @@ Result<void> sendTelemetry(const Config& config, std::chrono::milliseconds timeo
   return {};
 }
 
-void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& terminalID) {
+void sendHeartbeatIfNeeded(const ReportUses& portal, const std::string& terminalID) {
   auto config = portal.config.current();
   if (config->PortalURL.empty()) return;
 
@@ -129,7 +129,7 @@ void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& termi
   portal.heartbeat.set(now);
 }
 
-void sendErrorTelemetry(const PortalReports& portal, const std::string& terminalID,
+void sendErrorTelemetry(const ReportUses& portal, const std::string& terminalID,
                         const std::string& message) {
   auto config = portal.config.current();
   if (config->PortalURL.empty()) return;

@@ -39,7 +39,7 @@ namespace zrn {
 // of the last heartbeat the portal accepted, the report time limit, and the
 // cancellation that abandons a report at the end of the process. Copying it
 // copies the references only.
-struct PortalReports {
+struct ReportUses {
   const ConfigStore& config;
   Logger& logger;
   HeartbeatRecord& heartbeat;
@@ -83,10 +83,10 @@ std::string encodeTelemetry(const TelemetryRequest& request);
 
 // Sends the day's heartbeat unless the portal accepted one earlier on the
 // same local calendar day; a refused one is tried again with the next call.
-void sendHeartbeatIfNeeded(const PortalReports& portal, const std::string& terminalID);
+void sendHeartbeatIfNeeded(const ReportUses& portal, const std::string& terminalID);
 
 // Sends an error report with `message` (the text the file was filed with).
-void sendErrorTelemetry(const PortalReports& portal, const std::string& terminalID,
+void sendErrorTelemetry(const ReportUses& portal, const std::string& terminalID,
                         const std::string& message);
 
 // Called once by the run routine at start: logs that telemetry is off when

@@ -51,7 +51,7 @@ class ReportParts {
   Logger& logger() { return *logger_; }
   HeartbeatRecord& heartbeat() { return heartbeat_; }
   Timings& timings() { return timings_; }
-  PortalReports reports() { return {config_, *logger_, heartbeat_, timings_, exit_.get_token()}; }
+  ReportUses reports() { return {config_, *logger_, heartbeat_, timings_, exit_.get_token()}; }
 
  private:
   ConfigStore config_;
@@ -93,7 +93,7 @@ class Portal : public ::testing::Test {
     return sendTelemetry(*t.host->config().current(), t.host->timings().telemetryTimeout, kToken,
                          eventType, terminalID, message);
   }
-  PortalReports portal() { return t.host->reports(); }
+  ReportUses portal() { return t.host->reports(); }
 
   std::vector<SimRequest> reports() {
     std::vector<SimRequest> out;
@@ -285,7 +285,7 @@ TEST_F(PortalDelivery, ReportInFlightIsAbandonedAtTheExitWithoutALogLine) {
     t.log->clear();
     sim.script(slowAnswer(500, "late", 8000));
     std::stop_source exit;
-    PortalReports portal = t.host->reports();
+    ReportUses portal = t.host->reports();
     portal.exit = exit.get_token();
     std::jthread report([&] {
       if (heartbeat) {

@@ -30,7 +30,7 @@ class Unavailable final : public PageActions {
 
 class AskTheJournal final : public PageActions {
  public:
-  AskTheJournal(Pipeline& pipeline, Filing filing, const Timings& timings)
+  AskTheJournal(Pipeline& pipeline, FilingUses filing, const Timings& timings)
       : pipeline_(pipeline), filing_(std::move(filing)), timings_(timings) {}
   Result<std::string> askTerminal(const std::string& day, const std::string& name) override {
     const auto config = filing_.config.current();
@@ -61,7 +61,7 @@ class AskTheJournal final : public PageActions {
 
  private:
   Pipeline& pipeline_;
-  const Filing filing_;
+  const FilingUses filing_;
   const Timings& timings_;
 };
 
@@ -136,7 +136,7 @@ bool validName(std::string_view name) {
 
 std::unique_ptr<PageActions> unavailableActions() { return std::make_unique<Unavailable>(); }
 
-std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing,
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, FilingUses filing,
                                             const Timings& timings) {
   return std::make_unique<AskTheJournal>(pipeline, std::move(filing), timings);
 }
@@ -157,7 +157,7 @@ Result<std::string> recordedReason(const Config& config, const std::string& day,
   return reason;
 }
 
-Result<std::string> submitAgain(const Filing& filing, const std::string& day,
+Result<std::string> submitAgain(const FilingUses& filing, const std::string& day,
                                 const std::string& name) {
   auto cfg = filing.config.current();
   auto reason = recordedReason(*cfg, day, name);

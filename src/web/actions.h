@@ -69,7 +69,7 @@ std::unique_ptr<PageActions> unavailableActions();
 // named under the configuration of `filing`, its answer logged to its log
 // and an archived file taken off its day record. `pipeline`, the pieces of
 // `filing` and `timings` outlive the actions.
-std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing,
+std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, FilingUses filing,
                                             const Timings& timings);
 
 // The reason text recorded in `day`'s error folder for `name` (read from its
@@ -79,7 +79,7 @@ std::unique_ptr<PageActions> journalActions(Pipeline& pipeline, Filing filing,
 
 // "Submit again" (see above). Refused unless the recorded reason allows it.
 // Returns the name the file has in the inbox.
-[[nodiscard]] Result<std::string> submitAgain(const Filing& filing, const std::string& day,
+[[nodiscard]] Result<std::string> submitAgain(const FilingUses& filing, const std::string& day,
                                               const std::string& name);
 
 }  // namespace zrn::web

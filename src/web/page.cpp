@@ -128,7 +128,7 @@ std::string newPageToken() {
   return token;
 }
 
-ShopPage::ShopPage(PageContext context, std::string token)
+ShopPage::ShopPage(PageUses context, std::string token)
     : context_(context), token_(std::move(token)) {}
 
 void ShopPage::setAddress(const ListenAddress& address) {

@@ -40,19 +40,19 @@
 
 namespace zrn::web {
 
-struct PageContext {
+struct PageUses {
   const ConfigStore& config;
   StatusRecord& status;
   const TerminalHold& hold;
   DayRecord& dayRecord;
-  Filing filing;
+  FilingUses filing;
   PageActions& actions;
 };
 
 class ShopPage {
  public:
   // `token`: the secret of this start that actions must carry.
-  ShopPage(PageContext context, std::string token);
+  ShopPage(PageUses context, std::string token);
   ShopPage(const ShopPage&) = delete;
   ShopPage& operator=(const ShopPage&) = delete;
 
@@ -75,7 +75,7 @@ class ShopPage {
   HttpResponse image(const std::string& query) const;
   HttpResponse act(const HttpRequest& request, const std::string& path);
 
-  PageContext context_;
+  PageUses context_;
   const std::string token_;
   mutable Mutex mu_;
   std::optional<ListenAddress> address_ GUARDED_BY(mu_);

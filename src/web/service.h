@@ -37,7 +37,7 @@ struct PageServiceUses {
   StatusRecord& status;
   const TerminalHold& hold;
   DayRecord& dayRecord;  // rebuilt from the day folders at the page's first start
-  Filing filing;         // for "Submit again"
+  FilingUses filing;     // for "Submit again"
   const Timings& timings;
 };
 

@@ -101,7 +101,7 @@ class TerminalParts {
   TerminalClient& terminal() { return terminal_; }
   StopSignals& stops() { return stops_; }
   ConsoleOutput& console() { return console_; }
-  CommandContext commands() { return {config_, terminal_, *logger_, console_}; }
+  CommandUses commands() { return {config_, terminal_, *logger_, console_}; }
 
  private:
   ConfigStore config_;
