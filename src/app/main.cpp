@@ -167,8 +167,16 @@ int runServicePath(AgentHost& host, const std::string* verb) {
                   ? controlService(*host.config().current(), host.timings().serviceStopPoll, *verb)
                   : Result<void>(fail("Unknown action " + *verb));
   if (!done) {
-    logger.errorf("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
-    if (!isServiceVerb(*verb)) defaultLogger().log(unknownCommandText(*verb));
+    const std::string failed =
+        fmt::format("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
+    if (isServiceVerb(*verb)) {
+      logger.error(failed);
+      return 1;
+    }
+    // A mistyped word: the person at the console reads the one line that
+    // names the command meant; the refusal is on record in the log file.
+    logger.logToFile(failed);
+    defaultLogger().log(unknownCommandText(*verb));
     return 1;
   }
   return 0;
