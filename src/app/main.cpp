@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "diagnostics/commands.h"
+#include "platform/accounts.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -182,6 +183,20 @@ int runServicePath(AgentHost& host, const std::string* verb) {
   return 0;
 }
 
+// A run as root (a trial run, a service verb, a console command) leaves
+// what it made in the service's folders to their owner, the service's
+// user, which must go on writing them: the agent log above all.
+void leaveFilesToTheirFolders(const std::string& executable, const Config& config) {
+  platform::giveToFolderOwner(config.LogFilePath);
+  if (!config.ProcessingDir.empty()) {
+    platform::giveToFolderOwner(platform::utf8FromPath(
+        platform::pathFromUtf8(config.ProcessingDir) / kProcessingLockFileName));
+  }
+  for (const auto& file : filesBesideTheExecutable(executable, config)) {
+    platform::giveToFolderOwner(file);
+  }
+}
+
 int run(int argc, char** argv) {
   platform::ignoreBrokenPipes();
   // First, so that every fatal error reaches it.
@@ -230,9 +245,16 @@ int run(int argc, char** argv) {
   AgentHost host(configFile, std::move(loaded.config), logger);
   host.status().begin(kVersion, startTime);
   logProblems(*logger, loaded.problems);
-  if (words.empty()) return runServicePath(host, nullptr);
-  if (isConsoleCommand(word)) return runConsole(host, word);
-  return runServicePath(host, &word);
+  int code = 0;
+  if (words.empty()) {
+    code = runServicePath(host, nullptr);
+  } else if (isConsoleCommand(word)) {
+    code = runConsole(host, word);
+  } else {
+    code = runServicePath(host, &word);
+  }
+  leaveFilesToTheirFolders(*exe, *host.config().current());
+  return code;
 }
 
 }  // namespace
