@@ -9,7 +9,13 @@ with the page, the time /api/state takes (median, 99th percentile and
 worst of REQUESTS requests, measured at the client on loopback, so an upper
 bound of the agent's own time).
 
+With --slow N, N clients then send a request's head a byte every 3 s
+(opening a new connection whenever the agent closes theirs) while LOADS
+page loads (GET / on a new connection each, 10 s to answer) are timed:
+failed loads, median and worst time.
+
   python3 bench/page_bench.py [--sales N] [--idle S] [--requests N]
+                              [--slow N] [--loads N]
 Environment: ZRNAGENT, ZRNSIM (default build/release, else build/debug).
 A benchmark, not a test: Linux only (reads /proc).
 """
@@ -25,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ANSWER = ('{\n  "invoiceNumber": "ZRN0SIM1-ZRN0SIM1-%d",\n  "journal": "receipt %d",\n'
@@ -100,10 +107,55 @@ def run(root, exe, sim_port, listen, args):
                      f"p99 {times[int(len(times) * 0.99) - 1]:.2f} ms, worst {times[-1]:.2f} ms; "
                      f"RSS after the requests {rss2 / 1024:.2f} MB")
         print(line, flush=True)
+        if listen and args.slow:
+            print(slow_clients(listen, args), flush=True)
         return rss0
     finally:
         agent.send_signal(signal.SIGTERM)
         agent.wait(30)
+
+
+def slow_clients(listen, args):
+    host, port = listen.rsplit(":", 1)
+    stop = threading.Event()
+    cuts = [0]
+
+    def trickle():
+        head = f"GET / HTTP/1.1\r\nHost: {listen}\r\nX-Slow: " + "a" * 10000
+        while not stop.is_set():
+            try:
+                with socket.create_connection((host, int(port)), timeout=5) as s:
+                    for ch in head:
+                        s.sendall(ch.encode())
+                        if stop.wait(3):
+                            return
+            except OSError:
+                cuts[0] += 1
+                stop.wait(0.1)
+
+    threads = [threading.Thread(target=trickle, daemon=True) for _ in range(args.slow)]
+    for t in threads:
+        t.start()
+    time.sleep(5)  # every slow client connected, some cut and back
+    times, failed = [], 0
+    for _ in range(args.loads):
+        t0 = time.perf_counter()
+        try:
+            conn = http.client.HTTPConnection(host, int(port), timeout=10)
+            conn.request("GET", "/", headers={"Host": listen})
+            if conn.getresponse().read() == b"":
+                failed += 1
+            conn.close()
+            times.append((time.perf_counter() - t0) * 1000)
+        except OSError:
+            failed += 1
+        time.sleep(0.2)
+    stop.set()
+    times.sort()
+    worst = times[-1] if times else float("nan")
+    median = statistics.median(times) if times else float("nan")
+    return (f"         {args.slow} slow clients: {failed} of {args.loads} page loads failed; "
+            f"median {median:.1f} ms, worst {worst:.1f} ms; {cuts[0]} slow connections cut")
 
 
 def main():
@@ -111,6 +163,8 @@ def main():
     ap.add_argument("--sales", type=int, default=10000)
     ap.add_argument("--idle", type=int, default=10)
     ap.add_argument("--requests", type=int, default=500)
+    ap.add_argument("--slow", type=int, default=0)
+    ap.add_argument("--loads", type=int, default=25)
     args = ap.parse_args()
     agent_bin, sim_bin = binary("zrnagent"), binary("zrnsim")
     with tempfile.TemporaryDirectory(prefix="zrn-page-bench-") as tmp:

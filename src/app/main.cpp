@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "diagnostics/commands.h"
+#include "platform/accounts.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -167,11 +168,33 @@ int runServicePath(AgentHost& host, const std::string* verb) {
                   ? controlService(*host.config().current(), host.timings().serviceStopPoll, *verb)
                   : Result<void>(fail("Unknown action " + *verb));
   if (!done) {
-    logger.errorf("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
-    if (!isServiceVerb(*verb)) defaultLogger().log(unknownCommandText(*verb));
+    const std::string failed =
+        fmt::format("Failed to {} {}: {}", *verb, kServiceDisplayName, done.error().message());
+    if (isServiceVerb(*verb)) {
+      logger.error(failed);
+      return 1;
+    }
+    // A mistyped word: the person at the console reads the one line that
+    // names the command meant; the refusal is on record in the log file.
+    logger.logToFile(failed);
+    defaultLogger().log(unknownCommandText(*verb));
     return 1;
   }
   return 0;
+}
+
+// A run as root (a trial run, a service verb, a console command) leaves
+// what it made in the service's folders to their owner, the service's
+// user, which must go on writing them: the agent log above all.
+void leaveFilesToTheirFolders(const std::string& executable, const Config& config) {
+  platform::giveToFolderOwner(config.LogFilePath);
+  if (!config.ProcessingDir.empty()) {
+    platform::giveToFolderOwner(platform::utf8FromPath(
+        platform::pathFromUtf8(config.ProcessingDir) / kProcessingLockFileName));
+  }
+  for (const auto& file : filesBesideTheExecutable(executable, config)) {
+    platform::giveToFolderOwner(file);
+  }
 }
 
 int run(int argc, char** argv) {
@@ -222,9 +245,16 @@ int run(int argc, char** argv) {
   AgentHost host(configFile, std::move(loaded.config), logger);
   host.status().begin(kVersion, startTime);
   logProblems(*logger, loaded.problems);
-  if (words.empty()) return runServicePath(host, nullptr);
-  if (isConsoleCommand(word)) return runConsole(host, word);
-  return runServicePath(host, &word);
+  int code = 0;
+  if (words.empty()) {
+    code = runServicePath(host, nullptr);
+  } else if (isConsoleCommand(word)) {
+    code = runConsole(host, word);
+  } else {
+    code = runServicePath(host, &word);
+  }
+  leaveFilesToTheirFolders(*exe, *host.config().current());
+  return code;
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ void addOwnership(platform::ServiceSpec& definition, const Config& config) {
   if (log != platform::utf8FromPath(home)) definition.ownedFolders.push_back(log);
   definition.ownedPaths = {platform::utf8FromPath(home),
                            platform::utf8FromPath(home / kConfigFileName)};
+  // What a trial run (as root, before the install) left there: the service
+  // opens and rewrites these files. Those that do not exist are passed by.
+  for (auto& file : filesBesideTheExecutable(definition.executable, config)) {
+    definition.ownedPaths.push_back(std::move(file));
+  }
 }
 
 // The executable's folder may be changed by administrators alone: the
@@ -64,6 +69,26 @@ void warnAboutWriters(const platform::ServiceSpec& definition) {
 }
 
 }  // namespace
+
+platform::ServiceSpec installDefinition(const std::string& executable, const Config& config) {
+  platform::ServiceSpec definition{
+      kServiceName, kServiceDisplayName, kServiceDescription, executable, {}, {}, {}};
+  addOwnership(definition, config);
+  return definition;
+}
+
+std::vector<std::string> filesBesideTheExecutable(const std::string& executable,
+                                                  const Config& config) {
+  const auto home = platform::pathFromUtf8(executable).parent_path();
+  std::vector<std::string> files;
+  for (const char* name : {kLockFileName, "status.json", "last_invoice.txt", "test_response.json",
+                           "pos_status.json", "pos_settings.json"}) {
+    files.push_back(platform::utf8FromPath(home / name));
+  }
+  const auto log = (home / platform::pathFromUtf8(config.LogFilePath)).lexically_normal();
+  if (log.parent_path() == home) files.push_back(platform::utf8FromPath(log));
+  return files;
+}
 
 bool isServiceVerb(const std::string& word) {
   return word == "install" || word == "uninstall" || word == "start" || word == "stop" ||
@@ -94,7 +119,7 @@ Result<void> controlService(const Config& config, std::chrono::milliseconds poll
   auto definition = serviceSpec();
   if (!definition) return fail(definition.error());
   if (verb == "install") {
-    addOwnership(*definition, config);
+    definition = installDefinition(definition->executable, config);
     auto installed = platform::installService(*definition);
     if (installed) warnAboutWriters(*definition);
     return installed;

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "app/host.h"
 #include "base/error.h"
 #include "core/config.h"
+#include "platform/service.h"
 
 namespace zrn {
 
@@ -28,6 +30,19 @@ bool isServiceVerb(const std::string& word);
 // folders that the service writes.
 [[nodiscard]] Result<void> controlService(const Config& config, std::chrono::milliseconds stopPoll,
                                           const std::string& verb);
+
+// The service as install registers it for the agent `executable` and its
+// configuration: run as kServiceAccount, which is given the folders the
+// service writes and the files of filesBesideTheExecutable.
+platform::ServiceSpec installDefinition(const std::string& executable, const Config& config);
+
+// The files the agent and its commands write beside the executable
+// `executable` (its lock, status.json, last_invoice.txt, the answers the
+// console commands save) and the agent log when it lies there too: install
+// gives them to the service's user, and a run as root leaves them to the
+// owner of their folder.
+std::vector<std::string> filesBesideTheExecutable(const std::string& executable,
+                                                  const Config& config);
 
 // What the MSI package cannot do itself, run by it as a custom action with
 // administrator rights after it registered the service (the word

@@ -338,6 +338,22 @@ void noteUnknownNames(const ini::File& file, std::vector<std::string>& notes) {
   }
 }
 
+// One warning for each value cut at an unquoted ';' or '#' inside a token
+// (BearerToken=ab#cd reads as "ab"): it names the key and the backquotes
+// that keep the whole value, never the value, which may be a secret.
+void noteCutValues(const ini::File& file, std::vector<std::string>& notes) {
+  for (const auto& section : file.sections()) {
+    for (const auto& [key, at] : section.cut()) {
+      const std::string where =
+          section.name().empty() ? key : fmt::format("[{}] {}", section.name(), key);
+      notes.push_back(fmt::format(
+          "WARNING: {} is cut at the '{}' in its value and only the part before it is used; "
+          "write a value holding '#' or ';' in backquotes: {}=`...`",
+          where, at, key));
+    }
+  }
+}
+
 // One warning for each required key left empty; true when there is one.
 bool noteMissing(const Config& c, std::vector<std::string>& notes) {
   bool missing = false;
@@ -419,6 +435,7 @@ Result<Config> loadConfig(const std::string& path, Logger& warnings,
   std::vector<std::string>& notes = problems ? *problems : discarded;
   Config c;
   const Config defaults;
+  noteCutValues(*file, notes);
   readSettings(*file, c, defaults, notes);
   readTestMode(c, warnings);
   noteUnknownNames(*file, notes);

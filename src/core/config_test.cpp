@@ -373,6 +373,14 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
         "WARNING: [API] BearerToken is still the template's placeholder: set the terminal's "
         "token"},
        true},
+      {"value cut inside a token: the key and the backquotes, never the value",
+       "[Paths]\nWatchDir=/in\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n"
+       "BearerToken=s3cr#t-token\nPINCode=12;34\n[TaxLabels]\n1=A  ; comment\n",
+       {"WARNING: [API] BearerToken is cut at the '#' in its value and only the part before it "
+        "is used; write a value holding '#' or ';' in backquotes: BearerToken=`...`",
+        "WARNING: [API] PINCode is cut at the ';' in its value and only the part before it is "
+        "used; write a value holding '#' or ';' in backquotes: PINCode=`...`"},
+       true},
       {"required fields",
        "[API]\nEndpoint=http://127.0.0.1:9/api/invoices\nPINCode=\n",
        {"WARNING: [Paths] WatchDir is missing or empty: it is required (the inbox folder)",

@@ -100,7 +100,9 @@ std::optional<std::string> Section::get(std::string_view key) const {
   return std::nullopt;
 }
 
-void Section::set(std::string key, std::string value) {
+void Section::set(std::string key, std::string value, std::optional<char> cutAt) {
+  std::erase_if(cut_, [&](const auto& c) { return c.first == key; });
+  if (cutAt) cut_.emplace_back(key, *cutAt);
   for (auto& [k, v] : entries_) {
     if (k == key) {
       v = std::move(value);
@@ -156,7 +158,7 @@ class Parser {
       if (!value) return std::unexpected(value.error());
       std::string name = std::move(key->first);
       if (name == "-") name = fmt::format("#{}", ++current->autoKeyCount_);
-      current->set(std::move(name), std::move(*value));
+      current->set(std::move(name), std::move(*value), cutAt_);
     }
     resolveReferences();
     return std::move(file_);
@@ -194,7 +196,9 @@ class Parser {
     return std::pair{std::string(trim(line.substr(0, delim))), delim + 1};
   }
 
+  // Also sets cutAt_ for the value read.
   Result<std::string> readValue(std::string_view in) {
+    cutAt_.reset();
     std::string_view line = trimLeft(in);
     if (line.empty()) return std::string();
 
@@ -214,7 +218,12 @@ class Parser {
     std::string_view value = trim(line);
     if (value.back() == '\\') return readContinuation(value.substr(0, value.size() - 1));
     size_t comment = value.find_first_of("#;");
-    if (comment != std::string_view::npos) value = trim(value.substr(0, comment));
+    if (comment != std::string_view::npos) {
+      if (comment > 0 && kBlanks.find(value[comment - 1]) == std::string_view::npos) {
+        cutAt_ = value[comment];
+      }
+      value = trim(value.substr(0, comment));
+    }
     if (surroundedBy(value, '\'') || surroundedBy(value, '"')) {
       value = value.substr(1, value.size() - 2);
     }
@@ -283,6 +292,7 @@ class Parser {
 
   LineReader lines_;
   File file_;
+  std::optional<char> cutAt_;  // of the value readValue read last
 };
 
 Result<File> parse(std::string_view text) {

@@ -22,7 +22,10 @@
 //    trailing backslash joins the next line (stripped), repeatedly, until an
 //    empty line or a line not ending in a backslash; else the value ends
 //    before the first ';' or '#', and one enclosing pair of ' or " (with no
-//    further such quote inside) is removed.
+//    further such quote inside) is removed. A value cut at a ';' or '#' that
+//    follows a non-blank character (a token "ab#cd") is marked cut: the
+//    character was more likely meant as part of the value than as the start
+//    of a comment (Section::cut()).
 //  - Every value then has each "%(Name)s" replaced by key Name of the same
 //    section, else of the unnamed section; at most 99 replacements, unknown
 //    references stay as written.
@@ -54,13 +57,19 @@ class Section {
   std::optional<std::string> get(std::string_view key) const;
   // The value of `key`, empty when absent.
   std::string value(std::string_view key) const { return get(key).value_or(std::string()); }
+  // Keys whose final value was cut at an unquoted ';' or '#' straight after
+  // a non-blank character, with that character, in order of appearance.
+  const std::vector<std::pair<std::string, char>>& cut() const { return cut_; }
 
  private:
   friend class Parser;
-  void set(std::string key, std::string value);
+  // Sets `key` to `value`; `cutAt` is the character the value was cut at
+  // (see cut()), or nothing.
+  void set(std::string key, std::string value, std::optional<char> cutAt = std::nullopt);
 
   std::string name_;
   std::vector<std::pair<std::string, std::string>> entries_;
+  std::vector<std::pair<std::string, char>> cut_;
   int autoKeyCount_ = 0;  // "-" keys seen so far
 };
 

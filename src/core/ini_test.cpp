@@ -72,6 +72,35 @@ TEST(IniSyntax, ValuesAsWritten) {
   }
 }
 
+// A ';' or '#' straight after a non-blank character cuts a token and is
+// marked; one after a blank is a comment, and quoted or continued values
+// keep theirs.
+TEST(IniSyntax, ValuesCutInsideATokenAreMarked) {
+  using Cuts = std::vector<std::pair<std::string, char>>;
+  const struct {
+    const char* name;
+    std::string text;
+    Cuts want;
+  } cases[] = {
+      {"token cut at #", "[S]\nt=ab#cd\n", {{"t", '#'}}},
+      {"token cut at ;", "[S]\nt = ab;cd ; note\n", {{"t", ';'}}},
+      {"two keys", "[S]\na=x#1\nb=ok\nc=y;2\n", {{"a", '#'}, {"c", ';'}}},
+      {"comment after a blank", "[S]\n1=\xD0\x90  ; Nije u PDV 0%\nk=v\t# c\n", {}},
+      {"value that is a comment", "[S]\nt= ; nothing\n", {}},
+      {"backquoted", "[S]\nt=`ab#cd`\n", {}},
+      {"triple-quoted", "[S]\nt=\"\"\"ab;cd\"\"\"\n", {}},
+      {"continued", "[S]\nt=a \\\n b#c\n", {}},
+      {"repeated key set again whole", "[S]\nt=ab#cd\nt=`ab#cd`\n", {}},
+      {"repeated key cut again", "[S]\nt=ab\nt=ab;cd\n", {{"t", ';'}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = parse(c.text);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->section("S")->cut(), c.want);
+  }
+}
+
 TEST(IniSyntax, KeyOrderAndCase) {
   auto file = parse("[S]\nb=1\na=2\nb=3\n[s]\nB=4\n");
   ASSERT_TRUE(file);

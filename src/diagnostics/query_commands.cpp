@@ -78,6 +78,13 @@ void printHint(const CommandUses& cmd, const std::optional<std::string>& hint) {
   if (hint) cmd.print("Hint: " + *hint + "\n");
 }
 
+// The hint for a refused answer: the token, or the PIN of a locked terminal.
+void printRefusalHint(const CommandUses& cmd, const platform::HttpResponse& response) {
+  auto hint = tokenHint(response.status, response.body);
+  if (!hint) hint = pinHint(response.status, response.body, !cmd.config.current()->PINCode.empty());
+  printHint(cmd, hint);
+}
+
 bool showAttentionAnswer(const CommandUses& cmd, const platform::HttpResponse& response) {
   if (response.status == 200) {
     cmd.print("✅ SUCCESS\n");
@@ -92,7 +99,7 @@ bool showAttentionAnswer(const CommandUses& cmd, const platform::HttpResponse& r
   cmd.print(fmt::format("❌ FAILED (HTTP {})\n", response.status));
   if (!response.body.empty()) cmd.print(fmt::format("Response: {}\n", response.body));
   cmd.logger.errorf("Attention check failed with HTTP {}", response.status);
-  printHint(cmd, tokenHint(response.status, response.body));
+  printRefusalHint(cmd, response);
   return false;
 }
 
@@ -140,7 +147,7 @@ bool runQuery(const CommandUses& cmd, Query q) {
     } else {
       cmd.logger.errorf("Settings request failed with HTTP {}", response->status);
     }
-    printHint(cmd, tokenHint(response->status, response->body));
+    printRefusalHint(cmd, *response);
   }
   cmd.print(std::string(texts.closing) + "\n");
   return passed;

@@ -50,7 +50,9 @@ struct ServiceSpec {
   // hold, to `account`. Windows: not used.
   std::vector<std::string> ownedFolders;
   // Linux: files and folders install gives to `account` alone, not what
-  // they hold (the installation folder, config.ini). Windows: not used.
+  // they hold (the installation folder, config.ini, the files the agent
+  // writes there); a symbolic link is given itself, not what it points at,
+  // and a path that does not exist is passed by. Windows: not used.
   std::vector<std::string> ownedPaths;
 };
 

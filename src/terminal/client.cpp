@@ -44,6 +44,20 @@ std::optional<std::string> tokenHint(int status, const std::string& body) {
   return std::string("The terminal refused the token: check [API] BearerToken in config.ini");
 }
 
+std::optional<std::string> pinHint(int status, const std::string& body, bool pinConfigured) {
+  if (status < 400 || status > 499 || !needsPIN(body)) return std::nullopt;
+  if (!pinConfigured) {
+    return std::string(
+        "The terminal is locked and asks for its PIN: set [API] PINCode in config.ini to the "
+        "terminal's PIN (the agent then unlocks the terminal before the next sale), or enter the "
+        "PIN on the terminal");
+  }
+  return std::string(
+      "The terminal is locked and asks for its PIN: the agent unlocks it with [API] PINCode "
+      "from config.ini before the next sale; if the agent log says the terminal refused the PIN, "
+      "correct [API] PINCode");
+}
+
 void TerminalClient::notePinRefusal(int status) {
   if (status < 400 || status > 499) return;
   logger_->logf(

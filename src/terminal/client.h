@@ -58,6 +58,11 @@ std::optional<std::string> reachHint(const Error& error);
 // None for other answers.
 std::optional<std::string> tokenHint(int status, const std::string& body);
 
+// What a person can do when an answer `status`/`body` says the terminal is
+// locked and asks for its PIN: set [API] PINCode (`pinConfigured` false),
+// else let the agent unlock the terminal with it. None for other answers.
+std::optional<std::string> pinHint(int status, const std::string& body, bool pinConfigured);
+
 class TerminalClient {
  public:
   // `config` holds the published configuration, read by status() and

@@ -1,6 +1,8 @@
 #include "web/server.h"
 
 #include <atomic>
+#include <list>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -20,12 +22,18 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+class Session;
+
 // What the sessions of one server share. Lives as long as the io_context
 // whose handlers hold the sessions.
 struct Shared {
   HttpHandler handler;
   ServerLimits limits;
   std::atomic<size_t> connections{0};
+  // The sessions waiting for a request's head, oldest first: the one a new
+  // connection pushes out when every place is taken. Used on the server's
+  // thread only.
+  std::list<std::weak_ptr<Session>> waiting;
 };
 
 HttpResponse plain(int status, std::string body) {
@@ -38,19 +46,47 @@ HttpResponse plain(int status, std::string body) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
-  ~Session() { shared_.connections.fetch_sub(1); }
+  ~Session() {
+    stopWaiting();
+    shared_.connections.fetch_sub(1);
+  }
 
+  // Reads the next request: its head within the head time, then its body
+  // within the request time.
   void read() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(shared_.limits.maxHeaderBytes));
     parser_->body_limit(shared_.limits.maxBodyBytes);
-    stream_.expires_after(shared_.limits.requestTime);
-    http::async_read(
+    waitingAt_ = shared_.waiting.insert(shared_.waiting.end(), weak_from_this());
+    stream_.expires_after(shared_.limits.headTime);
+    http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  // Closes a connection still waiting for its head, to give its place to a
+  // new one; its pending read ends with the close.
+  void pushOut() {
+    stopWaiting();
+    close();
   }
 
  private:
+  void stopWaiting() {
+    if (!waitingAt_) return;
+    shared_.waiting.erase(*waitingAt_);
+    waitingAt_.reset();
+  }
+
+  void onHead(beast::error_code ec) {
+    stopWaiting();
+    if (ec) return onRead(ec);
+    stream_.expires_after(shared_.limits.requestTime);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec2, size_t) { self->onRead(ec2); });
+  }
+
   void onRead(beast::error_code ec) {
     if (ec == http::error::header_limit)
       return answer(plain(431, "Request header too large\n"), false);
@@ -104,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   Shared& shared_;
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> waitingAt_;
 };
 
 class BeastServer final : public HttpServer {
@@ -149,7 +186,8 @@ class BeastServer final : public HttpServer {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
       if (!ec) {
-        if (shared_.connections.fetch_add(1) >= shared_.limits.maxConnections) {
+        if (shared_.connections.fetch_add(1) >= shared_.limits.maxConnections &&
+            !pushOutOldestWaiting()) {
           shared_.connections.fetch_sub(1);
           beast::error_code ignored;
           socket.close(ignored);
@@ -159,6 +197,25 @@ class BeastServer final : public HttpServer {
       }
       accept();
     });
+  }
+
+  // With every place taken, the connection that has waited longest for a
+  // request's head (a slow or silent client, or an idle keep-alive one that
+  // a browser opens again) makes room for the new one: a few slow clients
+  // cannot keep a person's page from loading. False when every place is
+  // busy with a request.
+  bool pushOutOldestWaiting() {
+    while (!shared_.waiting.empty()) {
+      auto oldest = shared_.waiting.front().lock();
+      if (!oldest) {
+        shared_.waiting.pop_front();
+        continue;
+      }
+      // Leaves the list; its place is free once its pending read has ended.
+      oldest->pushOut();
+      return true;
+    }
+    return false;
   }
 
   // Declared before the io_context: its pending handlers hold sessions that

@@ -5,11 +5,14 @@
 // system's wait for a connection: no timer runs and nothing wakes it. The
 // handler is called on that thread, one request at a time, and must return
 // soon (it reads memory, moves a file). Limits (ServerLimits) keep a
-// misbehaving client from holding the server: connections beyond the limit
-// are closed at once, a request whose header or body is too big is answered
-// 431 or 413 and its connection closed, and each request must arrive, and
-// its answer leave, within the request time (then the connection is
-// closed). The destructor stops the thread and closes every connection.
+// misbehaving client from holding the server: a request's head must arrive
+// within the head time and the rest of it, and its answer, within the
+// request time (else the connection is closed); a request whose header or
+// body is too big is answered 431 or 413 and its connection closed; when
+// every place is taken, a new connection pushes out the one that has waited
+// longest for a request's head, and is closed at once only when every place
+// is busy with a request. The destructor stops the thread and closes every
+// connection.
 // Never copied.
 #pragma once
 
@@ -49,10 +52,15 @@ struct HttpResponse {
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct ServerLimits {
-  size_t maxConnections = 16;
+  // Well above the six connections a browser opens to one site.
+  size_t maxConnections = 64;
   size_t maxHeaderBytes = 8 * 1024;
   size_t maxHeaders = 50;
   size_t maxBodyBytes = 4 * 1024;
+  // From the start of waiting for a request (a kept-alive connection's
+  // next one too) to the end of its head.
+  std::chrono::milliseconds headTime{2000};
+  // For the body after the head, and for the answer.
   std::chrono::milliseconds requestTime{10000};
 };
 

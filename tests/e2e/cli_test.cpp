@@ -108,7 +108,9 @@ TEST_F(Cli, UnknownWordIsRefusedAsAVerb) {
   writeConfig("FilePath=" + logPath() + "\nConsole=yes\n");
   auto r = run({"TEST"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(messages(r.out, kAgentLine), std::vector<std::string>{want});
+  // The console has the one line naming the command meant (standard
+  // error); the refusal goes to the log file only.
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(messages(testing::readFile(logPath()), kAgentLine), std::vector<std::string>{want});
 
   // Console off: the file alone, appended to.

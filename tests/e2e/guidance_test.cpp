@@ -123,11 +123,13 @@ TEST_F(Guidance, UnknownCommandNamesTheNearestOne) {
     auto r = run({c.word});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(message(r.err), c.err);
-    EXPECT_NE(r.out.find(fmt::format(
-                  "Failed to {} Kavrena - Automatic Fiscal Invoice Processing: Unknown action {}",
-                  c.word, c.word)),
-              std::string::npos)
-        << r.out;
+    // One line for the person: the refusal as a service verb is in the
+    // log file only, not echoed on the console as a second message.
+    const std::string refusal =
+        fmt::format("Failed to {} Kavrena - Automatic Fiscal Invoice Processing: Unknown action {}",
+                    c.word, c.word);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(count(log(), refusal), 1u) << log();
   }
 }
 
@@ -165,6 +167,63 @@ TEST_F(Guidance, QueryFailuresNameTheSettingToCheck) {
       EXPECT_EQ(count(r.out, c.hint), 1u) << r.out;
     }
   }
+}
+
+// A terminal locked until its PIN is entered: the query commands end with
+// what to do about [API] PINCode, set or not.
+TEST_F(Guidance, PinLockedTerminalNamesPinCode) {
+  testing::SimServer sim({"--token", "good-token-0123456789", "--pin", "1234"});
+  ZRN_SIM_OR_SKIP(sim);
+  const std::string unset =
+      "Hint: The terminal is locked and asks for its PIN: set [API] PINCode in config.ini to the "
+      "terminal's PIN (the agent then unlocks the terminal before the next sale), or enter the "
+      "PIN on the terminal\n";
+  const std::string set =
+      "Hint: The terminal is locked and asks for its PIN: the agent unlocks it with [API] PINCode "
+      "from config.ini before the next sale; if the agent log says the terminal refused the PIN, "
+      "correct [API] PINCode\n";
+  const struct {
+    const char* extra;
+    std::string hint;
+  } cases[] = {{"", unset}, {"PINCode=\n", unset}, {"PINCode=1234\n", set}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    testing::writeFile(configPath(), configText(sim.endpoint(), c.extra));
+    auto r = run({"status"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("FAILED (HTTP 400)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, c.hint), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "Hint: "), 1u) << r.out;
+    EXPECT_EQ(r.out.find("1234"), std::string::npos) << r.out;
+  }
+  // Unlocked, the same command has nothing to hint at.
+  testing::SimServer unlocked({"--token", "good-token-0123456789"});
+  ZRN_SIM_OR_SKIP(unlocked);
+  testing::writeFile(configPath(), configText(unlocked.endpoint()));
+  auto r = run({"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.find("Hint: "), std::string::npos) << r.out;
+}
+
+// A value cut at an unquoted '#' names the key and the backquotes, and the
+// backquoted value is read whole.
+TEST_F(Guidance, ValueCutAtACommentCharacterIsNamed) {
+  testing::SimServer sim({"--token", "good#token-0123456789"});
+  ZRN_SIM_OR_SKIP(sim);
+  const std::string want =
+      "WARNING: [API] BearerToken is cut at the '#' in its value and only the part before it is "
+      "used; write a value holding '#' or ';' in backquotes: BearerToken=`...`";
+  testing::writeFile(configPath(), configText(sim.endpoint(), "", "good#token-0123456789"));
+  auto r = run({"attention"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(count(r.out + r.err, want), 1u) << r.out << r.err;
+  EXPECT_EQ(count(log(), want), 1u) << log();
+  EXPECT_EQ((r.out + r.err + log()).find("token-0123456789"), std::string::npos);
+
+  testing::writeFile(configPath(), configText(sim.endpoint(), "", "`good#token-0123456789`"));
+  r = run({"attention"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ((r.out + r.err).find("is cut at"), std::string::npos) << r.out << r.err;
 }
 
 // A refused PIN names the setting and says when the agent tries again.

@@ -21,6 +21,17 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/posix/systemd.h"
+#endif
+
+#include "app/service.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "core/version.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -130,6 +141,100 @@ TEST_F(Installation, VerbsWithoutSystemdFailWithTheCause) {
   }
   EXPECT_FALSE(platform::exists("/etc/systemd/system/Kavrena.service"));
 }
+
+#ifndef _WIN32
+// A trial run as root before the install, and the verbs as root after it,
+// leave nothing that the service's user cannot write: install (against
+// stand-ins for systemctl, with the real chown) gives the trial run's files
+// over, the verbs give the log they made to its folder's owner, and the
+// agent then runs as that user without a complaint.
+TEST_F(Installation, ServiceUserWritesEverythingAfterATrialRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the trial run and install run as root";
+  struct passwd* user = ::getpwnam("nobody");
+  if (user == nullptr || !platform::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs the user nobody and setpriv";
+  }
+  const uid_t serviceUid = user->pw_uid;
+  testing::writeFile(
+      dir.join("config.ini"),
+      fmt::format("[Paths]\nWatchDir=`{}`\nArchiveDir=`{}`\nErrorDir=`{}`\n"
+                  "ProcessingDir=`{}`\n[API]\nEndpoint=http://127.0.0.1:9/api/invoices\n"
+                  "BearerToken=e2e-token-0123456789\nTimeout=10\n"
+                  "[Logging]\nFilePath=`{}`\nConsole=no\n[Service]\nPollInterval=60\n",
+                  dir.join("Inbox"), dir.join("Archive"), dir.join("Error"), dir.join("Processing"),
+                  dir.join("Logs/agent.log")));
+  ASSERT_EQ(::chmod(dir.join("config.ini").c_str(), 0600), 0);
+  const std::string log = dir.join("Logs/agent.log");
+  auto agentRuns = [&](const std::vector<std::string>& prefix) {
+    std::vector<std::string> args = prefix;
+    std::string program = exe;
+    if (!prefix.empty()) {
+      program = prefix[0];
+      args.erase(args.begin());
+      args.push_back(exe);
+    }
+    auto spawned = platform::Process::spawn(program, args, {{}, dir.path()});
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    auto agent = std::move(*spawned);
+    const size_t before = platform::exists(log) ? readFile(log).size() : 0;
+    EXPECT_TRUE(eventually([&] {
+      return platform::exists(log) &&
+             readFile(log).find("Agent is running", before) != std::string::npos;
+    })) << (platform::exists(log) ? readFile(log) : "");
+    EXPECT_TRUE(eventually([&] { return platform::exists(dir.join("status.json")); }));
+    agent->terminate();
+    auto code = agent->waitFor(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+  };
+  // The trial run, as root: its files are root's.
+  agentRuns({});
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.join(kLockFileName).c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+
+  // install, against stand-ins for systemd and with the real chown.
+  TempDir systemdDir;
+  ASSERT_TRUE(platform::createDirectories(systemdDir.join("run")));
+  ASSERT_TRUE(platform::createDirectories(systemdDir.join("units")));
+  testing::writeFile(systemdDir.join("systemctl"), "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(systemdDir.join("systemctl").c_str(), 0755), 0);
+  const platform::systemd::Layout layout{systemdDir.join("run"), systemdDir.join("units"),
+                                         systemdDir.join("systemctl"), "/bin/false",
+                                         platform::systemd::systemLayout().chown};
+  std::vector<std::string> problems;
+  auto config = loadConfig(dir.join("config.ini"), defaultLogger(), &problems);
+  ASSERT_TRUE(config);
+  auto definition = installDefinition(exe, *config);
+  EXPECT_EQ(definition.account, "kavrena");
+  definition.account = "nobody";  // a user of every system, for the test
+  ASSERT_TRUE(platform::systemd::install(layout, definition));
+  for (const std::string& path :
+       {dir.path(), dir.join("config.ini"), dir.join(kLockFileName), dir.join("status.json"),
+        dir.join("Logs"), log, dir.join("Inbox"), dir.join("Archive"), dir.join("Error"),
+        dir.join("Processing"), dir.join("Processing/zrnagent-processing.lock")}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, serviceUid);
+  }
+  ASSERT_EQ(::stat(dir.join("config.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A verb as root that makes the log anew leaves it to the service's user.
+  ASSERT_TRUE(platform::removeFile(log));
+  EXPECT_EQ(verb("start"), 1);
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, serviceUid);
+
+  // The service's run: as its user, without a complaint.
+  agentRuns({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  const std::string text = readFile(log);
+  EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ermission denied"), std::string::npos) << text;
+  ASSERT_EQ(::stat(dir.join("status.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, serviceUid);
+}
+#endif
 
 // ---------------------------------------------------------------- Windows
 

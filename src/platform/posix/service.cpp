@@ -1,6 +1,7 @@
 #include "platform/service.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
@@ -146,9 +147,14 @@ Result<void> prepareAccount(const Layout& layout, const ServiceSpec& definition)
     args.insert(args.end(), definition.ownedFolders.begin(), definition.ownedFolders.end());
     if (auto given = run(layout.chown, args); !given) return fail(given.error());
   }
-  if (!definition.ownedPaths.empty()) {
-    std::vector<std::string> args{owner};
-    args.insert(args.end(), definition.ownedPaths.begin(), definition.ownedPaths.end());
+  // Each path itself, a symbolic link too, never what a link points at
+  // (-h); paths that do not exist are passed by.
+  std::vector<std::string> args{"-h", owner};
+  for (const auto& path : definition.ownedPaths) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) args.push_back(path);
+  }
+  if (args.size() > 2) {
     if (auto given = run(layout.chown, args); !given) return fail(given.error());
   }
   return {};

@@ -4,6 +4,7 @@
 #include "platform/posix/systemd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -250,18 +251,20 @@ TEST_F(SystemdControl, InstallPreparesTheServiceUser) {
   const std::string useradd = "useradd --system --user-group --no-create-home --home-dir " + home +
                               " --shell /usr/sbin/nologin zrn-no-such-user\n";
   const std::string chown = "chown -R zrn-no-such-user: " + inbox + " " + logs +
-                            "\nchown zrn-no-such-user: " + home + " " + home + "/config.ini\n";
+                            "\nchown -h zrn-no-such-user: " + home + " " + home + "/config.ini\n";
   const Case cases[] = {
       {"missing user is created", "zrn-no-such-user", "",
        useradd + chown + "daemon-reload\nenable Kavrena.service\n", true},
       {"existing user is kept", "root", "",
-       "chown -R root: " + inbox + " " + logs + "\nchown root: " + home + " " + home +
+       "chown -R root: " + inbox + " " + logs + "\nchown -h root: " + home + " " + home +
            "/config.ini\ndaemon-reload\nenable Kavrena.service\n",
        true},
       {"useradd refused", "zrn-no-such-user", "useradd", useradd, false},
       {"chown refused", "zrn-no-such-user", "chown",
        useradd + "chown -R zrn-no-such-user: " + inbox + " " + logs + "\n", false},
   };
+  ASSERT_TRUE(createDirectories(home));
+  testing::writeFile(home + "/config.ini", "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceSpec definition = asUser(c.account);
@@ -286,6 +289,24 @@ TEST_F(SystemdControl, InstallPreparesTheServiceUser) {
       (void)removeFile(dir.join(std::string("fail-") + c.failing));
     }
   }
+}
+
+// The files are given themselves: a symbolic link is not followed (-h), and
+// a file that a run has not made yet is passed by.
+TEST_F(SystemdControl, InstallGivesFilesThemselvesAndPassesMissingOnesBy) {
+  const std::string home = dir.join("opt");
+  ASSERT_TRUE(createDirectories(home));
+  testing::writeFile(home + "/config.ini", "");
+  testing::writeFile(home + "/zrnagent.lock", "");
+  ASSERT_EQ(::symlink("/etc/passwd", (home + "/status.json").c_str()), 0);
+  ServiceSpec definition = asUser("root");
+  definition.executable = home + "/zrnagent";
+  definition.ownedPaths = {home, home + "/config.ini", home + "/zrnagent.lock",
+                           home + "/status.json", home + "/last_invoice.txt"};
+  ASSERT_TRUE(install(layout, definition));
+  EXPECT_EQ(calls(), "chown -h root: " + home + " " + home + "/config.ini " + home +
+                         "/zrnagent.lock " + home +
+                         "/status.json\ndaemon-reload\nenable Kavrena.service\n");
 }
 
 // Nothing right under the root, and no relative path, is given away; nothing

@@ -49,4 +49,6 @@ std::string processUserName() {
   return name;
 }
 
+void giveToFolderOwner(const std::string&) {}
+
 }  // namespace zrn::platform
