@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "core/base64.h"
 #include "core/events.h"
 #include "core/status.h"
@@ -43,14 +43,21 @@ size_t extensionStart(const std::string& name) {
   return dot;
 }
 
+// One re-creation of a missing folder at a time (it guards no data: the
+// second task to notice finds the folder made and logs nothing).
+Mutex restoringMu;
+
+// The day folders whose entry this process has flushed.
+Mutex dayFoldersMu;
+std::set<std::string> durableDayFolders GUARDED_BY(dayFoldersMu);
+
 // Re-creates one of the agent's own folders that has gone while the agent
 // runs (an operator or a clean-up removed it), logging it when this call
 // made it: one line per disappearance, however many tasks notice it. True
 // when the folder is there afterwards.
 bool restoreDirectory(const FilingUses& filing, const std::string& dir) {
   if (platform::exists(dir)) return true;  // every filing asks: no lock then
-  static std::mutex restoring;
-  std::lock_guard lock(restoring);
+  MutexLock lock(restoringMu);
   if (platform::exists(dir)) return true;
   auto made = platform::createDirectories(dir);
   if (!made) return false;
@@ -66,17 +73,15 @@ bool restoreDirectory(const FilingUses& filing, const std::string& dir) {
 // folder's entry is on the disk before a filing into it removes the file's
 // records from the processing folder. Later filings find it known.
 Result<void> makeDayFolder(const std::string& root, const std::string& dayDir) {
-  static std::mutex mu;
-  static std::set<std::string> durable;
   auto made = platform::createDirectories(dayDir);
   if (!made) return made;
   {
-    std::lock_guard lock(mu);
-    if (durable.contains(dayDir)) return {};
+    MutexLock lock(dayFoldersMu);
+    if (durableDayFolders.contains(dayDir)) return {};
   }
   (void)platform::syncFolder(root);
-  std::lock_guard lock(mu);
-  durable.insert(dayDir);
+  MutexLock lock(dayFoldersMu);
+  durableDayFolders.insert(dayDir);
   return {};
 }
 
