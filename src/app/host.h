@@ -38,12 +38,12 @@
 #include <memory>
 #include <string>
 
-#include "core/agent.h"
 #include "core/config_store.h"
 #include "core/console_output.h"
 #include "core/invoice_numbers.h"
 #include "core/log.h"
 #include "core/status.h"
+#include "core/stop_signals.h"
 #include "core/tasks.h"
 #include "core/terminal_hold.h"
 #include "core/timings.h"
@@ -52,6 +52,7 @@
 #include "intake/detection.h"
 #include "intake/pipeline.h"
 #include "platform/http.h"
+#include "telemetry/heartbeat_record.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
 #include "web/service.h"

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/agent.h"
 #include "core/events.h"
 #include "core/version.h"
 #include "support/fixtures.h"

@@ -15,7 +15,6 @@
 #include "app/host.h"
 #include "app/service.h"
 #include "app/usage.h"
-#include "core/agent.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/log.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/agent.h"
+#include "core/stop_signals.h"
 #include "platform/paths.h"
 #include "support/fixtures.h"
 #include "terminal/client.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent.h"
 #include "core/config_store.h"
+#include "core/stop_signals.h"
 #include "core/terminal_hold.h"
 #include "core/timefmt.h"
 #include "core/timings.h"

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/agent.h"
 #include "core/config_store.h"
 #include "core/console_output.h"
 #include "core/log.h"

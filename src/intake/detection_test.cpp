@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/agent.h"
+#include "core/stop_signals.h"
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "intake/submission.h"

@@ -7,7 +7,6 @@
 #include <regex>
 #include <thread>
 
-#include "core/agent.h"
 #include "core/config_store.h"
 #include "core/events.h"
 #include "core/status.h"

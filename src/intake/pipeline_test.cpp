@@ -10,15 +10,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/agent.h"
 #include "core/events.h"
 #include "core/status.h"
+#include "core/stop_signals.h"
 #include "core/timefmt.h"
 #include "inp/inp.h"
 #include "inp/invoice.h"
 #include "intake/detection.h"
 #include "intake/filing.h"
 #include "intake/hold.h"
+#include "intake/pending_filings.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

@@ -26,11 +26,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/agent.h"
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "core/stop_signals.h"
 #include "core/timings.h"
+#include "telemetry/heartbeat_record.h"
 
 namespace zrn {
 

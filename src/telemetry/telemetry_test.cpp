@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent.h"
 #include "core/config_store.h"
 #include "core/timings.h"
 #include "intake/pipeline.h"
@@ -17,6 +16,7 @@
 #include "platform/sysinfo.h"
 #include "support/fixtures.h"
 #include "support/sim.h"
+#include "telemetry/heartbeat_record.h"
 
 namespace zrn {
 namespace {

@@ -15,7 +15,7 @@ set(cases
   "a test reaches up|core/status_test.cpp|intake/inbox.h|ok"
   "not a layer|inp/inp.cpp|nlohmann/json.hpp|ok"
   "core up to intake|core/status.cpp|intake/detection.h|src/core/status.cpp:3: includes \"intake/detection.h\", but core may include only base, platform, core"
-  "platform header up to core|platform/fs.h|core/agent.h|src/platform/fs.h:3: includes \"core/agent.h\", but platform may include only base, platform"
+  "platform header up to core|platform/fs.h|core/stop_signals.h|src/platform/fs.h:3: includes \"core/stop_signals.h\", but platform may include only base, platform"
   "telemetry sideways to intake|telemetry/telemetry.cpp|intake/pipeline.h|but telemetry may include only base, platform, core, telemetry"
   "telemetry up to terminal|telemetry/telemetry.cpp|terminal/client.h|but telemetry may include only base, platform, core, telemetry"
   "inp up to the terminal client|inp/invoice.h|terminal/client.h|but inp may include only base, platform, core, records, inp"

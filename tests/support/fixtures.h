@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/host.h"
-#include "core/agent.h"
 #include "core/config.h"
 #include "core/events.h"
+#include "core/stop_signals.h"
 
 namespace zrn::testing {
 
