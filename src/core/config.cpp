@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 #include "core/ini.h"
-#include "core/listen.h"
+#include "core/listen_address.h"
 #include "platform/outfile.h"
 
 namespace zrn {

@@ -78,7 +78,7 @@ struct Config {
   // [Portal] optional PEM file of extra trusted certificate authorities.
   std::string PortalCAFile;
   // [Web] Listen: the loopback address and port of the shop's page
-  // (core/listen.h). Empty: no page; a value that is no loopback address
+  // (core/listen_address.h). Empty: no page; a value that is no loopback address
   // is dropped at load with a warning.
   std::string WebListen;
 };

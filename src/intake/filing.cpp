@@ -5,8 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "base/base64.h"
 #include "base/mutex.h"
-#include "core/base64.h"
 #include "core/events.h"
 #include "core/status.h"
 #include "core/timefmt.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/invoice_numbers.h"
+#include "intake/invoice_numbers.h"
 #include "intake/last_invoice.h"
 #include "records/records.h"
 

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "core/invoice_numbers.h"
+#include "intake/invoice_numbers.h"
 #include "records/records.h"
 
 namespace zrn {

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/invoice_numbers.h"
+#include "intake/invoice_numbers.h"
 #include "records/records.h"
 
 namespace zrn {

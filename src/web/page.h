@@ -30,7 +30,7 @@
 
 #include "base/mutex.h"
 #include "core/config_store.h"
-#include "core/listen.h"
+#include "core/listen_address.h"
 #include "core/status.h"
 #include "core/terminal_hold.h"
 #include "intake/day_record.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/listen.h"
+#include "core/listen_address.h"
 
 namespace zrn::web {
 

@@ -17,7 +17,7 @@
 
 #include "core/config.h"
 #include "core/config_store.h"
-#include "core/listen.h"
+#include "core/listen_address.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/terminal_hold.h"

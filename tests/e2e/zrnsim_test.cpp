@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/base64.h"
+#include "base/base64.h"
 #include "platform/childpath.h"
 #include "platform/http.h"
 #include "platform/process.h"

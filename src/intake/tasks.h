@@ -13,7 +13,7 @@
 // scans, status refresh) and joins them.
 //
 // Both are thread-safe. Neither requests cancellation itself: the tasks
-// watch Agent's stop token and end on their own.
+// watch the StopSignals' tokens (core/stop_signals.h) and end on their own.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/invoice_numbers.h"
+#include "intake/invoice_numbers.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "core/tasks.h"
+#include "intake/tasks.h"
 
 #include "platform/threads.h"
 

@@ -1,4 +1,4 @@
-#include "core/listen.h"
+#include "core/listen_address.h"
 
 #include <gtest/gtest.h>
 
