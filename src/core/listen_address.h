@@ -3,6 +3,9 @@
 // The page is for the person at this computer only: the address must be a
 // loopback address (127.0.0.0/8 or ::1) with a port, written "127.0.0.1:8733"
 // or "[::1]:8733". "localhost:8733" means 127.0.0.1. Pure; thread-safe.
+//
+// The page (web/server.h) listens on it; it sits in core because reading
+// config.ini (config.h) checks the value and drops one that is refused.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // TerminalHold: the state of the terminal hold ([Service]
 // HoldWhenTerminalUnavailable), shared by the pipeline, the probe, the
-// reload and the status record. The behaviour lives in intake/hold.h.
+// reload and the status record. The behaviour lives in intake/hold.h (which
+// failures hold, returning a file) and intake/hold.cpp (the Pipeline's probe
+// and release). Only the state sits in core, because the status record
+// (status.h) copies it into status.json at every write.
 //
 // While the hold is on, no detector starts a task for an inbox file and
 // files already queued go back to the inbox when their turn comes; one

@@ -6,7 +6,8 @@
 // filing; the page rebuilds the record from the day folders when it starts
 // (web/day_scan.h) and takes files out of the error list when it moves them
 // back to the inbox. While no page has started (inactive) every report is
-// ignored, so an agent without a page does no work here.
+// ignored, so an agent without a page does no work here. It sits in intake,
+// below the page, because filing writes it.
 //
 // Holds today's counts, the latest kLatestSales sales of today and the
 // newest kMaxErrors error filings of the last kErrorDays days: its size does
