@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "platform/capture.h"
 #include "platform/posix/oserror.h"
 
 extern char** environ;
@@ -47,53 +48,31 @@ struct ExecPlan {
   }
 };
 
-// Collects one pipe's bytes until its end. Once stop is requested (the child
-// has ended), it takes what is still buffered and stops even if a grandchild
-// keeps the pipe open.
-class Capture {
- public:
-  void start(int fd) {
-    reader_ = std::jthread([this, fd](std::stop_token stop) { run(fd, stop); });
+// The look at a pipe for Capture (platform/capture.h): waits up to 50 ms for
+// bytes, not at all once stopping.
+std::optional<size_t> lookAt(int fd, char* buf, size_t size, bool stopping) {
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, stopping ? 0 : 50);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::nullopt;
+    if (ready == 0) return 0;
+    ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    return static_cast<size_t>(n);
   }
-  void finish() {
-    reader_.request_stop();
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string text() const {
-    MutexLock lock(mu_);
-    return data_;
-  }
+}
 
- private:
-  void run(int fd, std::stop_token stop) {
-    char buf[8192];
-    for (;;) {
-      pollfd pfd{fd, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, stop.stop_requested() ? 0 : 50);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        if (stop.stop_requested() || ready < 0) break;
-        continue;
-      }
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      MutexLock lock(mu_);
-      data_.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  mutable Mutex mu_;
-  std::string data_ GUARDED_BY(mu_);
-  std::jthread reader_;
-};
+Capture::Look looksAt(int fd) {
+  return [fd](char* buf, size_t size, bool stopping) { return lookAt(fd, buf, size, stopping); };
+}
 
 class PosixProcess final : public Process {
  public:
   PosixProcess(pid_t pid, int outFd, int errFd) : pid_(pid) {
-    out_.start(outFd);
-    err_.start(errFd);
+    output_.start(
+        looksAt(outFd), [outFd] { ::close(outFd); }, looksAt(errFd), [errFd] { ::close(errFd); });
   }
 
   ~PosixProcess() override {
@@ -122,7 +101,7 @@ class PosixProcess final : public Process {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
       if (auto code = reap()) {
-        finishCapture();
+        output_.finish();
         return code;
       }
       if (clock::now() >= deadline) return std::nullopt;
@@ -132,8 +111,8 @@ class PosixProcess final : public Process {
     }
   }
 
-  std::string out() const override { return out_.text(); }
-  std::string err() const override { return err_.text(); }
+  std::string out() const override { return output_.out(); }
+  std::string err() const override { return output_.err(); }
 
  private:
   // The exit code once the child has ended (reaping it the first time).
@@ -148,19 +127,11 @@ class PosixProcess final : public Process {
     return exitCode_;
   }
 
-  void finishCapture() {
-    MutexLock lock(captureMu_);
-    out_.finish();
-    err_.finish();
-  }
-
   const pid_t pid_;
   Mutex mu_;
   bool exited_ GUARDED_BY(mu_) = false;  // once true, pid_ may belong to another process
   int exitCode_ GUARDED_BY(mu_) = -1;
-  Mutex captureMu_;  // one thread joins the readers, the others wait for it
-  Capture out_;
-  Capture err_;
+  ChildOutput output_;
 };
 
 void closeAll(std::initializer_list<int> fds) {

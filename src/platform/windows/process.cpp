@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "base/mutex.h"
+#include "platform/capture.h"
 #include "platform/windows/winutil.h"
 
 #include <windows.h>
@@ -71,54 +72,32 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
   return block;
 }
 
-// Collects one pipe's bytes until the writer closes it. Once stop is
-// requested (the child has ended), it takes what is still buffered and stops
-// even if a grandchild keeps the pipe open.
-class Capture {
- public:
-  void start(HANDLE pipe) {
-    reader_ = std::jthread([this, pipe](std::stop_token stop) { run(pipe, stop); });
+// The look at a pipe for Capture (platform/capture.h). Peeking keeps the
+// reader able to notice the stop; a blocking read could wait forever on a
+// pipe a grandchild still holds.
+std::optional<size_t> lookAt(HANDLE pipe, char* buf, size_t size, bool stopping) {
+  DWORD avail = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return std::nullopt;
+  if (avail == 0) {
+    if (!stopping) Sleep(10);
+    return 0;
   }
-  void finish() {
-    reader_.request_stop();
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string text() const {
-    MutexLock lock(mu_);
-    return data_;
-  }
+  DWORD n = 0;
+  if (!ReadFile(pipe, buf, std::min<DWORD>(avail, static_cast<DWORD>(size)), &n, nullptr) || n == 0)
+    return std::nullopt;
+  return static_cast<size_t>(n);
+}
 
- private:
-  void run(HANDLE pipe, std::stop_token stop) {
-    char buf[8192];
-    for (;;) {
-      DWORD avail = 0;
-      // Peeking keeps the loop able to notice the stop request; a blocking
-      // read could wait forever on a pipe a grandchild still holds.
-      if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;
-      if (avail == 0) {
-        if (stop.stop_requested()) break;
-        Sleep(10);
-        continue;
-      }
-      DWORD n = 0;
-      if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
-      MutexLock lock(mu_);
-      data_.append(buf, n);
-    }
-    CloseHandle(pipe);
-  }
-
-  mutable Mutex mu_;
-  std::string data_ GUARDED_BY(mu_);
-  std::jthread reader_;
-};
+Capture::Look looksAt(HANDLE pipe) {
+  return
+      [pipe](char* buf, size_t size, bool stopping) { return lookAt(pipe, buf, size, stopping); };
+}
 
 class WindowsProcess final : public Process {
  public:
   WindowsProcess(HANDLE process, DWORD pid, HANDLE out, HANDLE err) : process_(process), pid_(pid) {
-    out_.start(out);
-    err_.start(err);
+    output_.start(
+        looksAt(out), [out] { CloseHandle(out); }, looksAt(err), [err] { CloseHandle(err); });
   }
 
   ~WindowsProcess() override {
@@ -158,23 +137,17 @@ class WindowsProcess final : public Process {
     if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
-    {
-      MutexLock lock(captureMu_);
-      out_.finish();
-      err_.finish();
-    }
+    output_.finish();
     return static_cast<int>(code);
   }
 
-  std::string out() const override { return out_.text(); }
-  std::string err() const override { return err_.text(); }
+  std::string out() const override { return output_.out(); }
+  std::string err() const override { return output_.err(); }
 
  private:
   HANDLE process_;  // kept open until destruction, so pid_ stays this child's
   DWORD pid_;
-  Mutex captureMu_;  // one thread joins the readers, the others wait for it
-  Capture out_;
-  Capture err_;
+  ChildOutput output_;
 };
 
 // A pipe whose read end stays here and whose write end the child inherits.
