@@ -5,8 +5,8 @@
 namespace zrn::platform {
 
 void Capture::start(Look look, std::function<void()> close) {
-  reader_ = std::jthread(
-      [this, look = std::move(look), close = std::move(close)](std::stop_token stop) {
+  reader_ =
+      std::jthread([this, look = std::move(look), close = std::move(close)](std::stop_token stop) {
         run(stop, look);
         close();
       });

@@ -22,7 +22,8 @@ class Capture {
   // One look at the pipe: reads up to `size` bytes into `buf` and returns
   // how many; 0 when nothing was there (after a short wait for it, unless
   // `stopping`); nullopt when the pipe has ended or failed.
-  using Look = std::function<std::optional<std::size_t>(char* buf, std::size_t size, bool stopping)>;
+  using Look =
+      std::function<std::optional<std::size_t>(char* buf, std::size_t size, bool stopping)>;
 
   // Starts the reader; `close` releases the pipe when it ends.
   void start(Look look, std::function<void()> close);
