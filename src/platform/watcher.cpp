@@ -1,4 +1,5 @@
-// The single-file watcher, built on the folder watcher of each OS.
+// The single-file watcher, built on the folder watcher of each OS, and
+// the loop those folder watchers share (queued_watcher.h).
 #include "platform/watcher.h"
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "platform/paths.h"
+#include "platform/queued_watcher.h"
 #include "platform/watchpath.h"
 
 namespace zrn::platform {
@@ -127,5 +129,19 @@ std::optional<WatchEvent> FileWatcher::next(std::stop_token stop) {
 }
 
 void FileWatcher::close() { dirs_->close(); }
+
+std::optional<WatchEvent> QueuedWatcher::next(std::stop_token stop) {
+  for (;;) {
+    if (closed() || stop.stop_requested()) return std::nullopt;
+    if (!queue_.empty()) {
+      WatchEvent e = std::move(queue_.front());
+      queue_.pop_front();
+      return e;
+    }
+    if (failed_) return std::nullopt;
+    std::stop_callback wakeOnStop(stop, [this] { wake(); });
+    if (auto e = waitForEvents()) return e;
+  }
+}
 
 }  // namespace zrn::platform

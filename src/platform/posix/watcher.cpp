@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "platform/posix/inotify.h"
 #include "platform/posix/oserror.h"
+#include "platform/queued_watcher.h"
 #include "platform/watchpath.h"
 
 namespace zrn::platform {
@@ -66,7 +67,7 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_W
                                 IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
 
-class InotifyWatcher final : public DirectoryWatcher {
+class InotifyWatcher final : public QueuedWatcher {
  public:
   InotifyWatcher(int inotifyFd, int wakeFd) : inotify_(inotifyFd), wake_(wakeFd) {}
   ~InotifyWatcher() override {
@@ -82,42 +83,27 @@ class InotifyWatcher final : public DirectoryWatcher {
     return {};
   }
 
-  std::optional<WatchEvent> next(std::stop_token stop) override {
-    for (;;) {
-      if (closed_.load() || stop.stop_requested()) return std::nullopt;
-      if (!queue_.empty()) {
-        WatchEvent e = std::move(queue_.front());
-        queue_.pop_front();
-        return e;
-      }
-      if (failed_) return std::nullopt;
-      std::stop_callback wakeOnStop(stop, [this] { wake(); });
-      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return failWith(posixError("poll inotify", errno));
-      }
-      if (fds[1].revents & POLLIN) {
-        uint64_t count;
-        [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
-      }
-      if (fds[0].revents & (POLLERR | POLLNVAL))
-        return failWith(Error("inotify: descriptor failed"));
-      if (fds[0].revents & POLLIN) {
-        if (auto e = readRecords(); e) return failWith(std::move(*e));
-      }
-    }
-  }
-
-  void close() override {
-    closed_.store(true);
-    wake();
-  }
-
   bool reportsCloses() const override { return true; }
 
  private:
-  void wake() {
+  std::optional<WatchEvent> waitForEvents() override {
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) return std::nullopt;
+      return failWith(posixError("poll inotify", errno));
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+    }
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return failWith(Error("inotify: descriptor failed"));
+    if (fds[0].revents & POLLIN) {
+      if (auto e = readRecords(); e) return failWith(std::move(*e));
+    }
+    return std::nullopt;
+  }
+
+  void wake() override {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
@@ -144,11 +130,8 @@ class InotifyWatcher final : public DirectoryWatcher {
 
   const int inotify_;
   const int wake_;  // eventfd: close() and stop requests interrupt poll()
-  std::atomic<bool> closed_{false};
   Mutex mu_;
   std::unordered_map<int, std::string> dirs_ GUARDED_BY(mu_);  // (add() may run beside next())
-  std::deque<WatchEvent> queue_;                               // next()'s thread only
-  bool failed_ = false;                                        // next()'s thread only
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/queued_watcher.h"
 #include "platform/watchpath.h"
 #include "platform/windows/fserror.h"
 #include "platform/windows/rdcw.h"
@@ -126,7 +127,7 @@ struct Watch {
   }
 };
 
-class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
+class ReadDirectoryChangesWatcher final : public QueuedWatcher {
  public:
   explicit ReadDirectoryChangesWatcher(HANDLE wake) : wake_(wake) {}
   ~ReadDirectoryChangesWatcher() override {
@@ -158,49 +159,33 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
     return {};
   }
 
-  std::optional<WatchEvent> next(std::stop_token stop) override {
-    for (;;) {
-      if (closed_.load() || stop.stop_requested()) return std::nullopt;
-      if (!queue_.empty()) {
-        WatchEvent e = std::move(queue_.front());
-        queue_.pop_front();
-        return e;
-      }
-      if (failed_) return std::nullopt;
-
-      std::vector<HANDLE> handles{wake_};
-      std::vector<Watch*> watches;
-      {
-        MutexLock lock(mu_);
-        for (auto& w : watches_) {
-          if (!w->pending) continue;
-          handles.push_back(w->done);
-          watches.push_back(w.get());
-        }
-      }
-      std::stop_callback wakeOnStop(stop, [this] { SetEvent(wake_); });
-      DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                       INFINITE);
-      if (r == WAIT_OBJECT_0) continue;
-      if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) {
-        if (auto e = complete(*watches[r - WAIT_OBJECT_0 - 1])) return e;
-        continue;
-      }
-      failed_ = true;
-      WatchEvent e;
-      e.error = win::windowsError("wait for folder changes", GetLastError());
-      return e;
-    }
-  }
-
-  void close() override {
-    closed_.store(true);
-    SetEvent(wake_);
-  }
-
   bool reportsCloses() const override { return false; }
 
  private:
+  std::optional<WatchEvent> waitForEvents() override {
+    std::vector<HANDLE> handles{wake_};
+    std::vector<Watch*> watches;
+    {
+      MutexLock lock(mu_);
+      for (auto& w : watches_) {
+        if (!w->pending) continue;
+        handles.push_back(w->done);
+        watches.push_back(w.get());
+      }
+    }
+    DWORD r =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0) return std::nullopt;
+    if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size())
+      return complete(*watches[r - WAIT_OBJECT_0 - 1]);
+    failed_ = true;
+    WatchEvent e;
+    e.error = win::windowsError("wait for folder changes", GetLastError());
+    return e;
+  }
+
+  void wake() override { SetEvent(wake_); }
+
   // Takes a finished read's records and starts the next read. Returns an
   // event to hand out at once (an error); records go to the queue.
   std::optional<WatchEvent> complete(Watch& w) {
@@ -214,7 +199,7 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
                                queue_);
     } else if (err == ERROR_NOTIFY_ENUM_DIR) {
       win::decodeNotifyRecords(nullptr, 0, w.dir, queue_);  // lost events
-    } else if (err == ERROR_OPERATION_ABORTED && !closed_.load()) {
+    } else if (err == ERROR_OPERATION_ABORTED && !closed()) {
       // The system cancels a thread's reads when the thread ends: add() may
       // have been called by a thread that has ended since. The read is made
       // again from this thread, and what changed meanwhile counts as lost.
@@ -245,11 +230,8 @@ class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
   }
 
   const HANDLE wake_;  // auto-reset: close(), stop requests and add() interrupt the wait
-  std::atomic<bool> closed_{false};
   Mutex mu_;
   std::vector<std::unique_ptr<Watch>> watches_ GUARDED_BY(mu_);  // (add() may run beside next())
-  std::deque<WatchEvent> queue_;                                 // next()'s thread only
-  bool failed_ = false;                                          // next()'s thread only
 };
 
 }  // namespace
