@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -646,7 +647,9 @@ TEST_F(Pipeline, ARecoveredFileCountsFromItsSendingNotFromTheStart) {
   EXPECT_EQ(sim.invoices().size(), 2u);
   const auto proof = linesStartingWith("Not in the terminal's journal (");
   ASSERT_EQ(proof.size(), 1u);
-  EXPECT_NE(proof[0].find(" 2m0s after it was sent: sent.INP was not signed"), std::string::npos)
+  // Two minutes and the few seconds the look took, whole seconds.
+  EXPECT_TRUE(std::regex_search(
+      proof[0], std::regex(R"( 2m[0-9]s after it was sent: sent\.INP was not signed)")))
       << proof[0];
 }
 
