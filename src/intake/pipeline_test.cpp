@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ using testing::kNoItems;
 using testing::kSale;
 using testing::readFile;
 using testing::SimAnswer;
+using testing::SimServer;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -58,9 +60,22 @@ testing::TestAgent agentOn(const TempDir& dir, const Config& config) {
       FakeTerminal::client(std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout)));
 }
 
-class Pipeline : public ::testing::Test {
+// The same agent against the real simulator process, for the tests that
+// must also hold against zrnsim itself.
+testing::TestAgent agentOn(const TempDir& dir, const Config& config, const SimServer&) {
+  return testing::makeTestAgent(dir, config);
+}
+testing::TestAgent agentOn(const TempDir& dir, const Config& config, const FakeTerminal&) {
+  return agentOn(dir, config);
+}
+
+// The pipeline's fixture over a terminal: the in-memory one (Pipeline) or
+// the simulator process (PipelineOnZrnsim); both take the same controls.
+template <typename Terminal>
+class PipelineOn : public ::testing::Test {
  protected:
   void SetUp() override {
+    if constexpr (std::is_same_v<Terminal, SimServer>) ZRN_SIM_OR_SKIP(sim);
     cfg.Endpoint = sim.endpoint();
     cfg.RetryDelay = 1;
     for (auto* d : {&cfg.WatchDir, &cfg.ProcessingDir}) fs::create_directories(*d);
@@ -109,11 +124,16 @@ class Pipeline : public ::testing::Test {
     for (auto& e : fs::directory_iterator(cfg.ProcessingDir)) ADD_FAILURE() << "left: " << e.path();
   }
 
-  FakeTerminal sim;
+  void everyTerminalsJournal();
+
+  Terminal sim;
   TempDir dir;
   Config cfg = testing::testConfig(dir);
-  testing::TestAgent t = agentOn(dir, cfg);
+  testing::TestAgent t = agentOn(dir, cfg, sim);
 };
+
+using Pipeline = PipelineOn<FakeTerminal>;
+class PipelineOnZrnsim : public PipelineOn<SimServer> {};
 
 TEST_F(Pipeline, AcceptedInvoiceIsArchivedWithItsAnswerOnce) {
   process("K0001.INP");
@@ -347,7 +367,8 @@ TEST_F(Pipeline, UnknownOutcomeIsSettledFromTheTerminalsJournal) {
 // person, and a sale is never signed twice: absence is concluded only from
 // a journal that reads back the agent's last invoice as it was sent, and an
 // entry that cannot be told apart is never taken for absence.
-TEST_F(Pipeline, EveryTerminalsJournalSettlesAnUnknownOutcomeOnlyOnEvidence) {
+template <typename Terminal>
+void PipelineOn<Terminal>::everyTerminalsJournal() {
   agent().terminal().setTimeout(400ms);
   agent().timings().journalRecheckMin = 0ms;  // the second look comes 800 ms after sending
   agent().timings().holdProbeFirst = 50ms;
@@ -500,6 +521,15 @@ TEST_F(Pipeline, EveryTerminalsJournalSettlesAnUnknownOutcomeOnlyOnEvidence) {
     }
     expectProcessingEmpty();
   }
+}
+
+TEST_F(Pipeline, EveryTerminalsJournalSettlesAnUnknownOutcomeOnlyOnEvidence) {
+  everyTerminalsJournal();
+}
+
+// The same table against the simulator process itself.
+TEST_F(PipelineOnZrnsim, EveryTerminalsJournalSettlesAnUnknownOutcomeOnlyOnEvidence) {
+  everyTerminalsJournal();
 }
 
 // The last invoice the terminal gave the agent is its own record: with the
