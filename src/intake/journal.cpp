@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -173,7 +172,7 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
   std::optional<std::chrono::system_clock::time_point> sentNotBefore = query.sentNotBefore;
   if (query.known && !calibration->clockAgrees) sentNotBefore.reset();
 
-  std::vector<std::string> matches;
+  int matches = 0;  // entries that are the same sale
   std::optional<InvoiceResponse> answer;
   std::string cannotTell;  // the first entry that cannot be told apart, and why
   InvoiceNumber n = query.after;
@@ -219,7 +218,7 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
     }
     switch (verdict.kind) {
       case EntryVerdict::Kind::SameSale:
-        matches.push_back(number);
+        ++matches;
         if (auto read = journalEntryAnswer(**entry)) {
           answer = std::move(*read);
         } else {
@@ -240,14 +239,14 @@ JournalLook lookUpInJournal(TerminalClient& terminal, const Config& config,
         break;
     }
   }
-  if (matches.size() == 1 && answer) {
+  if (matches == 1 && answer) {
     look.outcome = JournalLook::Outcome::Found;
     look.answer = std::move(answer);
     return look;
   }
   look.outcome = JournalLook::Outcome::Unsettled;
-  if (matches.size() > 1) {
-    look.why = fmt::format("{} invoices in the journal match it", matches.size());
+  if (matches > 1) {
+    look.why = fmt::format("{} invoices in the journal match it", matches);
     return look;
   }
   if (!cannotTell.empty()) {

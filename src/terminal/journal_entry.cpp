@@ -171,15 +171,20 @@ std::optional<std::string> anotherSale(const Facts& sent, const Facts& got) {
   return std::nullopt;
 }
 
+// The signing time of the parsed entry `entry`, when it reads.
+std::optional<std::chrono::system_clock::time_point> signedAtOf(const Json& entry) {
+  const Json* answer = member(entry, "invoiceResponse");
+  const Json* at = answer ? member(*answer, "sdcDateTime") : nullptr;
+  if (!at || !at->is_string()) return std::nullopt;
+  return parseRfc3339(at->get_ref<const std::string&>());
+}
+
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> journalEntrySigned(std::string_view body) {
   auto j = parse(body);
   if (!j) return std::nullopt;
-  const Json* answer = member(*j, "invoiceResponse");
-  const Json* at = answer ? member(*answer, "sdcDateTime") : nullptr;
-  if (!at || !at->is_string()) return std::nullopt;
-  return parseRfc3339(at->get_ref<const std::string&>());
+  return signedAtOf(*j);
 }
 
 EntryVerdict judgeJournalEntry(std::string_view body, const InvoiceData& sent,
@@ -188,7 +193,7 @@ EntryVerdict judgeJournalEntry(std::string_view body, const InvoiceData& sent,
   auto entry = parse(body);
   if (!entry || !entry->is_object()) return {Kind::CannotTell, "the entry does not read as JSON"};
   if (sentNotBefore) {
-    if (auto signedAt = journalEntrySigned(body);
+    if (auto signedAt = signedAtOf(*entry);
         signedAt && *signedAt < *sentNotBefore - kJournalClockAllowance) {
       return {Kind::AnotherSale, fmt::format("it was signed at {}, before this sale was sent",
                                              rfc3339Seconds(platform::toLocalTime(*signedAt)))};
