@@ -1,5 +1,6 @@
 #include "core/status.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/json_writer.h"
@@ -26,10 +27,11 @@ void appendTime(std::string& out, TimePoint t, bool set) {
 
 WaitingFigures waitingFigures(const Status& s) {
   WaitingFigures w;
-  w.count = s.InboxWaiting + static_cast<int64_t>(s.InPipelineSince.size());
-  w.oldest = s.InboxOldest;
-  for (const auto& [path, since] : s.InPipelineSince) {
-    if (!w.oldest || since < *w.oldest) w.oldest = since;
+  w.count = static_cast<int64_t>(s.InInboxSince.size() + s.InPipelineSince.size());
+  for (const auto& files : {&s.InInboxSince, &s.InPipelineSince}) {
+    for (const auto& [key, since] : *files) {
+      if (!w.oldest || since < *w.oldest) w.oldest = since;
+    }
   }
   return w;
 }
@@ -67,7 +69,7 @@ std::string statusJson(const Status& s) {
     out += "null";
   }
   appendKey(out, "inbox_waiting");
-  out += std::to_string(s.InboxWaiting);
+  out += std::to_string(s.InInboxSince.size());
   appendKey(out, "inbox_oldest_age_seconds");
   out += std::to_string(s.OldestWaitingSeconds);
   appendKey(out, "terminal_hold_cause");
@@ -164,17 +166,41 @@ void StatusRecord::setDryRun(bool on) {
   status_.DryRun = on;
 }
 
-void StatusRecord::setInboxFigures(int64_t waiting, int64_t oldestSeconds,
-                                   std::optional<TimePoint> oldest) {
-  WriterLock lock(mu_);
-  status_.InboxWaiting = waiting;
-  status_.OldestWaitingSeconds = oldestSeconds;
-  status_.InboxOldest = waiting > 0 ? oldest : std::nullopt;
+void StatusRecord::inboxChanged() {
+  std::optional<TimePoint> oldest;
+  for (const auto& [name, since] : status_.InInboxSince) {
+    if (!oldest || since < *oldest) oldest = since;
+  }
+  status_.OldestWaitingSeconds =
+      oldest ? std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now() - *oldest)
+                                        .count())
+             : 0;
 }
 
-void StatusRecord::fileEntered(const std::string& path, TimePoint changed, bool fromInbox) {
+void StatusRecord::setInboxFigures(std::map<std::string, TimePoint> waiting) {
   WriterLock lock(mu_);
-  if (fromInbox && status_.InboxWaiting > 0) --status_.InboxWaiting;
+  status_.InInboxSince = std::move(waiting);
+  inboxChanged();
+}
+
+void StatusRecord::fileInInbox(const std::string& name, TimePoint changed,
+                               const std::string& fromPath) {
+  WriterLock lock(mu_);
+  if (!fromPath.empty()) status_.InPipelineSince.erase(fromPath);
+  status_.InInboxSince[name] = changed;
+  inboxChanged();
+}
+
+void StatusRecord::fileLeftInbox(const std::string& name) {
+  WriterLock lock(mu_);
+  if (status_.InInboxSince.erase(name) > 0) inboxChanged();
+}
+
+void StatusRecord::fileEntered(const std::string& path, TimePoint changed,
+                               const std::string& inboxName) {
+  WriterLock lock(mu_);
+  if (!inboxName.empty() && status_.InInboxSince.erase(inboxName) > 0) inboxChanged();
   status_.InPipelineSince[path] = changed;
 }
 
@@ -206,6 +232,16 @@ std::string StatusRecord::lastError() const {
 WaitingFigures StatusRecord::waitingForTerminal() const {
   ReaderLock lock(mu_);
   return waitingFigures(status_);
+}
+
+void StatusRecord::readinessChecked(ReadinessCheck check) {
+  WriterLock lock(mu_);
+  readiness_ = std::move(check);
+}
+
+std::optional<StatusRecord::ReadinessCheck> StatusRecord::lastReadiness() const {
+  ReaderLock lock(mu_);
+  return readiness_;
 }
 
 std::string StatusRecord::json() const {

@@ -42,20 +42,20 @@ struct Status {
   bool Held = false;
   TimePoint HeldSince{};  // zero (epoch) while not held
   std::string HoldCause;  // empty while not held
-  // Files waiting in the inbox and the age of the oldest, as of the last
-  // refreshInboxFigures of intake/inbox.h (the periodic refresh and the hold's changes).
-  int64_t InboxWaiting = 0;
-  int64_t OldestWaitingSeconds = 0;      // 0 while none waits
-  std::optional<TimePoint> InboxOldest;  // the last change of the oldest inbox file
+  // Files waiting in the inbox by name, with the last change of each: as
+  // the last listing of refreshInboxFigures (intake/inbox.h) found them,
+  // less the files taken since, with the files that came or went back
+  // since. "inbox_waiting" is their count.
+  std::map<std::string, TimePoint> InInboxSince;  // by name in the inbox
+  int64_t OldestWaitingSeconds = 0;               // 0 while none waits
   // The files inside the pipeline (the processing folder), by the last
   // change of each as it arrived; with the inbox's, the files waiting for
   // the terminal.
   std::map<std::string, TimePoint> InPipelineSince;  // by path
 };
 
-// The files waiting for the terminal: in the inbox (as of its last listing,
-// less the files taken since) and inside the pipeline, and the last change
-// of the oldest of them.
+// The files waiting for the terminal: in the inbox (InInboxSince) and
+// inside the pipeline, and the last change of the oldest of them.
 struct WaitingFigures {
   int64_t count = 0;
   std::optional<TimePoint> oldest;
@@ -137,14 +137,23 @@ class StatusRecord {
   // the next write.
   void setDryRun(bool on);
 
-  // The inbox figures of intake/inbox.h. No file write.
-  void setInboxFigures(int64_t waiting, int64_t oldestSeconds,
-                       std::optional<TimePoint> oldest = std::nullopt);
+  // The inbox as a listing found it: each waiting file's name and last
+  // change. Replaces what the record held. No file write.
+  void setInboxFigures(std::map<std::string, TimePoint> waiting);
+  // A file `name` waits in the inbox, last changed at `changed`: it came
+  // (the watcher saw it) or went back there from the pipeline's `fromPath`
+  // (a hold returned it; it leaves the pipeline in the same step, so that
+  // it is never counted twice or not at all). Counted once however often
+  // it is told. No file write.
+  void fileInInbox(const std::string& name, TimePoint changed, const std::string& fromPath = "");
+  // The file `name` left the inbox (taken, removed or renamed away). No
+  // file write.
+  void fileLeftInbox(const std::string& name);
 
-  // A file entered the pipeline, last changed at `changed`: one more inside,
-  // and, when it came from the inbox, one less there until its next
-  // listing. No file write.
-  void fileEntered(const std::string& path, TimePoint changed, bool fromInbox);
+  // A file entered the pipeline at `path`, last changed at `changed`: one
+  // more inside, and, when it came from the inbox (`inboxName`, empty when
+  // it did not), one less there. No file write.
+  void fileEntered(const std::string& path, TimePoint changed, const std::string& inboxName);
   // The file at `path` left the pipeline (filed, returned, or left for the
   // next start); nothing when it was not counted. No file write.
   void fileLeft(const std::string& path);
@@ -165,11 +174,24 @@ class StatusRecord {
   std::string lastProcessed() const;
   std::string lastError() const;
   WaitingFigures waitingForTerminal() const;
+
+  // The outcome of the last readiness check of the terminal that the
+  // pipeline or the hold's probe made (not in status.json): none before
+  // the first. `cause` is the check's error text when it failed.
+  struct ReadinessCheck {
+    TimePoint at;
+    bool ready = false;
+    std::string cause;
+  };
+  void readinessChecked(ReadinessCheck check);
+  std::optional<ReadinessCheck> lastReadiness() const;
+
   // statusJson of the record as it stands in memory.
   std::string json() const;
 
  private:
   void writeFile(WriterLock& lock) REQUIRES(mu_);
+  void inboxChanged() REQUIRES(mu_);
 
   const std::string filePath_;
   const TerminalHold& hold_;
@@ -178,6 +200,7 @@ class StatusRecord {
   // The counters inside are atomic and read without the lock.
   Status status_ GUARDED_BY(mu_);
   StatusFileWrites writes_ GUARDED_BY(mu_);
+  std::optional<ReadinessCheck> readiness_ GUARDED_BY(mu_);
 };
 
 }  // namespace zrn

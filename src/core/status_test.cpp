@@ -56,9 +56,11 @@ TEST(StatusJson, FilesWaitingForTheTerminalCountWhereverTheyLie) {
   TempDir dir;
   StatusRecord record(dir.join("status.json"), hold);
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  record.setInboxFigures(3, 60, t0 + std::chrono::seconds(5));
-  record.fileEntered("/p/a.INP", t0 + std::chrono::seconds(5), /*fromInbox=*/true);
-  record.fileEntered("/p/b.INP", t0, /*fromInbox=*/false);  // found at start
+  record.setInboxFigures({{"a.INP", t0 + std::chrono::seconds(5)},
+                          {"c.INP", t0 + std::chrono::seconds(6)},
+                          {"d.INP", t0 + std::chrono::seconds(7)}});
+  record.fileEntered("/p/a.INP", t0 + std::chrono::seconds(5), "a.INP");
+  record.fileEntered("/p/b.INP", t0, "");  // found at start
   std::string text = record.json();
   EXPECT_NE(text.find("\"inbox_waiting\": 2,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"waiting_for_terminal\": 4,"), std::string::npos) << text;
@@ -67,10 +69,38 @@ TEST(StatusJson, FilesWaitingForTheTerminalCountWhereverTheyLie) {
   record.fileLeft("/p/b.INP");
   record.fileLeft("/p/b.INP");  // filed, then its task ends: once
   record.fileLeft("/p/a.INP");
-  record.setInboxFigures(0, 0);
+  record.setInboxFigures({});
   text = record.json();
   EXPECT_NE(text.find("\"waiting_for_terminal\": 0,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"oldest_waiting_since\": null"), std::string::npos) << text;
+}
+
+// A file that goes round between the inbox and the pipeline (as the hold's
+// probe takes it and returns it) is one waiting file at every step, and a
+// file the watcher reports twice counts once.
+TEST(StatusJson, AFileGoingRoundBetweenInboxAndPipelineCountsOnce) {
+  const TerminalHold hold;
+  TempDir dir;
+  StatusRecord record(dir.join("status.json"), hold);
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  auto waiting = [&] { return record.waitingForTerminal().count; };
+  record.setInboxFigures({{"H.INP", t0}});
+  for (int round = 0; round < 3; ++round) {
+    record.fileEntered("/p/H.INP", t0, "H.INP");
+    EXPECT_EQ(waiting(), 1);
+    record.fileInInbox("H.INP", t0, "/p/H.INP");
+    EXPECT_EQ(waiting(), 1);
+    record.fileLeft("/p/H.INP");  // its task ends after the return
+    EXPECT_EQ(waiting(), 1);
+  }
+  record.fileInInbox("N.INP", t0 + std::chrono::seconds(1));
+  record.fileInInbox("N.INP", t0 + std::chrono::seconds(1));
+  EXPECT_EQ(waiting(), 2);
+  EXPECT_NE(record.json().find("\"inbox_waiting\": 2,"), std::string::npos) << record.json();
+  record.fileLeftInbox("N.INP");
+  record.fileLeftInbox("H.INP");
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_FALSE(record.waitingForTerminal().oldest);
 }
 
 TEST(StatusJson, LastErrorSitsBeforeConfigLoadedAndIsEscaped) {

@@ -18,6 +18,7 @@ void DayRecord::startDay(const std::string& day) {
   if (!day_.empty() && day < day_) return;
   day_ = day;
   archived_ = 0;
+  dryRuns_ = 0;
   errors_ = 0;
   sales_.clear();
 }
@@ -25,7 +26,7 @@ void DayRecord::startDay(const std::string& day) {
 void DayRecord::addSale(FiledSale sale) {
   startDay(sale.day);
   if (sale.day != day_) return;
-  ++archived_;
+  ++(sale.dryRun ? dryRuns_ : archived_);
   sales_.push_front(std::move(sale));
   if (sales_.size() > kLatestSales) sales_.pop_back();
 }
@@ -72,6 +73,7 @@ void DayRecord::replace(DayRebuild rebuilt) {
   MutexLock lock(mu_);
   day_ = rebuilt.day;
   archived_ = rebuilt.archived;
+  dryRuns_ = rebuilt.dryRuns;
   errors_ = rebuilt.errors;
   std::sort(rebuilt.sales.begin(), rebuilt.sales.end(), newerSale);
   if (rebuilt.sales.size() > kLatestSales) rebuilt.sales.resize(kLatestSales);
@@ -102,6 +104,7 @@ DaySnapshot DayRecord::snapshot(const std::string& today) const {
   out.day = today;
   if (today == day_) {
     out.archived = archived_;
+    out.dryRuns = dryRuns_;
     out.errors = errors_;
     out.sales.assign(sales_.begin(), sales_.end());
   }

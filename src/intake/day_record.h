@@ -9,7 +9,8 @@
 // ignored, so an agent without a page does no work here. It sits in intake,
 // below the page, because filing writes it.
 //
-// Holds today's counts, the latest kLatestSales sales of today and the
+// Today's counts keep sales that a dry run archived apart from those the
+// terminal signed. Holds today's counts, the latest kLatestSales sales of today and the
 // newest kMaxErrors error filings of the last kErrorDays days: its size does
 // not grow with the number of sales. Thread-safe.
 #pragma once
@@ -34,6 +35,8 @@ struct FiledSale {
   double total = 0;
   bool receipt = false;  // a ".receipt.txt" lies beside it
   std::string image;     // ".png", ".pdf" or ".html" when a receipt image was saved
+  bool dryRun = false;   // archived by a dry run: no terminal signed it
+  bool refund = false;   // the terminal signed it as a refund
 };
 
 struct FiledError {
@@ -46,8 +49,9 @@ struct FiledError {
 // What the record holds for the day asked for.
 struct DaySnapshot {
   std::string day;
-  int64_t archived = 0;
-  int64_t errors = 0;
+  int64_t archived = 0;  // signed by the terminal (dry runs not among them)
+  int64_t dryRuns = 0;   // archived by a dry run
+  int64_t errors = 0;    // filed into the error folder today, open or not
   std::vector<FiledSale> sales;    // newest first
   std::vector<FiledError> failed;  // newest first, all days kept
 };
@@ -56,6 +60,7 @@ struct DaySnapshot {
 struct DayRebuild {
   std::string day;
   int64_t archived = 0;
+  int64_t dryRuns = 0;
   int64_t errors = 0;
   std::vector<FiledSale> sales;  // any order; the newest kLatestSales are kept
   std::vector<FiledError> failed;
@@ -107,6 +112,7 @@ class DayRecord {
   bool rebuilding_ GUARDED_BY(mu_) = false;
   std::string day_ GUARDED_BY(mu_);
   int64_t archived_ GUARDED_BY(mu_) = 0;
+  int64_t dryRuns_ GUARDED_BY(mu_) = 0;
   int64_t errors_ GUARDED_BY(mu_) = 0;
   std::deque<FiledSale> sales_ GUARDED_BY(mu_);    // newest first
   std::deque<FiledError> failed_ GUARDED_BY(mu_);  // newest first

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/wait.h"
+#include "core/status.h"
 #include "inp/inp.h"
 #include "intake/filing.h"
 #include "intake/journal.h"
@@ -122,10 +123,16 @@ void eventLoop(const ScanUses& scans, std::shared_ptr<platform::DirectoryWatcher
     if (!hasINPExtension(event->path)) continue;
     std::string name = baseName(event->path);
     if (isExcluded(name)) continue;
+    StatusRecord& status = scans.pipeline.filing().status;
+    if (event->ops & (platform::WatchEvent::Remove | platform::WatchEvent::Rename)) {
+      status.fileLeftInbox(name);
+    }
     if (!(event->ops & (platform::WatchEvent::Create | platform::WatchEvent::Write))) continue;
     // A folder named like an invoice is no sale. A path already gone goes
     // on: its task finds it taken and ends quietly.
     if (platform::exists(event->path) && !platform::isRegularFile(event->path)) continue;
+    // It waits for the terminal from now on, also while the terminal is held.
+    if (auto info = platform::statFile(event->path)) status.fileInInbox(name, info->modified);
     // A file that arrives or is returned during a hold waits in the inbox.
     if (scans.hold.active()) continue;
     scans.logger.logf("Detected new file: {}", name);

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "terminal/json.h"
+#include "terminal/submit.h"
 
 namespace zrn {
 
@@ -132,10 +133,13 @@ void tellArchived(DayRecord& record, const Config& cfg, const std::string& dayDi
                   const std::string& imageDir, const std::string& name,
                   const std::optional<InvoiceResponse>& answer) {
   if (!record.active()) return;
-  FiledSale sale{std::chrono::system_clock::now(), baseName(dayDir), name, "", 0, false, ""};
+  FiledSale sale{std::chrono::system_clock::now(), baseName(dayDir), name, "", 0, false, "",
+                 false, false};
   if (answer) {
     sale.invoiceNumber = answer->InvoiceNumber;
     sale.total = answer->TotalAmount;
+    sale.dryRun = isDryRunAnswer(*answer);
+    sale.refund = isRefundAnswer(*answer);
     sale.receipt = cfg.SaveReceiptText && !answer->Journal.empty();
     if (cfg.SaveReceiptImage) {
       for (const char* suffix : {kPngSuffix, kPdfSuffix, kHtmlSuffix}) {

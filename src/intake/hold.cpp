@@ -16,6 +16,7 @@
 #include "intake/inbox.h"
 #include "intake/pipeline.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
@@ -36,6 +37,10 @@ void backToInbox(const FilingUses& filing, const std::string& path) {
     filing.logger.errorf("Failed to return {} to the inbox: {}", name, moved.error().message());
     return;
   }
+  // Waits again: counted at once, not only at the next listing.
+  auto info = platform::statFile(*moved);
+  filing.status.fileInInbox(baseName(*moved),
+                            info ? info->modified : std::chrono::system_clock::now(), path);
   filing.logger.logf("Returned to the inbox while the terminal is unavailable: {}",
                      baseName(*moved));
 }
@@ -87,7 +92,7 @@ bool Pipeline::probeOnce(std::stop_token stop) {
       return outcome->accepted.value_or(false);
     }
   }
-  auto ready = uses_.terminal.status();
+  auto ready = checkReadiness();
   if (ready || stop.stop_requested()) return bool(ready);
   // Worded as the pipeline words a failed readiness check.
   uses_.hold.setCause("POS terminal not ready: " + ready.error().message());
@@ -121,6 +126,17 @@ void Pipeline::probe() {
     }
     return release();
   }
+}
+
+Result<std::string> Pipeline::checkReadiness() {
+  const bool dryRun = uses_.config.current()->DryRun;
+  auto ready = uses_.terminal.status();
+  // A dry run asks nothing, and a stop proves nothing about the terminal.
+  if (!dryRun && (ready || ready.error().kind() != ErrorKind::Cancelled)) {
+    uses_.status.readinessChecked({std::chrono::system_clock::now(), bool(ready),
+                                   ready ? std::string() : ready.error().message()});
+  }
+  return ready;
 }
 
 bool holdsFiles(TerminalStep step, const Error& err) {

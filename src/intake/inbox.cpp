@@ -1,27 +1,21 @@
 #include "intake/inbox.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "base/wait.h"
 #include "core/config_store.h"
 #include "core/status.h"
 #include "intake/detection.h"
+#include "platform/paths.h"
 
 namespace zrn {
 
 void refreshInboxFigures(const std::string& inbox, StatusRecord& status) {
-  auto files = waitingFiles(inbox);
-  int64_t oldest = 0;
-  if (!files.empty()) {
-    auto age = std::chrono::system_clock::now() - files.front().modified;
-    oldest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
-  }
-  status.setInboxFigures(
-      static_cast<int64_t>(files.size()), oldest,
-      files.empty() ? std::nullopt : std::optional<TimePoint>(files.front().modified));
+  std::map<std::string, TimePoint> waiting;
+  for (const auto& f : waitingFiles(inbox)) waiting.emplace(platform::baseName(f.path), f.modified);
+  status.setInboxFigures(std::move(waiting));
 }
 
 void updateStatusPeriodically(const ConfigStore& config, StatusRecord& status,

@@ -136,11 +136,12 @@ struct Pipeline::FileTask {
     if (arrived) filing.status.fileLeft(file);
     if (probeDone) probeDone(accepted);
   }
-  // Counts the file among those waiting for the terminal (status.json).
-  void entered(bool fromInbox) {
+  // Counts the file among those waiting for the terminal (status.json);
+  // `inboxPath`: where it was claimed from, empty when not from the inbox.
+  void entered(const std::string& inboxPath) {
     auto info = platform::statFile(file);
     arrived = info ? info->modified : std::chrono::system_clock::now();
-    filing.status.fileEntered(file, *arrived, fromInbox);
+    filing.status.fileEntered(file, *arrived, inboxPath.empty() ? "" : baseName(inboxPath));
   }
   const FilingUses filing;
   TaskCounts counts;
@@ -549,7 +550,7 @@ void Pipeline::processCompleteFile(const Task& task) {
     clearSubmissionRecord(file);
     return returnHeldFile(task->filing, file);
   }
-  auto terminalId = uses_.terminal.status();
+  auto terminalId = checkReadiness();
   if (!terminalId) {
     if (uses_.stops.stopToken().stop_requested()) return leaveForNextStart(file);
     clearSubmissionRecord(file);
@@ -697,7 +698,7 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
     return;
   }
   task->file = *moved;
-  task->entered(/*fromInbox=*/true);
+  task->entered(path);
   task->wait.emplace(task->file, uses_.timings.readinessDeadline);
   continueWhenReady(std::move(task));
 }
@@ -872,7 +873,7 @@ void Pipeline::resolveInFlight(const std::string& path, const SubmissionRecord& 
   inFlight_.add(1);
   auto task = std::make_shared<FileTask>(inFlight_, filing());
   task->file = path;
-  task->entered(/*fromInbox=*/false);
+  task->entered("");
   task->recovered = true;
   task->request = record.sent;
   task->after = record.after;

@@ -232,6 +232,9 @@ class Pipeline {
   // The hold's probe (hold.cpp).
   void probe();
   bool probeOnce(std::stop_token stop);
+  // The terminal's readiness check, its outcome noted in the status record
+  // for the page.
+  Result<std::string> checkReadiness();
   void release();
 
   const PipelineUses uses_;

@@ -181,6 +181,17 @@ InvoiceResponse dryRunResponse(const platform::LocalTime& now) {
   return r;
 }
 
+bool isDryRunAnswer(const InvoiceResponse& answer) {
+  return answer.MRC == "00-0000-DRYRUN" && answer.InvoiceNumber.starts_with("DRYRUN-");
+}
+
+bool isRefundAnswer(const InvoiceResponse& answer) {
+  constexpr std::string_view kRefundLetter = "\u0420";
+  const std::string& marked =
+      answer.InvoiceCounterExtension.empty() ? answer.InvoiceCounter : answer.InvoiceCounterExtension;
+  return marked.ends_with(kRefundLetter);
+}
+
 std::string formatList(const List<std::string>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {

@@ -84,6 +84,14 @@ std::string maskToken(std::string_view token);
 
 // The answer of a dry run made at local time `now`.
 InvoiceResponse dryRunResponse(const platform::LocalTime& now);
+// Whether `answer` is such a made-up answer (no terminal signed it): its
+// MRC and its number's prefix are the dry run's.
+bool isDryRunAnswer(const InvoiceResponse& answer);
+// Whether the terminal signed `answer` as a refund: the transaction letter
+// of its counter ("\u041F" sale, "\u0420" refund, after the invoice type's
+// letter) in invoiceCounterExtension, else at the end of invoiceCounter
+// ("12/40\u041F\u0420").
+bool isRefundAnswer(const InvoiceResponse& answer);
 
 // Added to a refusal of a refund that names no refunded invoice.
 inline constexpr const char* kRefundWithoutPrefixNote =

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "terminal/json.h"
+#include "terminal/submit.h"
 #include "web/actions.h"
 
 namespace zrn::web {
@@ -43,11 +46,13 @@ void forEachFiled(const std::string& dayDir, Each each) {
 
 FiledSale saleOf(const Config& config, const std::string& day, const std::string& dayDir,
                  const std::string& name, Clock::time_point time) {
-  FiledSale sale{time, day, name, "", 0, false, ""};
+  FiledSale sale{time, day, name, "", 0, false, "", false, false};
   if (auto body = platform::readFile(joinPath(dayDir, name + kResponseSuffix))) {
     if (auto answer = json::readInvoiceResponse(*body)) {
       sale.invoiceNumber = answer->InvoiceNumber;
       sale.total = answer->TotalAmount;
+      sale.dryRun = isDryRunAnswer(*answer);
+      sale.refund = isRefundAnswer(*answer);
     }
   }
   sale.receipt = platform::exists(joinPath(dayDir, name + kReceiptSuffix));
@@ -59,6 +64,28 @@ FiledSale saleOf(const Config& config, const std::string& day, const std::string
     }
   }
   return sale;
+}
+
+// Whether the answer saved at `path` is a dry run's. Its number comes before
+// the journal and the images, so the head of the file tells; the whole file
+// is read only when the head does not hold the number.
+bool dryRunAnswerAt(const std::string& path) {
+  constexpr std::string_view kKey = "\"invoiceNumber\"";
+  std::string head(4096, '\0');
+  {
+    std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+  }
+  auto key = head.find(kKey);
+  auto quote = key == std::string::npos ? key : head.find('"', head.find(':', key + kKey.size()));
+  if (quote == std::string::npos || quote + 8 > head.size()) {
+    auto body = platform::readFile(path);
+    if (!body) return false;
+    auto answer = json::readInvoiceResponse(*body);
+    return answer && isDryRunAnswer(*answer);
+  }
+  return std::string_view(head).substr(quote + 1).starts_with("DRYRUN-");
 }
 
 void scanArchive(const Config& config, const std::string& today, Clock::time_point since,
@@ -74,7 +101,7 @@ void scanArchive(const Config& config, const std::string& today, Clock::time_poi
   forEachFiled(dayDir, [&](std::string name) {
     auto time = modified(joinPath(dayDir, name + kResponseSuffix));
     if (time == Clock::time_point{}) time = modified(joinPath(dayDir, name));
-    ++out.archived;
+    ++(dryRunAnswerAt(joinPath(dayDir, name + kResponseSuffix)) ? out.dryRuns : out.archived);
     // Only a file filed since the rebuild began can also be reported to the
     // record while it reads: those names are what the merge needs.
     if (time >= since) out.archivedNames.insert(name);

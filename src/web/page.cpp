@@ -267,6 +267,48 @@ HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) 
   return text(404, "No such action.");
 }
 
+// What the page may say of the terminal: "held" while the hold is on,
+// "dry-run" while nothing is sent to it, else what the last readiness check
+// found ("ready", "not-ready") or "not-checked" before the first.
+void ShopPage::writeTerminal(json::Writer& w, bool dryRun) const {
+  const bool held = context_.hold.active();
+  const auto checked = context_.status.lastReadiness();
+  std::string state = "not-checked";
+  std::string cause;
+  if (held) {
+    state = "held";
+    cause = context_.hold.cause();
+  } else if (dryRun) {
+    state = "dry-run";
+  } else if (checked) {
+    state = checked->ready ? "ready" : "not-ready";
+    cause = checked->cause;
+  }
+  w.key("terminal");
+  w.beginObject();
+  w.key("state");
+  w.string(state);
+  w.key("ready");
+  w.boolean(state == "ready");
+  w.key("cause");
+  w.string(cause);
+  w.key("since");
+  w.string(held ? localDateTime(context_.hold.since()) : "");
+  w.key("checkedAt");
+  w.string(checked ? localDateTime(checked->at) : "");
+  w.endObject();
+}
+
+// Takes out of `failed` (and of the day record) the files that no longer
+// lie in the error folder: a person moved or removed them by hand.
+void ShopPage::dropResolvedErrors(const Config& cfg, std::vector<FiledError>& failed) const {
+  std::erase_if(failed, [&](const FiledError& e) {
+    if (platform::exists(joinPath(joinPath(cfg.ErrorDir, e.day), e.name))) return false;
+    context_.dayRecord.removeError(e.day, e.name);
+    return true;
+  });
+}
+
 std::string ShopPage::stateJson() {
   auto cfg = context_.config.current();
   const auto now = Clock::now();
@@ -285,16 +327,7 @@ std::string ShopPage::stateJson() {
   w.string(started == TimePoint{} ? "" : localDateTime(started));
   w.key("dryRun");
   w.boolean(cfg && cfg->DryRun);
-  const bool held = context_.hold.active();
-  w.key("terminal");
-  w.beginObject();
-  w.key("ready");
-  w.boolean(!held);
-  w.key("cause");
-  w.string(held ? context_.hold.cause() : "");
-  w.key("since");
-  w.string(held ? localDateTime(context_.hold.since()) : "");
-  w.endObject();
+  writeTerminal(w, cfg && cfg->DryRun);
   // Files waiting for the terminal, in the inbox and inside the pipeline.
   const WaitingFigures waiting = context_.status.waitingForTerminal();
   w.key("waiting");
@@ -308,14 +341,19 @@ std::string ShopPage::stateJson() {
   w.endObject();
 
   DaySnapshot day = context_.dayRecord.snapshot(today);
+  if (cfg) dropResolvedErrors(*cfg, day.failed);
   w.key("today");
   w.beginObject();
   w.key("day");
   w.string(day.day);
   w.key("archived");
   w.integer(day.archived);
+  w.key("dryRuns");
+  w.integer(day.dryRuns);
   w.key("errors");
   w.integer(day.errors);
+  w.key("openErrors");
+  w.integer(static_cast<int64_t>(day.failed.size()));
   w.key("sales");
   w.beginArray();
   for (const auto& sale : day.sales) {
@@ -334,6 +372,10 @@ std::string ShopPage::stateJson() {
     w.boolean(sale.receipt);
     w.key("image");
     w.string(sale.image.empty() ? "" : sale.image.substr(1));
+    w.key("dryRun");
+    w.boolean(sale.dryRun);
+    w.key("refund");
+    w.boolean(sale.refund);
     w.endObject();
   }
   w.endArray();

@@ -27,7 +27,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/json_writer.h"
 #include "base/mutex.h"
 #include "core/config_store.h"
 #include "core/listen_address.h"
@@ -74,6 +76,8 @@ class ShopPage {
   HttpResponse receipt(const std::string& query) const;
   HttpResponse image(const std::string& query) const;
   HttpResponse act(const HttpRequest& request, const std::string& path);
+  void writeTerminal(json::Writer& w, bool dryRun) const;
+  void dropResolvedErrors(const Config& cfg, std::vector<FiledError>& failed) const;
 
   PageUses context_;
   const std::string token_;

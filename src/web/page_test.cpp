@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "support/fixtures.h"
 #include "support/page_client.h"
 #include "support/samples.h"
+#include "support/sim.h"
 #include "terminal/json.h"
 #include "web/service.h"
 
@@ -27,6 +31,7 @@ using platform::joinPath;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::kSale;
 using testing::PageAnswer;
 using testing::pageGet;
@@ -419,8 +424,199 @@ TEST_F(ShopPage, TodayIsRebuiltFromTheFoldersAndFollowsEveryFiling) {
   EXPECT_EQ(state["today"]["sales"][0]["receipt"], true);
   EXPECT_EQ(state["errors"][0]["file"], "E0002.INP");
   EXPECT_EQ(state["errors"][0]["action"], "ask-terminal");
-  EXPECT_EQ(state["agent"]["terminal"]["ready"], true);
+  // Nothing has asked the terminal (nothing listens at the Endpoint).
+  EXPECT_EQ(state["agent"]["terminal"]["state"], "not-checked");
+  EXPECT_EQ(state["agent"]["terminal"]["ready"], false);
   EXPECT_EQ(state["agent"]["version"], "1.0.10");
+}
+
+// "Filed today" counts every filing into the error folder; "open" only the
+// files that still lie there, whoever took the others away.
+TEST_F(ShopPage, OpenErrorsAreThoseStillInTheErrorFolder) {
+  for (const char* name : {"E1.INP", "E2.INP", "E3.INP", "E4.INP"}) {
+    fileAsError(name, "Parse error: no payment line");
+  }
+  serve();
+  ASSERT_EQ(pagePost(port, "/api/submit-again", form("E1.INP"), token()).status, 200);
+  // Taken away by hand, and moved to a folder of the person's own.
+  fs::remove(platform::pathFromUtf8(errorPath("E2.INP")));
+  fs::remove(platform::pathFromUtf8(errorPath("E2.INP") + kErrorSuffix));
+  fs::rename(platform::pathFromUtf8(errorPath("E3.INP")), platform::pathFromUtf8(dir.join("E3")));
+  auto state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["today"]["errors"], 4);
+  EXPECT_EQ(state["today"]["openErrors"], 1);
+  ASSERT_EQ(state["errors"].size(), 1u);
+  EXPECT_EQ(state["errors"][0]["file"], "E4.INP");
+  // Filed again later, it is open again.
+  fileAsError("E2.INP", "Parse error: no payment line");
+  state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["today"]["errors"], 5);
+  EXPECT_EQ(state["today"]["openErrors"], 2);
+}
+
+// The page's agent against zrnsim: its pipeline signs, holds and files as
+// the running agent's does.
+class ShopPageOnZrnsim : public ShopPage {
+ protected:
+  void SetUp() override {
+    ZRN_SIM_OR_SKIP(sim);
+    cfg.Endpoint = sim.endpoint();
+    cfg.RetryAttempts = 1;
+    ShopPage::SetUp();
+    auto& tm = t.host->timings();
+    tm.readinessPoll = 10ms;
+    tm.readinessDeadline = 500ms;
+    tm.retryDelayUnit = 5ms;
+    tm.holdProbeFirst = 20ms;
+    tm.holdProbeMax = 40ms;
+    tm.startupScanPause = 10ms;
+  }
+  void TearDown() override {
+    if (t.host) {
+      t.host->stops().stop();
+      t.host->background().joinAll();
+    }
+  }
+  void publish() { t.host->config().publish(std::make_shared<const Config>(cfg)); }
+  std::string inbox(const std::string& name) const { return joinPath(cfg.WatchDir, name); }
+  // Drops `content` into the inbox and runs its task to the end.
+  void process(const std::string& name, const std::string& content = kSale) {
+    writeFile(inbox(name), content);
+    t.host->pipeline().processFile(inbox(name));
+    EXPECT_TRUE(t.host->pipeline().waitForFiles(60s)) << name << " is still in the pipeline";
+  }
+  nlohmann::json state() { return nlohmann::json::parse(pageGet(port, "/api/state").body); }
+
+  testing::SimServer sim;
+};
+
+TEST_F(ShopPageOnZrnsim, TheTerminalIsReadyOnlyAfterAReadinessCheckFoundItSo) {
+  serve();
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::string state;
+    std::string cause;  // the start of it
+  };
+  const std::vector<Step> steps = {
+      {"fresh, nothing asked yet", [] {}, "not-checked", ""},
+      {"nothing listens at the Endpoint",
+       [&] {
+         cfg.Endpoint = "http://127.0.0.1:9/api/invoices";
+         publish();
+         process("A.INP");
+       },
+       "not-ready", "status request failed: "},
+      {"the terminal answers",
+       [&] {
+         cfg.Endpoint = sim.endpoint();
+         publish();
+         process("B.INP");
+       },
+       "ready", ""},
+      {"it refuses the token",
+       [&] {
+         sim.config({{"token", "other"}});
+         process("C.INP");
+       },
+       "not-ready", "POS terminal not ready (HTTP 401)"},
+      {"a dry run asks nothing",
+       [&] {
+         cfg.DryRun = true;
+         publish();
+       },
+       "dry-run", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const auto terminal = state()["agent"]["terminal"];
+    EXPECT_EQ(terminal["state"], step.state) << terminal;
+    EXPECT_EQ(terminal["ready"], step.state == "ready");
+    EXPECT_TRUE(terminal["cause"].get<std::string>().starts_with(step.cause)) << terminal;
+    EXPECT_EQ(terminal["checkedAt"] == "", step.state == "not-checked") << terminal;
+  }
+}
+
+TEST_F(ShopPageOnZrnsim, DryRunSalesAreCountedApartAndNeverAsFiscalised) {
+  cfg.DryRun = true;
+  publish();
+  serve();
+  process("D1.INP");
+  process("D2.INP");
+  cfg.DryRun = false;
+  publish();
+  process("S1.INP");
+  auto today = state()["today"];
+  EXPECT_EQ(today["archived"], 1) << today;
+  EXPECT_EQ(today["dryRuns"], 2) << today;
+  ASSERT_EQ(today["sales"].size(), 3u);
+  EXPECT_EQ(today["sales"][0]["file"], "S1.INP");
+  EXPECT_EQ(today["sales"][0]["dryRun"], false);
+  EXPECT_EQ(today["sales"][1]["dryRun"], true);
+  EXPECT_EQ(today["sales"][2]["dryRun"], true);
+  // The same when the page rebuilds the day from the archive.
+  service.reset();
+  serve();
+  today = state()["today"];
+  EXPECT_EQ(today["archived"], 1) << today;
+  EXPECT_EQ(today["dryRuns"], 2) << today;
+  for (const auto& sale : today["sales"]) {
+    EXPECT_EQ(sale["dryRun"], sale["file"] != "S1.INP") << sale;
+  }
+}
+
+TEST_F(ShopPageOnZrnsim, ARefundIsMarkedAsARefund) {
+  serve();
+  process("SALE.INP");
+  const std::string number = state()["today"]["sales"][0]["invoiceNumber"];
+  cfg.InvoiceNumberPrefix = number.substr(0, number.rfind('-') + 1);
+  publish();
+  process("REFUND.INP", "K;" + number.substr(number.rfind('-') + 1) +
+                            ";1;;;;;;\r\nS;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
+                            "T;0;2.40\r\n");
+  ASSERT_EQ(sim.invoices().size(), 2u);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "as filed" : "rebuilt from the archive");
+    const auto sales = state()["today"]["sales"];
+    ASSERT_EQ(sales.size(), 2u) << sales;
+    EXPECT_EQ(sales[0]["file"], "REFUND.INP");
+    EXPECT_EQ(sales[0]["refund"], true) << sales[0];
+    EXPECT_EQ(sales[1]["refund"], false) << sales[1];
+    service.reset();
+    serve();
+  }
+}
+
+// While the terminal refuses every invoice the hold's probe takes the
+// waiting file, submits it and returns it to the inbox, again and again:
+// at every answer it is one file waiting, on the page and in status.json.
+TEST_F(ShopPageOnZrnsim, AFileHeldForTheTerminalIsCountedAsWaitingAtEveryAnswer) {
+  cfg.HoldWhenTerminalUnavailable = true;
+  publish();
+  sim.config({{"fail5xx", 100000}});
+  serve();
+  process("H.INP");
+  ASSERT_TRUE(t.host->hold().active());
+  int zeros = 0;
+  int samples = 0;
+  std::set<int64_t> seen;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto agent = state()["agent"];
+    seen.insert(agent["waiting"].get<int64_t>());
+    zeros += agent["waiting"] == 0;
+    const std::string status = t.host->status().json();
+    EXPECT_NE(status.find("\"waiting_for_terminal\": 1,"), std::string::npos) << status;
+    ++samples;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen, std::set<int64_t>{1}) << zeros << " of " << samples << " answers read none";
+  // The probe did go round: the file was submitted again and again.
+  int submissions = 0;
+  for (const auto& r : sim.requests()) submissions += r.method == "POST";
+  EXPECT_GE(submissions, 3);
+  EXPECT_TRUE(t.host->hold().active());
 }
 
 TEST_F(ShopPage, ShowsTheStatusWordAndTheStartInLocalTime) {
