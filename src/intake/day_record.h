@@ -49,9 +49,9 @@ struct FiledError {
 // What the record holds for the day asked for.
 struct DaySnapshot {
   std::string day;
-  int64_t archived = 0;  // signed by the terminal (dry runs not among them)
-  int64_t dryRuns = 0;   // archived by a dry run
-  int64_t errors = 0;    // filed into the error folder today, open or not
+  int64_t archived = 0;            // signed by the terminal (dry runs not among them)
+  int64_t dryRuns = 0;             // archived by a dry run
+  int64_t errors = 0;              // filed into the error folder today, open or not
   std::vector<FiledSale> sales;    // newest first
   std::vector<FiledError> failed;  // newest first, all days kept
 };

@@ -133,8 +133,8 @@ void tellArchived(DayRecord& record, const Config& cfg, const std::string& dayDi
                   const std::string& imageDir, const std::string& name,
                   const std::optional<InvoiceResponse>& answer) {
   if (!record.active()) return;
-  FiledSale sale{std::chrono::system_clock::now(), baseName(dayDir), name, "", 0, false, "",
-                 false, false};
+  FiledSale sale{
+      std::chrono::system_clock::now(), baseName(dayDir), name, "", 0, false, "", false, false};
   if (answer) {
     sale.invoiceNumber = answer->InvoiceNumber;
     sale.total = answer->TotalAmount;

@@ -187,8 +187,9 @@ bool isDryRunAnswer(const InvoiceResponse& answer) {
 
 bool isRefundAnswer(const InvoiceResponse& answer) {
   constexpr std::string_view kRefundLetter = "\u0420";
-  const std::string& marked =
-      answer.InvoiceCounterExtension.empty() ? answer.InvoiceCounter : answer.InvoiceCounterExtension;
+  const std::string& marked = answer.InvoiceCounterExtension.empty()
+                                  ? answer.InvoiceCounter
+                                  : answer.InvoiceCounterExtension;
   return marked.ends_with(kRefundLetter);
 }
 

@@ -3,15 +3,19 @@
 through chromedriver (python3-selenium), opens the page of a running zrnagent
 that signs against zrnsim, all on 127.0.0.1.
 
-It sees a sale dropped into the inbox appear with its invoice number, opens
-its receipt (text and image), sees a broken sale in the error folder with its
-reason shown as text, corrects that file in the error folder, presses
-"Submit again" and sees it archived. Screenshots of the page (wide and small
-screen) are saved where ZRN_PAGE_SCREENSHOT says.
+It sees what needs a person at the top, in the header too, and the terminal
+"not checked yet" until the agent asked it; a sale dropped into the inbox
+appears with its invoice number, its receipt (text and image) opens in view
+and closes again; a refund is marked as one and a dry run's sale is counted
+apart; a broken sale in the error folder is listed with its reason shown as
+text, corrected in the error folder, submitted again and archived. All of it
+at a desktop's width (1366x768) and a phone's (390x844). Screenshots are
+saved where ZRN_PAGE_SCREENSHOT says.
 
 Environment: ZRNAGENT, ZRNSIM (the binaries), ZRN_PAGE_SCREENSHOT (a .png
-path; the small-screen one gets "-small" before the extension). Exit status 77
-(skipped) when selenium, chromium or chromedriver is missing.
+path: the whole page at the desktop's width; the others get "-desktop",
+"-phone", "-receipt" and "-receipt-phone" before the extension). Exit status
+77 (skipped) when selenium, chromium or chromedriver is missing.
 """
 import datetime
 import json
@@ -37,6 +41,11 @@ UNKNOWN = ("Submission outcome unknown: the agent ended while this invoice was b
            "to the POS terminal. Check the terminal's journal for it before putting the file into "
            "the inbox again, or it may be fiscalised twice")
 MARKUP_NAME = "<img src=x onerror=alert(7)>.INP"
+# A refund of the simulator's first invoice (ZRN0SIM1-ZRN0SIM1-1).
+REFUND = ("K;1;1;;;;;;\r\n"
+          "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
+          "T;0;2.40\r\n")
+SCREENS = {"desktop": (1366, 768, False), "phone": (390, 844, True)}
 
 
 def eventually(pred, limit=30.0, step=0.1):
@@ -66,6 +75,23 @@ def drop(root, name, content):
 
 class Failure(Exception):
     pass
+
+
+def screen(driver, name):
+    """Makes the browser's viewport the named screen's."""
+    width, height, mobile = SCREENS[name]
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+
+
+def top_of(driver, element_id):
+    return driver.execute_script(
+        "return document.getElementById(arguments[0]).getBoundingClientRect().top"
+        " + window.scrollY", element_id)
+
+
+def shot_path(shot, suffix):
+    return shot[:-4] + suffix + ".png" if shot.endswith(".png") else shot + suffix
 
 
 def check(condition, message):
@@ -111,7 +137,7 @@ def main():
             exe = root / "zrnagent"
             shutil.copy2(agent_bin, exe)
             web_port = free_port()
-            (root / "config.ini").write_text(
+            config_text = (
                 "[Paths]\n"
                 f"WatchDir=`{root / 'Inbox'}`\nArchiveDir=`{root / 'Archive'}`\n"
                 f"ErrorDir=`{root / 'Error'}`\nProcessingDir=`{root / 'Processing'}`\n"
@@ -121,8 +147,10 @@ def main():
                 "[Logging]\n"
                 f"FilePath=`{root / 'agent.log'}`\nConsole=no\n"
                 "[Receipt]\nSaveImage=yes\nImageFormat=Png\n"
+                "[Invoice]\nInvoiceNumberPrefix=ZRN0SIM1-ZRN0SIM1-\n"
                 "[Web]\n"
                 f"Listen=127.0.0.1:{web_port}\n")
+            (root / "config.ini").write_text(config_text)
             # A sale left from an earlier run whose outcome is unknown.
             today = datetime.date.today().isoformat()
             (root / "Error" / today).mkdir(parents=True)
@@ -142,46 +170,96 @@ def main():
             for flag in ("--headless", "--no-sandbox", "--disable-gpu",
                          "--disable-background-networking", "--disable-component-update",
                          "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
-                         "--window-size=1200,1500", f"--user-data-dir={root / 'browser'}"):
+                         "--window-size=1366,768", f"--user-data-dir={root / 'browser'}"):
                 options.add_argument(flag)
             driver = webdriver.Chrome(service=Service(executable_path=driver_bin),
                                       options=options)
+            screen(driver, "desktop")
             driver.get(f"http://127.0.0.1:{web_port}/")
-            check(eventually(lambda: driver.find_element(By.ID, "light").text == "running"),
-                  "the page does not show the agent running")
+            light = lambda: driver.find_element(By.ID, "light")  # noqa: E731
+            terminal = lambda: driver.find_element(By.ID, "terminal").text  # noqa: E731
+
+            # Fresh: the sale of unknown outcome needs a person, and the header
+            # says so; nothing has asked the terminal yet.
+            check(eventually(lambda: light().text == "1 file needs a person"),
+                  f"the header reads {light().text!r} while a file needs a person")
+            check("ok" not in light().get_attribute("class").split(),
+                  "the header is green while a file needs a person")
+            check(terminal().startswith("not checked yet"),
+                  f"the terminal reads {terminal()!r} before anything asked it")
 
             archive = root / "Archive" / today
             errors = root / "Error" / today
 
-            # A sale appears with the invoice number the terminal gave it.
+            # A sale appears with the invoice number the terminal gave it, and
+            # the readiness check before it makes the terminal "ready".
             drop(root, "S0001.INP", SALE)
             answer = eventually(lambda: json.loads(
                 (archive / "S0001.INP.response.json").read_text()))
             check(answer, "S0001.INP was not archived:\n" + log.read_text())
             number = answer["invoiceNumber"]
+            check(eventually(lambda: terminal().startswith("ready")),
+                  f"the terminal reads {terminal()!r} after it signed a sale")
 
-            def sale_row():
+            def sale_row(name):
                 for row in driver.find_elements(By.CSS_SELECTOR, "#sales tbody tr"):
                     cells = [c.text for c in row.find_elements(By.TAG_NAME, "td")]
-                    if len(cells) == 4 and cells[1] == "S0001.INP":
+                    if len(cells) == 4 and cells[1] == name:
                         return row, cells
                 return None
-            found = eventually(sale_row)
+            found = eventually(lambda: sale_row("S0001.INP"))
             check(found, "the sale does not appear on the page")
             row, cells = found
             check(cells[2] == number, f"invoice number shown {cells[2]!r}, expected {number!r}")
             check(cells[3] == "4.25", f"total shown {cells[3]!r}")
 
-            # Its receipt opens: the journal text and the image.
-            row.click()
+            # A refund of it is marked as a refund, its total with its sign.
+            drop(root, "R0001.INP", REFUND)
+            found = eventually(lambda: sale_row("R0001.INP"))
+            check(found, "the refund does not appear:\n" + log.read_text())
+            check(found[1][3].replace(" ", "") == "refund\u22122.40",
+                  f"the refund's total reads {found[1][3]!r}")
+            check(sale_row("S0001.INP")[1][3] == "4.25", "the sale reads as a refund")
+
+            # Many sales of the day: what needs a person stays on the first screen.
+            for n in range(2, 26):
+                drop(root, f"M{n:04}.INP", SALE)
+            check(eventually(lambda: driver.find_element(By.ID, "archived").text == "26"),
+                  "the day's sales were not all fiscalised:\n" + log.read_text())
+            for name, (width, height, _) in SCREENS.items():
+                screen(driver, name)
+                top = top_of(driver, "attention")
+                check(top < height / 3 and top < top_of(driver, "sales"),
+                      f"{name}: 'Need a person' starts at {top} px on a {width}x{height} screen")
+
+            # The receipt opens in view on either screen, and closes again.
+            def receipt_open():
+                return driver.execute_script("return document.getElementById('receipt').open")
             journal = (archive / "S0001.INP.receipt.txt").read_text()
-            check(eventually(lambda: driver.find_element(By.ID, "receipt-text").text.strip()
-                             == journal.strip()),
-                  "the receipt text is not the saved journal")
-            check(eventually(lambda: driver.execute_script(
-                "const i = document.querySelector('#receipt-image img');"
-                "return i !== null && i.complete && i.naturalWidth > 0;")),
-                "the receipt image does not show")
+            for name, (width, height, _) in SCREENS.items():
+                screen(driver, name)
+                row, _ = sale_row("S0001.INP")
+                driver.execute_script("arguments[0].scrollIntoView({block: 'end'})", row)
+                row.click()
+                check(eventually(receipt_open), f"{name}: the receipt does not open")
+                box = driver.execute_script(
+                    "const r = document.getElementById('receipt').getBoundingClientRect();"
+                    "return [r.top, r.bottom, r.left, r.right];")
+                check(box[0] >= 0 and box[1] <= height and box[2] >= 0 and box[3] <= width,
+                      f"{name}: the receipt lies at {box}, outside the {width}x{height} screen")
+                check(eventually(lambda: driver.find_element(By.ID, "receipt-text").text.strip()
+                                 == journal.strip()),
+                      f"{name}: the receipt text is not the saved journal")
+                check(eventually(lambda: driver.execute_script(
+                    "const i = document.querySelector('#receipt-image img');"
+                    "return i !== null && i.complete && i.naturalWidth > 0;")),
+                    f"{name}: the receipt image does not show")
+                if shot:
+                    driver.save_screenshot(shot_path(shot, "-receipt" if name == "desktop"
+                                                     else "-receipt-" + name))
+                driver.find_element(By.ID, "receipt-close").click()
+                check(eventually(lambda: not receipt_open()), f"{name}: the receipt does not close")
+            screen(driver, "desktop")
 
             # Broken sales land in the error folder and are listed with their reason;
             # a file name is shown as text, never as markup.
@@ -200,6 +278,8 @@ def main():
                   "a file name became markup")
             reason = item.find_element(By.CLASS_NAME, "reason").text
             check(reason.startswith("Parse error: "), f"reason shown {reason!r}")
+            check(eventually(lambda: light().text == "3 files need a person"),
+                  f"the header reads {light().text!r} with three files in the error folder")
 
             # The person corrects the file where it lies and submits it again.
             (errors / "BAD1.INP").write_bytes(SALE.encode())
@@ -211,12 +291,18 @@ def main():
                   "the corrected file was not archived:\n" + log.read_text())
             check(eventually(lambda: error_item("BAD1.INP") is None),
                   "the corrected file is still listed as an error")
-            check(eventually(lambda: any(
-                r.find_elements(By.TAG_NAME, "td")[1].text == "BAD1.INP"
-                for r in driver.find_elements(By.CSS_SELECTOR, "#sales tbody tr"))),
-                "the corrected sale does not appear among today's sales")
+            check(eventually(lambda: sale_row("BAD1.INP")),
+                  "the corrected sale does not appear among today's sales")
             check(not (errors / "BAD1.INP.error.txt").exists(), "the reason record is left")
-            check(driver.find_element(By.ID, "archived").text == "2", "today's count is not 2")
+            check(eventually(lambda: driver.find_element(By.ID, "archived").text == "27"),
+                  "today's count is not 27")
+            # Filed today: three; still open: two.
+            check(eventually(lambda: (driver.find_element(By.ID, "errors").text,
+                                      driver.find_element(By.ID, "open-errors").text)
+                             == ("3", "2")),
+                  "filed today and open errors read " + repr((
+                      driver.find_element(By.ID, "errors").text,
+                      driver.find_element(By.ID, "open-errors").text)))
 
             # A sale whose outcome is unknown offers only the look-up in the
             # terminal's journal; this one (filed by hand, without the request
@@ -230,19 +316,38 @@ def main():
                              error_item("U0001.INP").find_element(By.CLASS_NAME, "answer").text),
                   "asking the terminal does not say what a person must do")
             check((errors / "U0001.INP").exists(), "the sale of unknown outcome moved")
-            driver.find_element(By.CSS_SELECTOR, "#sales tbody tr").click()
-            if shot:
-                driver.execute_script("window.scrollTo(0, 0)")
-                height = driver.execute_script("return document.body.scrollHeight")
-                driver.set_window_size(1200, max(900, height + 40))
-                driver.save_screenshot(shot)
-                small = shot[:-4] + "-small.png" if shot.endswith(".png") else shot + "-small"
-                driver.set_window_size(400, 1800)
-                driver.save_screenshot(small)
-                driver.set_window_size(1200, 1500)
 
-            print("ok: sale shown with its invoice number", number,
-                  "and receipt; corrected file submitted again and archived")
+            if shot:
+                for name, (width, height, _) in SCREENS.items():
+                    screen(driver, name)
+                    driver.execute_script("window.scrollTo(0, 0)")
+                    driver.save_screenshot(shot_path(shot, "-" + name))
+                screen(driver, "desktop")
+                full = driver.execute_script("return document.documentElement.scrollHeight")
+                driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": 1366, "height": full, "deviceScaleFactor": 1, "mobile": False})
+                driver.save_screenshot(shot)
+                screen(driver, "desktop")
+
+            # A dry run's sale is counted apart and marked; it is not fiscalised.
+            staging = root / "config.ini.new"
+            staging.write_text(config_text + "[Test]\nDryRun=yes\n")
+            os.rename(staging, root / "config.ini")
+            check(eventually(lambda: "DryRun is on" in log.read_text()),
+                  "the dry run was not taken up:\n" + log.read_text())
+            drop(root, "DRY1.INP", SALE)
+            found = eventually(lambda: sale_row("DRY1.INP"))
+            check(found, "the dry run's sale does not appear:\n" + log.read_text())
+            check(found[1][3].startswith("dry run"), f"the dry run's total reads {found[1][3]!r}")
+            check(eventually(lambda: driver.find_element(By.ID, "dryruns").text == "1"),
+                  "the dry run is not counted apart")
+            check(driver.find_element(By.ID, "archived").text == "27",
+                  "a dry run was counted as fiscalised")
+            check(terminal().startswith("not asked"), f"the terminal reads {terminal()!r}")
+
+            print("ok: what needs a person on top and in the header; terminal ready after its"
+                  " check; sale", number, "with its receipt in view at both widths; refund marked;"
+                  " dry run counted apart; corrected file submitted again and archived")
             return 0
         except Failure as failure:
             print("FAILED:", failure)

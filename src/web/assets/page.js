@@ -28,26 +28,58 @@
   function showAgent(a) {
     $('since').textContent = a.runningSince || '–';
     $('version').textContent = a.version;
-    const t = $('terminal');
-    t.textContent = '';
-    if (a.terminal.ready) {
-      t.appendChild(el('span', 'state-ok', 'ready'));
-    } else {
-      t.appendChild(el('span', 'state-bad', 'held since ' + a.terminal.since));
-      t.appendChild(el('div', 'sub', a.terminal.cause));
-    }
+    showTerminal(a.terminal);
     $('dryrun').textContent = a.dryRun ? 'on - nothing is sent to the terminal' : 'off';
     $('waiting').textContent = a.waiting === 0 ? 'none'
       : a.waiting + (a.waiting === 1 ? ' file' : ' files') + ', oldest ' + age(a.oldestWaitingSeconds);
+  }
+
+  // What the last readiness check found; "ready" only after one said so.
+  function showTerminal(t) {
+    const d = $('terminal');
+    d.textContent = '';
+    const checked = t.checkedAt ? 'checked ' + t.checkedAt.slice(11) : '';
+    if (t.state === 'held') {
+      d.appendChild(el('span', 'state-bad', 'held since ' + t.since));
+      d.appendChild(el('div', 'sub', t.cause));
+    } else if (t.state === 'ready') {
+      d.appendChild(el('span', 'state-ok', 'ready'));
+      d.appendChild(el('span', 'sub', ' ' + checked));
+    } else if (t.state === 'not-ready') {
+      d.appendChild(el('span', 'state-bad', 'not ready'));
+      d.appendChild(el('span', 'sub', ' ' + checked));
+      d.appendChild(el('div', 'sub', t.cause));
+    } else if (t.state === 'dry-run') {
+      d.appendChild(el('span', 'state-none', 'not asked (dry run)'));
+    } else {
+      d.appendChild(el('span', 'state-none', 'not checked yet'));
+      d.appendChild(el('div', 'sub', 'The agent asks it before it sends the next sale.'));
+    }
+  }
+
+  // How many things wait for a person.
+  function personNeeded(s) { return s.errors.length; }
+
+  // The light: green only while the terminal is ready and nothing needs a person.
+  function showLight(s) {
     const light = $('light');
-    if (!a.terminal.ready) { light.className = 'pill bad'; light.textContent = 'terminal held'; }
-    else if (a.dryRun) { light.className = 'pill warn'; light.textContent = 'dry run'; }
-    else { light.className = 'pill ok'; light.textContent = 'running'; }
+    const need = personNeeded(s);
+    const t = s.agent.terminal;
+    const parts = [];
+    if (need > 0) parts.push(need === 1 ? '1 file needs a person' : need + ' files need a person');
+    if (t.state === 'held') parts.push('terminal held');
+    else if (t.state === 'not-ready') parts.push('terminal not ready');
+    if (parts.length > 0 && s.agent.dryRun) parts.push('dry run');
+    if (parts.length > 0) { light.className = 'pill bad'; light.textContent = parts.join(' · '); }
+    else if (s.agent.dryRun) { light.className = 'pill warn'; light.textContent = 'dry run'; }
+    else if (t.state === 'ready') { light.className = 'pill ok'; light.textContent = 'running'; }
+    else { light.className = 'pill'; light.textContent = 'running · terminal not checked yet'; }
   }
 
   function showReceipt(sale) {
     openSale = sale;
-    $('receipt').hidden = false;
+    const dialog = $('receipt');
+    if (!dialog.open) dialog.showModal();
     $('receipt-title').textContent = sale.file + (sale.invoiceNumber ? ' - ' + sale.invoiceNumber : '');
     const pre = $('receipt-text');
     pre.textContent = sale.receipt ? 'loading…' : 'No receipt text was saved for this sale.';
@@ -79,12 +111,24 @@
     }
   }
 
+  // A refund's total with its sign and its mark; a dry run's marked as such.
+  function totalCell(s) {
+    const td = el('td', 'num');
+    if (s.refund) td.appendChild(el('span', 'tag refund', 'refund'));
+    if (s.dryRun) td.appendChild(el('span', 'tag dry', 'dry run'));
+    td.appendChild(document.createTextNode((s.refund ? '\u2212' : '') + money(s.total)));
+    return td;
+  }
+
   let shownSales = '';
   function showToday(t) {
     $('day').textContent = t.day;
     $('archived').textContent = t.archived;
+    $('dryruns').textContent = t.dryRuns;
+    $('dryruns-count').hidden = t.dryRuns === 0;
+    $('open-errors').textContent = t.openErrors;
+    $('open-errors').classList.toggle('some', t.openErrors > 0);
     $('errors').textContent = t.errors;
-    $('errors').classList.toggle('some', t.errors > 0);
     const shown = JSON.stringify(t.sales);
     if (shown === shownSales) return;
     shownSales = shown;
@@ -97,7 +141,8 @@
       row.appendChild(el('td', '', s.time));
       row.appendChild(el('td', 'file', s.file));
       row.appendChild(el('td', 'number', s.invoiceNumber || '–'));
-      row.appendChild(el('td', 'num', money(s.total)));
+      row.appendChild(totalCell(s));
+      if (s.dryRun) row.classList.add('dry');
       row.addEventListener('click', () => showReceipt(s));
       body.appendChild(row);
     }
@@ -150,6 +195,7 @@
       ul.appendChild(li);
     }
     $('nofailed').hidden = list.length > 0;
+    $('attention').classList.toggle('some', list.length > 0);
   }
 
   function refresh() {
@@ -160,6 +206,7 @@
         showAgent(s.agent);
         showToday(s.today);
         showErrors(s.errors);
+        showLight(s);
       })
       .catch(() => {
         const light = $('light');
@@ -169,10 +216,16 @@
       });
   }
 
-  $('receipt-close').addEventListener('click', () => {
+  $('receipt-close').addEventListener('click', () => $('receipt').close());
+  // Closed by its button, by Escape or by a press beside it.
+  $('receipt').addEventListener('close', () => {
     openSale = null;
-    $('receipt').hidden = true;
     markOpen();
+  });
+  $('receipt').addEventListener('click', (e) => {
+    const r = $('receipt').getBoundingClientRect();
+    const beside = e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom;
+    if (e.target === $('receipt') && beside) $('receipt').close();
   });
   refresh();
   setInterval(refresh, 3000);
