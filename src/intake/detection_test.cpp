@@ -177,6 +177,26 @@ TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
   }
 }
 
+// While the terminal is held, files that come wait in the inbox: each is
+// counted as waiting as the watcher sees it (not at the next listing), once
+// however many events it gives, and no longer once it is gone.
+TEST_F(Detection, FilesThatComeDuringAHoldCountAsWaitingAtOnce) {
+  ASSERT_TRUE(agent().hold().begin("POS terminal not ready: x", std::chrono::system_clock::now()));
+  ASSERT_TRUE(startFileMonitoring(agent().scans()));
+  auto waiting = [&] { return agent().status().waitingForTerminal().count; };
+  writeFile(inbox("a.INP"), "S,1,x\n");
+  writeFile(inbox("a.INP"), "S,1,x\nS,2,y\n");  // written again: still one file
+  writeFile(dir.join("b.part"), "S,1,x\n");
+  fs::rename(dir.join("b.part"), inbox("b.INP"));
+  writeFile(inbox("notes.txt"), "not a sale\n");
+  EXPECT_TRUE(waitUntil([&] { return waiting() == 2; })) << waiting();
+  fs::remove(inbox("a.INP"));
+  EXPECT_TRUE(waitUntil([&] { return waiting() == 1; })) << waiting();
+  fs::rename(inbox("b.INP"), dir.join("b.INP"));
+  EXPECT_TRUE(waitUntil([&] { return waiting() == 0; })) << waiting();
+  EXPECT_EQ(agent().pipeline().filesInFlight(), 0);
+}
+
 // Fix of the scan's memory: a file first seen while still fresh is taken at
 // a later tick once it is old enough.
 TEST_F(Detection, PeriodicScanTakesFilesThatBecameOldEnoughLater) {
