@@ -77,17 +77,15 @@ Alerts::Alerts(std::string statePath, const ConfigStore& config, Logger& logger,
       logger_(logger),
       timings_(timings),
       send_(send ? std::move(send)
-                 : AlertSender([&timings](const Config& c, const std::string& text,
-                                          std::stop_token stop) {
-                     return sendToPortal(c, timings.telemetryTimeout, text, std::move(stop));
-                   })),
+                 : AlertSender(
+                       [&timings](const Config& c, const std::string& text, std::stop_token stop) {
+                         return sendToPortal(c, timings.telemetryTimeout, text, std::move(stop));
+                       })),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
   load();
 }
 
-std::string Alerts::today(TimePoint now) const {
-  return dayFolderName(platform::toLocalTime(now));
-}
+std::string Alerts::today(TimePoint now) const { return dayFolderName(platform::toLocalTime(now)); }
 
 Alerts::Condition* Alerts::find(AlertKind kind, const std::string& key) {
   for (auto& c : conditions_) {
@@ -130,7 +128,8 @@ void Alerts::raise(AlertKind kind, const std::string& key, const std::string& wh
   MutexLock lock(mu_);
   Condition* c = find(kind, key);
   if (!c) {
-    conditions_.push_back(Condition{.kind = kind, .key = key, .what = what, .since = since, .announcedDay = {}});
+    conditions_.push_back(
+        Condition{.kind = kind, .key = key, .what = what, .since = since, .announcedDay = {}});
     c = &conditions_.back();
   }
   if (c->on && c->what == what && c->announcedDay == today(now)) return;
@@ -343,7 +342,8 @@ void lookAtConditions(Alerts& alerts, const AlertLook& look, const Config& confi
   }
 
   if (!config.ArchiveDir.empty()) {
-    auto space = look.space ? look.space(config.ArchiveDir) : platform::volumeSpace(config.ArchiveDir);
+    auto space =
+        look.space ? look.space(config.ArchiveDir) : platform::volumeSpace(config.ArchiveDir);
     if (space) {
       if (auto low = lowSpaceText(config.ArchiveDir, *space)) {
         alerts.raise(AlertKind::lowSpace, "", *low, now);
@@ -370,9 +370,10 @@ void watchAlerts(Alerts& alerts, const AlertLook& look, const ConfigStore& confi
 }
 
 std::string fileLeftText(const std::string& path, const std::string& reason) {
-  return fmt::format("Sale left in the error folder for a person, the terminal may have signed it: "
-                     "{} - {}",
-                     path, reason);
+  return fmt::format(
+      "Sale left in the error folder for a person, the terminal may have signed it: "
+      "{} - {}",
+      path, reason);
 }
 
 }  // namespace zrn

@@ -67,8 +67,8 @@ enum class AlertKind {
 std::string_view alertKindName(AlertKind kind);
 
 // Sends one alert text to the portal of `config`; `stop` abandons it.
-using AlertSender =
-    std::function<Result<void>(const Config& config, const std::string& text, std::stop_token stop)>;
+using AlertSender = std::function<Result<void>(const Config& config, const std::string& text,
+                                               std::stop_token stop)>;
 
 class Alerts {
  public:
@@ -154,7 +154,8 @@ class Alerts {
 
 // The rule of the low-space alert: under 1 GB or under 5 % of the volume
 // left. The sentence for the alert when it holds, else none.
-std::optional<std::string> lowSpaceText(const std::string& folder, const platform::VolumeSpace& space);
+std::optional<std::string> lowSpaceText(const std::string& folder,
+                                        const platform::VolumeSpace& space);
 
 // What the watch looks at itself, besides what other parts raise.
 struct AlertLook {
