@@ -18,7 +18,9 @@
 // The conditions and the reports not yet taken by the portal are kept in a
 // small file (written whole through a temporary file) and read back at the
 // next start, so a restart does not announce again what was announced that
-// day, and a report does not get lost with the process.
+// day, and a report does not get lost with the process. A report is noted
+// as sent when the portal has answered: a process killed in between sends
+// it once more at its next start.
 //
 // Reports are sent only by deliver(), which the watch (watchAlerts) calls
 // once per Timings::alertPeriod and soon after each announcement, on a
