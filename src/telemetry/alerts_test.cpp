@@ -142,8 +142,9 @@ TEST_F(AlertRules, RestartWithinTheDayDoesNotRepeatAndKeepsWhatWasNotSent) {
   now += 2h;
   alerts->raise(AlertKind::uncleanStop, "", "did not stop", now);
   alerts->raise(AlertKind::lowSpace, "", "little room", start);
-  EXPECT_EQ(delivered(), (std::vector<std::string>{"Alert: did not stop (since " + at(start) + ")",
-                                                   "Alert: little room (since " + at(start) + ")"}));
+  EXPECT_EQ(delivered(),
+            (std::vector<std::string>{"Alert: did not stop (since " + at(start) + ")",
+                                      "Alert: little room (since " + at(start) + ")"}));
   // Ended after the restart: the end is said.
   alerts->clear(AlertKind::lowSpace, "");
   EXPECT_EQ(delivered().size(), 3u);
@@ -187,8 +188,9 @@ TEST_F(AlertRules, PortalAwayIsRetriedInOrderAtEachRoundForADay) {
   now += 24h;
   alerts->deliver({});
   EXPECT_EQ(alerts->waiting(), 1u);  // the reminder of the second, made now
-  EXPECT_TRUE(log->contains("WARNING: Alert not delivered to the portal: Alert ended: first (since " +
-                            at(start) + ", ended " + at(start + 3min) + ")"));
+  EXPECT_TRUE(
+      log->contains("WARNING: Alert not delivered to the portal: Alert ended: first (since " +
+                    at(start) + ", ended " + at(start + 3min) + ")"));
 }
 
 TEST_F(AlertRules, WaitingReportsAreBounded) {
@@ -294,8 +296,9 @@ TEST(RunMarker, SaysWhetherThePreviousRunStopped) {
 
 TEST(TimingOverrides, SetOnlyTheNamedConstantsFromWholeMilliseconds) {
   Timings t;
-  applyTimingOverrides(t, "alertMinute=200,alertPeriod=50,holdProbeFirst=x,readinessPoll=1,"
-                          "holdProbeMax=-5,statusRefresh=300,nonsense");
+  applyTimingOverrides(t,
+                       "alertMinute=200,alertPeriod=50,holdProbeFirst=x,readinessPoll=1,"
+                       "holdProbeMax=-5,statusRefresh=300,nonsense");
   EXPECT_EQ(t.alertMinute, 200ms);
   EXPECT_EQ(t.alertPeriod, 50ms);
   EXPECT_EQ(t.holdProbeFirst, Timings{}.holdProbeFirst);

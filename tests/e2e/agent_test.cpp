@@ -1212,8 +1212,9 @@ TEST_F(AlertE2E, HoldLongerThanAlertAfterMinutesIsAlertedOnceAndAtItsEnd) {
 // cleanly (and that it runs again); a second kill the same day is not
 // alerted again, and a clean stop is no alert at all.
 TEST_F(AlertE2E, UncleanStopIsAlertedAtTheNextStartOnceADay) {
-  const std::string unclean = "Alert: The agent did not stop cleanly last time: the run that "
-                              "started ";
+  const std::string unclean =
+      "Alert: The agent did not stop cleanly last time: the run that "
+      "started ";
   const std::string ended = "Alert ended: The agent did not stop cleanly last time: ";
   start();
   crash();  // kill -9
