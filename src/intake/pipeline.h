@@ -189,6 +189,10 @@ class Pipeline {
   // What filing uses, for the pipeline's configuration, log and record.
   FilingUses filing() const;
 
+  // The installer's alerts (telemetry/alerts.h), for the parts of intake
+  // that raise their own conditions; none in tests that give none.
+  Alerts* alerts() const { return uses_.alerts; }
+
   // Tasks queued, waiting or running.
   int filesInFlight() { return inFlight_.count(); }
   // Waits until no task is in flight or `grace` passed; true when none is.

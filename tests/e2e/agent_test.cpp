@@ -1138,40 +1138,49 @@ TEST_F(AgentE2E, ExitDoesNotWaitForAPortalReportInFlight) {
 }
 
 // The installer's alerts through the portal on 127.0.0.1, in a run whose
-// minute of [Portal] AlertAfterMinutes and alert round are shrunk.
+// minute of [Portal] AlertAfterMinutes and alert round are shrunk. Where
+// the HTTP client cannot trust the test portal's certificate (WinHTTP),
+// the run has no portal and the log alone is looked at.
 class AlertE2E : public AgentE2E {
  protected:
   void SetUp() override {
     AgentE2E::SetUp();
     if (IsSkipped()) return;
-    if (!platform::httpClientHonoursCaFile()) {
-      GTEST_SKIP() << "this system's client trusts the system store only, not the test portal's CA";
+    withPortal = platform::httpClientHonoursCaFile();
+    if (withPortal) {
+      ZRN_SIM_OR_SKIP(portal);
+      writeFile(dir.join("portal-ca.pem"), portal.certificatePem());
+      set("Portal", "URL", portal.tlsBaseUrl());
+      set("Portal", "CAFile", dir.join("portal-ca.pem"));
+      writeConfig();
     }
-    ZRN_SIM_OR_SKIP(portal);
-    writeFile(dir.join("portal-ca.pem"), portal.certificatePem());
-    set("Portal", "URL", portal.tlsBaseUrl());
-    set("Portal", "CAFile", dir.join("portal-ca.pem"));
-    writeConfig();
     environment = {{"ZRN_TEST_TIMINGS",
                     "alertMinute=300,alertPeriod=100,holdProbeFirst=200,holdProbeMax=400"}};
   }
-  // The portal's alert reports whose message begins with `prefix`.
-  int alerts(const std::string& prefix) {
+  // The portal's reports whose message begins with `alert`.
+  int sent(const std::string& alert) {
     int n = 0;
     for (const auto& r : portal.requests()) {
       n += r.path == "/api/agent/telemetry" &&
-           r.body.find(R"("eventType":"error","message":")" + prefix) != std::string::npos;
+           r.body.find(R"("eventType":"error","message":")" + alert) != std::string::npos;
     }
     return n;
   }
-  int logLines(const std::string& prefix) {
+  // The log lines of `alert` ("Alert: " is logged as a warning).
+  int logged(const std::string& alert) {
+    const std::string line = alert.starts_with("Alert: ") ? "WARNING: " + alert : alert;
     int n = 0;
-    for (const auto& l : readLog()) n += l.starts_with(prefix);
+    for (const auto& l : readLog()) n += l.starts_with(line);
     return n;
+  }
+  // `alert` said `n` times in the log and, with a portal, sent `n` times.
+  bool told(const std::string& alert, int n) {
+    return logged(alert) == n && (!withPortal || sent(alert) == n);
   }
   // Several alert rounds: what was due has been sent.
   void someRounds() { std::this_thread::sleep_for(1s); }
 
+  bool withPortal = false;
   SimServer portal{{"--tls-port", "0"}};
 };
 
@@ -1189,10 +1198,9 @@ TEST_F(AlertE2E, HoldLongerThanAlertAfterMinutesIsAlertedOnceAndAtItsEnd) {
   drop("K0001.INP");
   ASSERT_TRUE(waitForPrefix("Terminal unavailable - holding new files in the inbox: ")) << dump();
   const std::string held = "Alert: Terminal unavailable, sales wait in the inbox: ";
-  ASSERT_TRUE(testing::eventually([&] { return alerts(held) == 1; })) << dump();
+  ASSERT_TRUE(testing::eventually([&] { return told(held, 1); })) << dump();
   someRounds();
-  EXPECT_EQ(alerts(held), 1);
-  EXPECT_EQ(logLines("WARNING: " + held), 1) << dump();
+  EXPECT_TRUE(told(held, 1)) << dump();
 
   terminal = std::make_unique<SimServer>();
   ZRN_SIM_OR_SKIP(*terminal);
@@ -1200,12 +1208,11 @@ TEST_F(AlertE2E, HoldLongerThanAlertAfterMinutesIsAlertedOnceAndAtItsEnd) {
   writeConfig();  // the reload wakes the hold's probe
   ASSERT_TRUE(waitForLine("Successfully processed and archived: K0001.INP", 60s)) << dump();
   const std::string ended = "Alert ended: Terminal unavailable, sales wait in the inbox: ";
-  ASSERT_TRUE(testing::eventually([&] { return alerts(ended) == 1; })) << dump();
+  ASSERT_TRUE(testing::eventually([&] { return told(ended, 1); })) << dump();
   someRounds();
   stop();
-  EXPECT_EQ(alerts(held), 1);
-  EXPECT_EQ(alerts(ended), 1);
-  EXPECT_EQ(logLines(ended), 1) << dump();
+  EXPECT_TRUE(told(held, 1)) << dump();
+  EXPECT_TRUE(told(ended, 1)) << dump();
 }
 
 // A killed agent: the next start alerts the installer that it did not stop
@@ -1213,15 +1220,12 @@ TEST_F(AlertE2E, HoldLongerThanAlertAfterMinutesIsAlertedOnceAndAtItsEnd) {
 // alerted again, and a clean stop is no alert at all.
 TEST_F(AlertE2E, UncleanStopIsAlertedAtTheNextStartOnceADay) {
   const std::string unclean =
-      "Alert: The agent did not stop cleanly last time: the run that "
-      "started ";
+      "Alert: The agent did not stop cleanly last time: the run that started ";
   const std::string ended = "Alert ended: The agent did not stop cleanly last time: ";
   start();
   crash();  // kill -9
   start();
-  ASSERT_TRUE(testing::eventually([&] { return alerts(unclean) == 1 && alerts(ended) == 1; }))
-      << dump();
-  EXPECT_EQ(logLines("WARNING: " + unclean), 1) << dump();
+  ASSERT_TRUE(testing::eventually([&] { return told(unclean, 1) && told(ended, 1); })) << dump();
   // A kill between the portal's answer and the agent's note of it would
   // send that report once more at the next start: the note is awaited.
   ASSERT_TRUE(testing::eventually([&] {
@@ -1231,14 +1235,16 @@ TEST_F(AlertE2E, UncleanStopIsAlertedAtTheNextStartOnceADay) {
   crash();
   start();
   someRounds();
-  EXPECT_EQ(logLines("WARNING: Alert: "), 0) << dump();
+  EXPECT_EQ(logged("Alert"), 0) << dump();
   stop();
   start();
   someRounds();
   stop();
-  EXPECT_EQ(logLines("WARNING: Alert: "), 0) << dump();
-  EXPECT_EQ(alerts(unclean), 1);
-  EXPECT_EQ(alerts(ended), 1);
+  EXPECT_EQ(logged("Alert"), 0) << dump();
+  if (withPortal) {
+    EXPECT_EQ(sent(unclean), 1);
+    EXPECT_EQ(sent(ended), 1);
+  }
 
   // Without a portal address: the log says it, the portal hears nothing.
   start();
@@ -1247,10 +1253,12 @@ TEST_F(AlertE2E, UncleanStopIsAlertedAtTheNextStartOnceADay) {
   set("Portal", "URL", "");
   writeConfig();
   start();
-  EXPECT_TRUE(testing::eventually([&] { return logLines("WARNING: " + unclean) == 1; })) << dump();
+  EXPECT_TRUE(testing::eventually([&] { return logged(unclean) == 1; })) << dump();
   someRounds();
   stop();
-  EXPECT_EQ(alerts(unclean), 1);
+  if (withPortal) {
+    EXPECT_EQ(sent(unclean), 1);
+  }
 }
 
 // The log's folder is made before the log is opened: the first run of an
