@@ -56,13 +56,29 @@
 
 namespace zrn {
 
+// The kinds, with the key each source uses and who raises and clears it.
 enum class AlertKind {
-  hold,         // the terminal hold has lasted longer than [Portal] AlertAfterMinutes
-  fileLeft,     // a sale the terminal may have signed waits in the error folder for a person
-  dailyCheck,   // the day's check against the terminal's journal failed
-  folderGone,   // a watched folder is gone
-  lowSpace,     // little room left on the archive's volume
-  uncleanStop,  // the previous run did not reach "stopped"
+  // The terminal hold has lasted longer than [Portal] AlertAfterMinutes; key
+  // empty; the watch (lookAtConditions).
+  hold,
+  // A sale the terminal may have signed waits in the error folder for a
+  // person; key: the INP's path there; raised by its filing
+  // (moveToErrorForAPerson, intake/filing.h), cleared by the watch once the
+  // file has left.
+  fileLeft,
+  // The check of a day against the terminal's journal failed (findings for
+  // a person, or it could not finish); key: that day, YYYY-MM-DD; since:
+  // when the check found it; cleared when a later check of that day passes.
+  dailyCheck,
+  // A watched folder is gone; key: the folder as configured; since: when it
+  // was first missed; cleared when it is back.
+  folderGone,
+  // Little room left on the archive's volume (lowSpaceText); key empty; the
+  // watch.
+  lowSpace,
+  // The previous run did not reach "stopped"; key empty; raised at the start
+  // (app/host.h), cleared when the agent runs.
+  uncleanStop,
 };
 
 // The kind's name in the alert file ("hold", "file_left", ...).
