@@ -4,8 +4,11 @@
 
 #include "app/reload.h"
 #include "core/events.h"
+#include "core/run_marker.h"
+#include "core/timefmt.h"
 #include "core/version.h"
 #include "intake/inbox.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/paths.h"
@@ -38,6 +41,7 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
                 logger_, config_, stops_.stopToken(), stops_.abandonToken()),
       status_(config_.beside("status.json"), hold_),
       lastInvoice_(config_.beside("last_invoice.txt"), timings_.lastInvoiceWriteEvery),
+      alerts_(config_.beside("alerts.json"), config_, *logger_, timings_),
       pipeline_(PipelineUses{
           .config = config_,
           .logger = *logger_,
@@ -53,6 +57,7 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
           .reports = reports(),
           .reportTasks = reportTasks_,
           .background = background_,
+          .alerts = &alerts_,
       }),
       page_({config_, *logger_, status_, hold_, dayRecord_, pipeline_.filing(), timings_},
             web::journalActions(pipeline_, pipeline_.filing(), timings_)) {}
@@ -79,8 +84,29 @@ void AgentHost::start() {
   background_.spawn([this] { startUp(); });
 }
 
+// Read before "starting" rewrites status.json, whose last change is the
+// last sign of life of a run that ended without its stop.
+void AgentHost::noteThePreviousRun() {
+  const std::string marker = config_.beside(kRunMarkerName);
+  if (auto previous = readRunMarker(marker); previous && !previous->stopped) {
+    auto lastSign = platform::statFile(config_.beside("status.json"));
+    const auto seen =
+        lastSign && lastSign->modified > previous->started ? lastSign->modified : previous->started;
+    alerts_.raise(AlertKind::uncleanStop, "",
+                  fmt::format("The agent did not stop cleanly last time: the run that started {} "
+                              "ended without stopping (a power cut, a crash or a killed process)",
+                              logDateTime(platform::toLocalTime(previous->started))),
+                  seen);
+  }
+  runStarted_ = std::chrono::system_clock::now();
+  if (auto marked = markRunStarted(marker, runStarted_); !marked) {
+    logger_->errorf("Failed to write {}: {}", marker, marked.error().message());
+  }
+}
+
 void AgentHost::startUp() {
   logger_->always(fmt::format("Kavrena v{} starting...", kVersion));
+  noteThePreviousRun();
   noteDryRun(*config_.current(), status_, *logger_);
   status_.update(kStatusStarting, "");
   createFolders();
@@ -102,10 +128,15 @@ void AgentHost::startUp() {
   background_.spawn([this] {
     updateStatusPeriodically(config_, status_, timings_.statusRefresh, stops_.stopToken());
   });
+  background_.spawn([this] {
+    watchAlerts(alerts_, AlertLook{.hold = hold_, .space = {}}, config_, timings_,
+                stops_.stopToken());
+  });
   // A stop that came during the start must not be followed by "running".
   if (stops_.stopToken().stop_requested()) return;
   status_.update(kStatusRunning, "");
   logger_->log("Agent is running");
+  alerts_.clear(AlertKind::uncleanStop, "");
   reportEvent(Event::started, fmt::format("Kavrena v{} started", kVersion));
 }
 
@@ -146,6 +177,11 @@ bool AgentHost::stop() {
   reportTasks_.close();
   if (started_) {
     status_.update(kStatusStopped, "");
+    const std::string marker = config_.beside(kRunMarkerName);
+    if (auto marked = markRunStopped(marker, runStarted_, std::chrono::system_clock::now());
+        !marked) {
+      logger_->errorf("Failed to write {}: {}", marker, marked.error().message());
+    }
     reportEvent(Event::stopped, fmt::format("Kavrena v{} stopped", kVersion));
   }
   return allEnded;

@@ -13,7 +13,11 @@
 // terminal's exchanges sized by [Service] MaxConcurrent, the page, the
 // config watcher, the recovery of the processing folder (waited for), the
 // startup scan (when ProcessOnStartup), the directory watcher and periodic
-// scan, the status refresh, then "running" (Event::started, core/events.h).
+// scan, the status refresh, the alerts' watch, then "running"
+// (Event::started, core/events.h). Before "starting" it reads the run
+// marker (core/run_marker.h): a previous run that did not reach "stopped"
+// raises AlertKind::uncleanStop, which ends at "running"; the marker then
+// says this run started, and says it stopped at "stopped".
 //
 // stop(), written once, top to bottom:
 //   1. "Service stopping...", status "stopping", the stop signal;
@@ -28,7 +32,7 @@
 //      process instead of waiting for them);
 //   6. joins the background tasks and closes the page;
 //   7. abandons portal reports in flight and closes their pool;
-//   8. status "stopped" (Event::stopped).
+//   8. status "stopped" (Event::stopped), and the run marker says so.
 // Steps 1, 2 and 8 only when the agent was started. Called once per
 // process from one thread; later calls do nothing. The destructor calls it,
 // then waits for files that it left in flight (when the process did not
@@ -52,6 +56,7 @@
 #include "intake/pipeline.h"
 #include "intake/tasks.h"
 #include "platform/http.h"
+#include "telemetry/alerts.h"
 #include "telemetry/heartbeat_record.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
@@ -98,6 +103,9 @@ class AgentHost {
   InvoiceNumbers& invoiceNumbers() { return invoiceNumbers_; }
   LastInvoice& lastInvoice() { return lastInvoice_; }
   DayRecord& dayRecord() { return dayRecord_; }
+  // The installer's alerts: the daily check and the watched folders raise
+  // and clear their conditions here.
+  Alerts& alerts() { return alerts_; }
   Pipeline& pipeline() { return pipeline_; }
   web::PageService& page() { return page_; }
   BackgroundTasks& background() { return background_; }
@@ -112,6 +120,7 @@ class AgentHost {
  private:
   void startUp();
   void createFolders();
+  void noteThePreviousRun();
 
   ConfigStore config_;
   StopSignals stops_;
@@ -125,18 +134,20 @@ class AgentHost {
   InvoiceNumbers invoiceNumbers_;
   LastInvoice lastInvoice_;
   DayRecord dayRecord_;  // records nothing until the page starts
+  Alerts alerts_;        // alerts.json beside status.json
   // Portal reports: a heartbeat a day and a report per error filing, each
   // bounded by its time limit; a few workers keep a slow portal from
   // queueing a burst's reports behind one another.
   TaskPool reportTasks_{4, {}, {.name = "zrn-reports"}};
   // Long-lived threads: the start sequence, the config watcher, the
-  // directory watcher, the periodic scan, the status refresh and, while
-  // the terminal is held, the hold's probe.
+  // directory watcher, the periodic scan, the status refresh, the alerts'
+  // watch and, while the terminal is held, the hold's probe.
   BackgroundTasks background_;
   Pipeline pipeline_;
   web::PageService page_;
   bool started_ = false;
   bool stopped_ = false;
+  std::chrono::system_clock::time_point runStarted_{};
 };
 
 }  // namespace zrn

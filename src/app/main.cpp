@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/timings.h"
 #include "core/version.h"
 #include "diagnostics/commands.h"
 #include "platform/accounts.h"
@@ -242,6 +243,10 @@ int run(int argc, char** argv) {
   if (word == "test" && words.size() > 1) loaded.config->DryRun = true;
   auto logger = setupLogging(*loaded.config);
   AgentHost host(configFile, std::move(loaded.config), logger);
+  // Tests of the real binary shrink waits of minutes through this variable.
+  if (const char* timings = std::getenv("ZRN_TEST_TIMINGS")) {
+    applyTimingOverrides(host.timings(), timings);
+  }
   host.status().begin(kVersion, startTime);
   logProblems(*logger, loaded.problems);
   int code = 0;

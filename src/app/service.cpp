@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/run_marker.h"
 #include "core/version.h"
 #include "platform/access.h"
 #include "platform/paths.h"
@@ -81,8 +82,9 @@ std::vector<std::string> filesBesideTheExecutable(const std::string& executable,
                                                   const Config& config) {
   const auto home = platform::pathFromUtf8(executable).parent_path();
   std::vector<std::string> files;
-  for (const char* name : {kLockFileName, "status.json", "last_invoice.txt", "test_response.json",
-                           "pos_status.json", "pos_settings.json"}) {
+  for (const char* name :
+       {kLockFileName, "status.json", "last_invoice.txt", kRunMarkerName, "alerts.json",
+        "test_response.json", "pos_status.json", "pos_settings.json"}) {
     files.push_back(platform::utf8FromPath(home / name));
   }
   const auto log = (home / platform::pathFromUtf8(config.LogFilePath)).lexically_normal();

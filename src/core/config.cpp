@@ -167,6 +167,13 @@ void checkSettleSeconds(const Reading& r, Config& c) {
   c.SettleSeconds = r.defaults.SettleSeconds;
 }
 
+void checkAlertAfter(const Reading& r, Config& c) {
+  if (c.AlertAfterMinutes >= 0) return;
+  r.noteDefault(std::to_string(c.AlertAfterMinutes), "a number of minutes",
+                std::to_string(r.defaults.AlertAfterMinutes));
+  c.AlertAfterMinutes = r.defaults.AlertAfterMinutes;
+}
+
 void checkLogBackups(const Reading& r, Config& c) {
   if (c.MaxBackups >= 0) return;
   r.noteDefault(std::to_string(c.MaxBackups), "a number of files",
@@ -270,6 +277,7 @@ constexpr Setting kSettings[] = {
 
     text<&C::PortalURL>("Portal", "URL"),
     text<&C::PortalCAFile>("Portal", "CAFile"),
+    integer<&C::AlertAfterMinutes>("Portal", "AlertAfterMinutes").checkedBy(&checkAlertAfter),
 
     text<&C::WebListen>("Web", "Listen").checkedBy(&checkListen),
 };

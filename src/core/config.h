@@ -77,6 +77,9 @@ struct Config {
   std::string PortalURL;
   // [Portal] optional PEM file of extra trusted certificate authorities.
   std::string PortalCAFile;
+  // [Portal] minutes a terminal hold lasts before the installer is alerted
+  // (telemetry/alerts.h).
+  int32_t AlertAfterMinutes = 30;
   // [Web] Listen: the loopback address and port of the shop's page
   // (core/listen_address.h). Empty: no page; a value that is no loopback address
   // is dropped at load with a warning.

@@ -181,6 +181,14 @@ URL=
 ; (Linux; on Windows the system's certificate store decides)
 CAFile=
 
+; The installer is alerted through the portal when a shop needs a person:
+; the terminal away (sales held in the inbox) for longer than this many
+; minutes, a sale the terminal may have signed left in the error folder, low
+; disk space for the archive, the agent not stopped cleanly last time. Each
+; condition at most once a day, and again when it ends; also logged as a
+; WARNING. Without a portal URL nothing is sent
+AlertAfterMinutes=30
+
 [Web]
 ; The shop's page: what the agent did today and what needs a person, in a
 ; browser on this computer. Address and port, loopback only, for example

@@ -132,7 +132,10 @@ TEST_F(ConfigFile, ValueKindsAndMapRules) {
        [](const Config& c) {
          EXPECT_EQ(c.PortalURL, "https://127.0.0.1:1");
          EXPECT_EQ(c.PortalCAFile, "/ca.pem");
+         EXPECT_EQ(c.AlertAfterMinutes, 30);
        }},
+      {"alert after", withRequired("[Portal]\nAlertAfterMinutes=0\n"),
+       [](const Config& c) { EXPECT_EQ(c.AlertAfterMinutes, 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +278,7 @@ TEST_F(ConfigFile, TemplateLoadsBackToDefaults) {
     EXPECT_EQ(c->ReceiptImageFormat, "Png");
     EXPECT_EQ(c->PortalURL, "");
     EXPECT_EQ(c->PortalCAFile, "");
+    EXPECT_EQ(c->AlertAfterMinutes, 30);
   }
   EXPECT_TRUE(warnings.lines.empty());
 }
@@ -344,13 +348,15 @@ TEST_F(ConfigFile, ProblemsNameTheFix) {
        true},
       {"log limits refused after the values that cannot be read",
        withRequired("[Logging]\nLevel=TRACE\nMaxSize=0x0\nMaxBackups=-1\nConsole=Y\n"
-                    "[Service]\nPollInterval=often\nSettleSeconds=-2\n"),
+                    "[Service]\nPollInterval=often\nSettleSeconds=-2\n"
+                    "[Portal]\nAlertAfterMinutes=-5\n"),
        {"WARNING: [Logging] Console=Y is not yes or no; using the default yes",
         "WARNING: [Logging] Level=TRACE is not DEBUG, INFO, WARN or ERROR; using the default INFO",
         "WARNING: [Logging] MaxSize=0 is not a size in megabytes; using the default 10",
         "WARNING: [Logging] MaxBackups=-1 is not a number of files; using the default 30",
         "WARNING: [Service] PollInterval=often is not a whole number; using the default 60",
-        "WARNING: [Service] SettleSeconds=-2 is not a number of seconds; using the default 5"},
+        "WARNING: [Service] SettleSeconds=-2 is not a number of seconds; using the default 5",
+        "WARNING: [Portal] AlertAfterMinutes=-5 is not a number of minutes; using the default 30"},
        true},
       {"tax rate left out",
        withRequired("[TaxRates]\n2=17%\n4=0\n"),

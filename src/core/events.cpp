@@ -26,10 +26,12 @@ platform::EventType typeOf(Event event) {
     case Event::errorFiling:
       return platform::EventType::error;
     case Event::holdStarted:
+    case Event::alertRaised:
       return platform::EventType::warning;
     case Event::started:
     case Event::stopped:
     case Event::holdEnded:
+    case Event::alertEnded:
       break;
   }
   return platform::EventType::information;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 namespace zrn {
 
@@ -41,6 +42,19 @@ struct Timings {
   // the live record, the sales filed since this long before it began: file
   // times may be coarser than the clock.
   std::chrono::milliseconds fileTimeSlack{5000};
+  // Alerts to the installer (telemetry/alerts.h): the conditions are looked
+  // at, and alerts the portal did not take are sent again, this often.
+  std::chrono::milliseconds alertPeriod{60000};
+  // One minute of [Portal] AlertAfterMinutes.
+  std::chrono::milliseconds alertMinute{60000};
 };
+
+// Shrinks the named constants of `timings` from `spec`, a list such as
+// "alertMinute=200,alertPeriod=100" (milliseconds), for tests that run the
+// real binary (the entry point reads it from the environment variable
+// ZRN_TEST_TIMINGS). Names it does not know and values that are not whole
+// non-negative numbers are passed by. Only alertPeriod, alertMinute,
+// holdProbeFirst, holdProbeMax and statusRefresh can be set.
+void applyTimingOverrides(Timings& timings, std::string_view spec);
 
 }  // namespace zrn

@@ -225,9 +225,9 @@ void recoverProcessingFiles(const ScanUses& scans) {
       }
     } else if (record.accepted) {
       scans.invoiceNumbers.note(record.acceptedInvoiceNumber);
-      moveToError(filing, path, acceptedUnsavedReason(record.acceptedInvoiceNumber), std::nullopt);
+      moveToErrorForAPerson(filing, path, acceptedUnsavedReason(record.acceptedInvoiceNumber));
     } else if (record.answerUnreadable) {
-      moveToError(filing, path, kOutcomeUnknownReason, std::nullopt);
+      moveToErrorForAPerson(filing, path, kOutcomeUnknownReason);
     } else if (record.inFlight) {
       inFlight.emplace_back(path, std::move(record));
     } else {

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/watcher.h"
 #include "support/fixtures.h"
+#include "telemetry/alerts.h"
 #include "terminal/json.h"
 
 namespace zrn {
@@ -116,6 +117,9 @@ TEST_F(Detection, RecoveryReturnsPlainFilesAndFilesThoseWithARecord) {
                 " (terminal's journal: its in-flight record holds no request to compare; numbers "
                 "looked at: none; sent at "),
       std::string::npos);
+
+  // Only the file a person must look for calls the installer.
+  EXPECT_EQ(agent().alerts().keysOn(AlertKind::fileLeft), std::vector<std::string>{failed});
 
   EXPECT_TRUE(fs::exists(processing("notes.txt")));
   for (auto& e : fs::directory_iterator(cfg.ProcessingDir)) {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "telemetry/alerts.h"
 #include "terminal/json.h"
 #include "terminal/submit.h"
 
@@ -448,8 +449,10 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
   return true;
 }
 
-void moveToError(const FilingUses& filing, const std::string& path, const std::string& reason,
-                 const std::optional<InvoiceResponse>& answer, const std::string& sentRequest) {
+std::optional<std::string> moveToError(const FilingUses& filing, const std::string& path,
+                                       const std::string& reason,
+                                       const std::optional<InvoiceResponse>& answer,
+                                       const std::string& sentRequest) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ErrorDir);
   std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(platform::localNow()));
@@ -468,7 +471,7 @@ void moveToError(const FilingUses& filing, const std::string& path, const std::s
   if (!moved) {
     filing.logger.errorf("Failed to move file to error directory: {}",
                          dayMade ? moved.error().message() : dayMade.error().message());
-    return;
+    return std::nullopt;
   }
   clearSubmissionRecord(path);
   filing.status.fileLeft(path);
@@ -482,6 +485,16 @@ void moveToError(const FilingUses& filing, const std::string& path, const std::s
   std::string line = fmt::format("Moved to error: {} - {}", name, reason);
   filing.logger.error(line);
   reportEvent(Event::errorFiling, line);
+  return *moved;
+}
+
+void moveToErrorForAPerson(const FilingUses& filing, const std::string& path,
+                           const std::string& reason, const std::string& sentRequest) {
+  auto filed = moveToError(filing, path, reason, std::nullopt, sentRequest);
+  if (filed && filing.alerts) {
+    filing.alerts->raise(AlertKind::fileLeft, *filed, fileLeftText(*filed, reason),
+                         std::chrono::system_clock::now());
+  }
 }
 
 }  // namespace zrn

@@ -54,6 +54,8 @@
 
 namespace zrn {
 
+class Alerts;
+
 class DayRecord;
 
 // What filing uses: the configuration in force (its folders and settings,
@@ -66,6 +68,8 @@ struct FilingUses {
   // Told of every file archived or filed as an error (the shop's page);
   // none: nobody is told.
   DayRecord* dayRecord = nullptr;
+  // Told of every sale left for a person (noteLeftForPerson); none: nobody.
+  Alerts* alerts = nullptr;
 };
 
 // Side-file suffixes appended to the INP file's whole name.
@@ -93,9 +97,19 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
 // <reason>", the text of its Event::errorFiling (core/events.h). Clears the submission record once
 // the INP has moved. `sentRequest`, when not empty, is kept beside it as
 // ".request.json" (the prepared request of submission.h), so that the
-// terminal's journal can be asked about it later.
-void moveToError(const FilingUses& filing, const std::string& path, const std::string& reason,
-                 const std::optional<InvoiceResponse>& answer, const std::string& sentRequest = {});
+// terminal's journal can be asked about it later. Returns where the INP
+// now lies; none when the move failed.
+std::optional<std::string> moveToError(const FilingUses& filing, const std::string& path,
+                                       const std::string& reason,
+                                       const std::optional<InvoiceResponse>& answer,
+                                       const std::string& sentRequest = {});
+
+// moveToError for a sale the terminal may have signed (its outcome is not
+// known, or it was signed and its answer not kept): a person must look for
+// it in the terminal's journal, and the installer is alerted
+// (AlertKind::fileLeft, telemetry/alerts.h) until it leaves the error folder.
+void moveToErrorForAPerson(const FilingUses& filing, const std::string& path,
+                           const std::string& reason, const std::string& sentRequest = {});
 
 // For the recovery at start. A power cut can leave a filing's INP under
 // both names, filed and still in the processing folder: the move puts it on

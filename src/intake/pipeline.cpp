@@ -326,8 +326,9 @@ void Pipeline::fileUnknown(const Task& task, const std::string& numbers, const s
       task->recovered ? std::string(kOutcomeUnknownReason)
                       : "API error: " + task->unknownCause.message() + " - " + kOutcomeUnknownNote;
   reason += journalNote(task->sentAt, task->request, numbers, why);
-  moveToError(task->filing, task->file, reason, std::nullopt,
-              task->request ? preparedRecord(*task->request, task->after, task->preparedAt)
+  moveToErrorForAPerson(task->filing, task->file, reason,
+                        task->request
+                            ? preparedRecord(*task->request, task->after, task->preparedAt)
                             : std::string());
   startErrorTelemetry(task->terminalId, reason);
 }
@@ -725,7 +726,7 @@ void Pipeline::close() {
 }
 
 FilingUses Pipeline::filing() const {
-  return FilingUses{uses_.config, uses_.logger, uses_.status, uses_.dayRecord};
+  return FilingUses{uses_.config, uses_.logger, uses_.status, uses_.dayRecord, uses_.alerts};
 }
 
 void Pipeline::startHeartbeat(const std::string& terminalId) {

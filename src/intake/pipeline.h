@@ -87,6 +87,7 @@ namespace zrn {
 
 class TerminalClient;
 class DayRecord;
+class Alerts;
 enum class TerminalStep;
 
 // What the pipeline uses and does not own. Every piece outlives it.
@@ -110,6 +111,8 @@ struct PipelineUses {
   TaskPool& reportTasks;
   // Where the hold's probe runs; joined by the owner at the stop.
   BackgroundTasks& background;
+  // Told of every sale left for a person in the error folder; none: nobody.
+  Alerts* alerts = nullptr;
 };
 
 // What the terminal's journal says about a file in the error folder whose
@@ -185,6 +188,10 @@ class Pipeline {
 
   // What filing uses, for the pipeline's configuration, log and record.
   FilingUses filing() const;
+
+  // The installer's alerts (telemetry/alerts.h), for the parts of intake
+  // that raise their own conditions; none in tests that give none.
+  Alerts* alerts() const { return uses_.alerts; }
 
   // Tasks queued, waiting or running.
   int filesInFlight() { return inFlight_.count(); }

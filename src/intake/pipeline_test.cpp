@@ -32,6 +32,7 @@
 #include "support/fixtures.h"
 #include "support/samples.h"
 #include "support/sim.h"
+#include "telemetry/alerts.h"
 #include "terminal/client.h"
 #include "terminal/json.h"
 
@@ -242,6 +243,8 @@ TEST_F(Pipeline, EachFailurePathFilesOneErrorWithItsReason) {
     expectProcessingEmpty();
   }
   EXPECT_EQ(agent().status().filesError(), 4);
+  // Refused or unreadable sales were never signed: no person is called for.
+  EXPECT_TRUE(agent().alerts().keysOn(AlertKind::fileLeft).empty());
 }
 
 // A submission that ends without a refusal may have been signed: the
@@ -285,6 +288,11 @@ TEST_F(Pipeline, SubmissionWithoutARefusalIsFiledAsOfUnknownOutcome) {
     EXPECT_EQ(submissions(), 1);
     EXPECT_FALSE(t.log->contains("PIN required - attempting to unlock security element..."));
     expectProcessingEmpty();
+    // The installer is told where it lies, until it leaves the error folder.
+    EXPECT_TRUE(agent().alerts().isOn(AlertKind::fileLeft, failed(c.name)));
+    EXPECT_EQ(
+        linesStartingWith("WARNING: Alert: " + fileLeftText(failed(c.name), r) + " (since ").size(),
+        1u);
   }
   // The slow terminal signed after the client gave up.
   EXPECT_TRUE(testing::eventually([&] { return !sim.invoices().empty(); }, 2s));
@@ -1039,6 +1047,8 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
     if (agentEnds) {
       recoverProcessingFiles(agent().scans());
       EXPECT_EQ(reason(name), acceptedUnsavedReason(number));
+      // Signed, not recorded: the installer is told.
+      EXPECT_TRUE(agent().alerts().isOn(AlertKind::fileLeft, failed(name)));
       agent().pipeline().pendingFilings().retryAll();  // the file has gone: forgotten
     } else {
       disk.heal();

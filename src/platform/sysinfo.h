@@ -44,4 +44,15 @@ namespace zrn::platform {
 // no System Information structure or its UUID is unset (all 00 or all FF).
 [[nodiscard]] std::optional<std::string> smbiosSystemUuid(std::span<const std::uint8_t> table);
 
+// The size of the volume that holds `path` (an existing file or folder) and
+// the room left on it for this process, in bytes (POSIX statvfs: the blocks
+// available to an unprivileged user; Windows GetDiskFreeSpaceExW: the bytes
+// free to the caller, quotas counted). Fails with the OS error, e.g. for a
+// path that does not exist. Thread-safe.
+struct VolumeSpace {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+[[nodiscard]] Result<VolumeSpace> volumeSpace(const std::string& path);
+
 }  // namespace zrn::platform

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace zrn::platform {
 namespace {
 
@@ -65,6 +67,20 @@ TEST(SmbiosSystemUuid, UnsetMissingOrBrokenTablesGiveNone) {
   t[0x12 + 8] = 2;  // the system structure is no longer type 1
   EXPECT_EQ(smbiosSystemUuid(t), std::nullopt);
   EXPECT_EQ(smbiosSystemUuid({}), std::nullopt);
+}
+
+// The room on the volume of a folder that exists; a missing one fails with
+// the OS's not-found error, not with a volume of no room (which would raise
+// the low-space alert).
+TEST(VolumeSpace, OfAFolderAndOfAMissingOne) {
+  testing::TempDir dir;
+  auto space = volumeSpace(dir.path());
+  ASSERT_TRUE(space) << space.error().message();
+  EXPECT_GT(space->total, 0u);
+  EXPECT_LE(space->available, space->total);
+  auto missing = volumeSpace(dir.join("no-such-folder"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound()) << missing.error().message();
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class AgentE2E : public ::testing::Test {
   void start() {
     log.clear();
     logOffset = fs::exists(p(dir.join("agent.log"))) ? fs::file_size(p(dir.join("agent.log"))) : 0;
-    auto spawned = platform::Process::spawn(exe, {}, {{}, dir.path()});
+    auto spawned = platform::Process::spawn(exe, {}, {environment, dir.path()});
     ASSERT_TRUE(spawned) << spawned.error().message();
     agent = std::move(*spawned);
     ASSERT_TRUE(waitForLine("Agent is running")) << dump();
@@ -261,6 +261,8 @@ class AgentE2E : public ::testing::Test {
   TempDir dir;
   std::string exe;
   std::vector<std::array<std::string, 3>> settings;
+  // Added to the agent's environment (ZRN_TEST_TIMINGS shrinks its waits).
+  std::vector<std::pair<std::string, std::string>> environment;
   std::unique_ptr<platform::Process> agent;
   std::vector<std::string> log;
   uintmax_t logOffset = 0;
@@ -1133,6 +1135,130 @@ TEST_F(AgentE2E, ExitDoesNotWaitForAPortalReportInFlight) {
   EXPECT_TRUE(hasLine("Sending daily heartbeat to portal...")) << dump();
   EXPECT_EQ(indexOf("Failed to send heartbeat"), SIZE_MAX) << dump();
   EXPECT_EQ(log.back(), "All processing completed") << dump();
+}
+
+// The installer's alerts through the portal on 127.0.0.1, in a run whose
+// minute of [Portal] AlertAfterMinutes and alert round are shrunk. Where
+// the HTTP client cannot trust the test portal's certificate (WinHTTP),
+// the run has no portal and the log alone is looked at.
+class AlertE2E : public AgentE2E {
+ protected:
+  void SetUp() override {
+    AgentE2E::SetUp();
+    if (IsSkipped()) return;
+    withPortal = platform::httpClientHonoursCaFile();
+    if (withPortal) {
+      ZRN_SIM_OR_SKIP(portal);
+      writeFile(dir.join("portal-ca.pem"), portal.certificatePem());
+      set("Portal", "URL", portal.tlsBaseUrl());
+      set("Portal", "CAFile", dir.join("portal-ca.pem"));
+      writeConfig();
+    }
+    environment = {{"ZRN_TEST_TIMINGS",
+                    "alertMinute=300,alertPeriod=100,holdProbeFirst=200,holdProbeMax=400"}};
+  }
+  // The portal's reports whose message begins with `alert`.
+  int sent(const std::string& alert) {
+    int n = 0;
+    for (const auto& r : portal.requests()) {
+      n += r.path == "/api/agent/telemetry" &&
+           r.body.find(R"("eventType":"error","message":")" + alert) != std::string::npos;
+    }
+    return n;
+  }
+  // The log lines of `alert` ("Alert: " is logged as a warning).
+  int logged(const std::string& alert) {
+    const std::string line = alert.starts_with("Alert: ") ? "WARNING: " + alert : alert;
+    int n = 0;
+    for (const auto& l : readLog()) n += l.starts_with(line);
+    return n;
+  }
+  // `alert` said `n` times in the log and, with a portal, sent `n` times.
+  bool told(const std::string& alert, int n) {
+    return logged(alert) == n && (!withPortal || sent(alert) == n);
+  }
+  // Several alert rounds: what was due has been sent.
+  void someRounds() { std::this_thread::sleep_for(1s); }
+
+  bool withPortal = false;
+  SimServer portal{{"--tls-port", "0"}};
+};
+
+// The terminal stops: sales wait in the inbox; past AlertAfterMinutes the
+// installer is alerted once, and once more when the terminal is back.
+TEST_F(AlertE2E, HoldLongerThanAlertAfterMinutesIsAlertedOnceAndAtItsEnd) {
+  auto terminal = std::make_unique<SimServer>();
+  ZRN_SIM_OR_SKIP(*terminal);
+  set("API", "Endpoint", terminal->endpoint());
+  set("Service", "HoldWhenTerminalUnavailable", "yes");
+  set("Portal", "AlertAfterMinutes", "2");  // 600 ms here
+  writeConfig();
+  start();
+  terminal.reset();  // zrnsim stopped
+  drop("K0001.INP");
+  ASSERT_TRUE(waitForPrefix("Terminal unavailable - holding new files in the inbox: ")) << dump();
+  const std::string held = "Alert: Terminal unavailable, sales wait in the inbox: ";
+  ASSERT_TRUE(testing::eventually([&] { return told(held, 1); })) << dump();
+  someRounds();
+  EXPECT_TRUE(told(held, 1)) << dump();
+
+  terminal = std::make_unique<SimServer>();
+  ZRN_SIM_OR_SKIP(*terminal);
+  set("API", "Endpoint", terminal->endpoint());
+  writeConfig();  // the reload wakes the hold's probe
+  ASSERT_TRUE(waitForLine("Successfully processed and archived: K0001.INP", 60s)) << dump();
+  const std::string ended = "Alert ended: Terminal unavailable, sales wait in the inbox: ";
+  ASSERT_TRUE(testing::eventually([&] { return told(ended, 1); })) << dump();
+  someRounds();
+  stop();
+  EXPECT_TRUE(told(held, 1)) << dump();
+  EXPECT_TRUE(told(ended, 1)) << dump();
+}
+
+// A killed agent: the next start alerts the installer that it did not stop
+// cleanly (and that it runs again); a second kill the same day is not
+// alerted again, and a clean stop is no alert at all.
+TEST_F(AlertE2E, UncleanStopIsAlertedAtTheNextStartOnceADay) {
+  const std::string unclean =
+      "Alert: The agent did not stop cleanly last time: the run that started ";
+  const std::string ended = "Alert ended: The agent did not stop cleanly last time: ";
+  start();
+  crash();  // kill -9
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return told(unclean, 1) && told(ended, 1); })) << dump();
+  // A kill between the portal's answer and the agent's note of it would
+  // send that report once more at the next start: the note is awaited.
+  ASSERT_TRUE(testing::eventually([&] {
+    return readFile(dir.join("alerts.json")).find(R"("reports": [])") != std::string::npos;
+  })) << readFile(dir.join("alerts.json"));
+
+  crash();
+  start();
+  someRounds();
+  EXPECT_EQ(logged("Alert"), 0) << dump();
+  stop();
+  start();
+  someRounds();
+  stop();
+  EXPECT_EQ(logged("Alert"), 0) << dump();
+  if (withPortal) {
+    EXPECT_EQ(sent(unclean), 1);
+    EXPECT_EQ(sent(ended), 1);
+  }
+
+  // Without a portal address: the log says it, the portal hears nothing.
+  start();
+  crash();
+  fs::remove(p(dir.join("alerts.json")));  // a day with nothing said yet
+  set("Portal", "URL", "");
+  writeConfig();
+  start();
+  EXPECT_TRUE(testing::eventually([&] { return logged(unclean) == 1; })) << dump();
+  someRounds();
+  stop();
+  if (withPortal) {
+    EXPECT_EQ(sent(unclean), 1);
+  }
 }
 
 // The log's folder is made before the log is opened: the first run of an

@@ -1,9 +1,13 @@
 #include "platform/sysinfo.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/posix/oserror.h"
 
 namespace zrn::platform {
 namespace {
@@ -32,6 +36,14 @@ Result<std::string> machineIdentifier(std::stop_token) {
   if (id) return id;
   if (auto fallback = readTrimmed("/var/lib/dbus/machine-id")) return fallback;
   return id;
+}
+
+Result<VolumeSpace> volumeSpace(const std::string& path) {
+  struct statvfs fs{};
+  if (::statvfs(path.c_str(), &fs) != 0) return fail(posixError("statvfs " + path, errno));
+  const std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  return VolumeSpace{.available = std::uint64_t(fs.f_bavail) * unit,
+                     .total = std::uint64_t(fs.f_blocks) * unit};
 }
 
 }  // namespace zrn::platform

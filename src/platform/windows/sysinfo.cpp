@@ -75,4 +75,12 @@ Result<std::string> machineIdentifier(std::stop_token stop) {
   return wmic;
 }
 
+Result<VolumeSpace> volumeSpace(const std::string& path) {
+  ULARGE_INTEGER available{}, total{};
+  if (!GetDiskFreeSpaceExW(win::wideFromUtf8(path).c_str(), &available, &total, nullptr)) {
+    return fail(win::windowsError("GetDiskFreeSpaceEx " + path, GetLastError()));
+  }
+  return VolumeSpace{.available = available.QuadPart, .total = total.QuadPart};
+}
+
 }  // namespace zrn::platform

@@ -1,0 +1,32 @@
+#include "core/timings.h"
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+namespace zrn {
+
+void applyTimingOverrides(Timings& timings, std::string_view spec) {
+  const std::pair<std::string_view, std::chrono::milliseconds Timings::*> known[] = {
+      {"alertPeriod", &Timings::alertPeriod},       {"alertMinute", &Timings::alertMinute},
+      {"holdProbeFirst", &Timings::holdProbeFirst}, {"holdProbeMax", &Timings::holdProbeMax},
+      {"statusRefresh", &Timings::statusRefresh},
+  };
+  while (!spec.empty()) {
+    const size_t comma = spec.find(',');
+    const std::string_view item = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    const size_t equals = item.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = item.substr(0, equals);
+    const std::string_view value = item.substr(equals + 1);
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || end != value.data() + value.size() || ms < 0) continue;
+    for (const auto& [known_name, member] : known) {
+      if (known_name == name) timings.*member = std::chrono::milliseconds(ms);
+    }
+  }
+}
+
+}  // namespace zrn
