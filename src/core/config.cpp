@@ -8,6 +8,7 @@
 #include "core/ini.h"
 #include "core/listen_address.h"
 #include "platform/outfile.h"
+#include "platform/paths.h"
 
 namespace zrn {
 namespace {
@@ -272,6 +273,8 @@ constexpr Setting kSettings[] = {
     text<&C::PortalCAFile>("Portal", "CAFile"),
 
     text<&C::WebListen>("Web", "Listen").checkedBy(&checkListen),
+
+    text<&C::ReportsDir>("Reports", "Dir"),
 };
 
 // ------------------------------------------------------------------ walkers
@@ -461,6 +464,19 @@ Result<void> createDefaultConfig(const std::string& path) {
   if (!file) return std::unexpected(file.error());
   if (!(*file)->write(text)) return fail("write " + path + ": the file could not be written");
   return {};
+}
+
+}  // namespace zrn
+
+namespace zrn {
+
+std::string reportsDir(const Config& config) {
+  if (!config.ReportsDir.empty()) return config.ReportsDir;
+  if (config.ArchiveDir.empty()) return {};
+  auto archive = platform::pathFromUtf8(config.ArchiveDir);
+  // "Archive/" names the folder itself, not an entry of it.
+  if (!archive.has_filename()) archive = archive.parent_path();
+  return platform::utf8FromPath(archive.parent_path() / platform::pathFromUtf8("Reports"));
 }
 
 }  // namespace zrn

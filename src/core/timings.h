@@ -41,6 +41,14 @@ struct Timings {
   // the live record, the sales filed since this long before it began: file
   // times may be coarser than the clock.
   std::chrono::milliseconds fileTimeSlack{5000};
+  // The daily check against the terminal's journal: at least this long
+  // between two of its look-ups (5 a second), and this long between its
+  // looks whether a sale still waits.
+  std::chrono::milliseconds checkLookupGap{200};
+  // The daily check looks this often whether a day is due, and checks the
+  // day before once this much of the new day has passed.
+  std::chrono::milliseconds checkPoll{60000};
+  std::chrono::milliseconds checkAfterMidnight{300000};
 };
 
 }  // namespace zrn
