@@ -13,7 +13,8 @@
 // terminal's exchanges sized by [Service] MaxConcurrent, the page, the
 // config watcher, the recovery of the processing folder (waited for), the
 // startup scan (when ProcessOnStartup), the directory watcher and periodic
-// scan, the status refresh, then "running" (Event::started, core/events.h).
+// scan, the status refresh, the daily checks against the terminal's journal
+// (intake/day_check.h), then "running" (Event::started, core/events.h).
 //
 // stop(), written once, top to bottom:
 //   1. "Service stopping...", status "stopping", the stop signal;
@@ -46,6 +47,8 @@
 #include "core/terminal_hold.h"
 #include "core/timings.h"
 #include "diagnostics/commands.h"
+#include "core/day_check_board.h"
+#include "intake/day_check.h"
 #include "intake/day_record.h"
 #include "intake/detection.h"
 #include "intake/invoice_numbers.h"
@@ -100,6 +103,12 @@ class AgentHost {
   DayRecord& dayRecord() { return dayRecord_; }
   Pipeline& pipeline() { return pipeline_; }
   web::PageService& page() { return page_; }
+  // Where the daily check publishes each day's verdict (the page reads it;
+  // so may whoever else must know).
+  DayCheckBoard& dayChecks() { return dayChecks_; }
+  // What the daily check uses: the terminal's journal through this agent's
+  // client, polite to the sales waiting in this agent.
+  DayCheckUses dayCheckUses();
   BackgroundTasks& background() { return background_; }
 
   ReportUses reports() { return {config_, *logger_, heartbeat_, timings_, stops_.exitToken()}; }
@@ -125,6 +134,7 @@ class AgentHost {
   InvoiceNumbers invoiceNumbers_;
   LastInvoice lastInvoice_;
   DayRecord dayRecord_;  // records nothing until the page starts
+  DayCheckBoard dayChecks_;
   // Portal reports: a heartbeat a day and a report per error filing, each
   // bounded by its time limit; a few workers keep a slow portal from
   // queueing a burst's reports behind one another.

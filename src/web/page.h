@@ -18,6 +18,10 @@
 //   GET  /image?day=&file=     its receipt image (PNG, PDF or HTML)
 //   POST /api/submit-again     day=&file=: "Submit again" (web/actions.h)
 //   POST /api/ask-terminal     day=&file=: "Ask the terminal"
+//   GET  /export?from=&to=&what=&token=
+//                          the export for the books (intake/books_export.h)
+//                          of those days: the invoices, or with what=days
+//                          the day totals; needs the token like an action
 // A file is always named by day and base name (web/actions.h), never by a
 // path. Nothing here changes config.ini.
 //
@@ -28,8 +32,10 @@
 #include <optional>
 #include <string>
 
+#include "base/json_writer.h"
 #include "base/mutex.h"
 #include "core/config_store.h"
+#include "core/day_check_board.h"
 #include "core/listen_address.h"
 #include "core/status.h"
 #include "core/terminal_hold.h"
@@ -47,6 +53,9 @@ struct PageUses {
   DayRecord& dayRecord;
   FilingUses filing;
   PageActions& actions;
+  // The daily check's verdicts (intake/day_check.h); none: the page shows
+  // no check.
+  const DayCheckBoard* dayChecks = nullptr;
 };
 
 class ShopPage {
@@ -74,6 +83,8 @@ class ShopPage {
   HttpResponse receipt(const std::string& query) const;
   HttpResponse image(const std::string& query) const;
   HttpResponse act(const HttpRequest& request, const std::string& path);
+  HttpResponse exportForBooks(const HttpRequest& request, const std::string& query) const;
+  void writeDayCheck(json::Writer& w) const;
 
   PageUses context_;
   const std::string token_;

@@ -30,7 +30,8 @@ void PageService::apply(const Config& config) {
   if (!address) return;
   if (!page_) {
     page_ = std::make_unique<ShopPage>(
-        PageUses{uses_.config, uses_.status, uses_.hold, uses_.dayRecord, uses_.filing, *actions_},
+        PageUses{uses_.config, uses_.status, uses_.hold, uses_.dayRecord, uses_.filing, *actions_,
+                 uses_.dayChecks},
         newPageToken());
   }
   if (!rebuilt_) {
