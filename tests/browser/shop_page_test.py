@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 SKIP = 77
 TOKEN = "browser-test-token-5d1e"
@@ -50,6 +52,16 @@ def eventually(pred, limit=30.0, step=0.1):
             pass
         time.sleep(step)
     return pred()
+
+
+def sign(sim_port, request):
+    """Signs `request` on the simulator, as a till does; its answer."""
+    body = json.dumps({"invoiceRequest": request}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{sim_port}/api/invoices", data=body,
+                                 headers={"Authorization": "Bearer " + TOKEN,
+                                          "Content-Type": "application/json"})
+    with urllib.request.urlopen(req) as r:
+        return json.loads(r.read())
 
 
 def free_port():
@@ -130,6 +142,22 @@ def main():
             (root / "Error" / today / "U0001.INP.error.txt").write_text(
                 "Timestamp: " + datetime.datetime.now().astimezone().isoformat(timespec="seconds")
                 + "\nFile: U0001.INP\nReason: " + UNKNOWN + "\n")
+            # A sale of three days ago, signed and archived: the daily check
+            # at the start finds it in the terminal's journal.
+            checked_day = (datetime.date.today() - datetime.timedelta(days=3)).isoformat()
+            checked_answer = sign(sim_port, {
+                "invoiceType": "Normal", "transactionType": "Sale", "cashier": "Agent",
+                "payment": [{"amount": 4.25, "paymentType": "Cash"}],
+                "items": [{"name": "HLJEB BIJELI 500G", "gtin": "3870001000012",
+                           "labels": ["Е"], "totalAmount": 2.4, "unitPrice": 1.2,
+                           "quantity": 2},
+                          {"name": "MLIJEKO 2.8% 1L", "gtin": "3870001000029",
+                           "labels": ["Е"], "totalAmount": 1.85, "unitPrice": 1.85,
+                           "quantity": 1}]})
+            (root / "Archive" / checked_day).mkdir(parents=True)
+            (root / "Archive" / checked_day / "Čaj 1.INP").write_bytes(SALE.encode())
+            (root / "Archive" / checked_day / "Čaj 1.INP.response.json").write_text(
+                json.dumps(checked_answer))
             agent = subprocess.Popen([str(exe)], cwd=tmp, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
             procs.append(agent)
@@ -152,6 +180,26 @@ def main():
 
             archive = root / "Archive" / today
             errors = root / "Error" / today
+
+            # The day checked at the start, and its export for the books.
+            check(eventually(lambda: "1 sale, 4.25 — all in the terminal's journal" in
+                             driver.find_element(By.ID, "day-check").text),
+                  "the daily check's line is not shown:\n" + log.read_text())
+            driver.execute_script(
+                f"document.getElementById('export-from').value = '{checked_day}';"
+                "document.getElementById('export-from').dispatchEvent(new Event('change'));")
+            link = driver.find_element(By.ID, "export-invoices").get_attribute("href")
+            with urllib.request.urlopen(link) as r:
+                exported = r.read().decode("utf-8")
+            check(exported.startswith("\ufeffSigned,") and "Čaj 1.INP" in exported and
+                  checked_answer["invoiceNumber"] in exported,
+                  "the export link does not give the archived invoice:\n" + exported)
+            without_token = link.split("&token=")[0]
+            try:
+                urllib.request.urlopen(without_token)
+                check(False, "the export answered without the page's token")
+            except urllib.error.HTTPError as e:
+                check(e.code == 403, f"the export without a token answered {e.code}")
 
             # A sale appears with the invoice number the terminal gave it.
             drop(root, "S0001.INP", SALE)

@@ -152,6 +152,47 @@
     $('nofailed').hidden = list.length > 0;
   }
 
+  // The last daily check: its line in "Proof for the books", and a sale
+  // signed but not recorded here first among what needs a person.
+  function showDayCheck(c) {
+    const line = $('day-check');
+    line.textContent = c.day ? c.summary : 'No day checked yet.';
+    line.className = !c.day ? 'empty' : (c.ok ? 'state-ok' : 'state-bad');
+    let needs = $('check-needs');
+    if (!needs) {
+      needs = el('ul', 'failed');
+      needs.id = 'check-needs';
+      $('failed').parentNode.insertBefore(needs, $('failed'));
+    }
+    needs.textContent = '';
+    if (c.day && (!c.ok)) {
+      const li = el('li', c.notRecorded > 0 ? '' : 'ask');
+      li.appendChild(el('div', 'name', 'Daily check of ' + c.day));
+      li.appendChild(el('div', 'reason', c.summary));
+      li.appendChild(el('div', 'advice', c.notRecorded > 0
+        ? 'A sale the terminal signed is not recorded here: open the report and archive its file; do not put it into the inbox again, or it is signed twice.'
+        : 'Open the report and see what it found.'));
+      if (c.report) li.appendChild(el('div', 'when', c.report));
+      needs.appendChild(li);
+      $('nofailed').hidden = true;
+    }
+  }
+  function exportLinks() {
+    const from = $('export-from');
+    const to = $('export-to');
+    if (!from.value) {
+      const d = new Date();
+      const day = (x) => x.getFullYear() + '-' + String(x.getMonth() + 1).padStart(2, '0') + '-' +
+        String(x.getDate()).padStart(2, '0');
+      to.value = day(d);
+      from.value = day(new Date(d.getFullYear(), d.getMonth(), 1));
+    }
+    const q = 'from=' + encodeURIComponent(from.value) + '&to=' + encodeURIComponent(to.value) +
+      '&token=' + encodeURIComponent(token);
+    $('export-invoices').href = '/export?' + q;
+    $('export-days').href = '/export?' + q + '&what=days';
+  }
+
   function refresh() {
     fetch('/api/state', { cache: 'no-store' })
       .then((r) => { if (!r.ok) throw new Error(); return r.json(); })
@@ -160,6 +201,7 @@
         showAgent(s.agent);
         showToday(s.today);
         showErrors(s.errors);
+        showDayCheck(s.dayCheck);
       })
       .catch(() => {
         const light = $('light');
@@ -174,6 +216,9 @@
     $('receipt').hidden = true;
     markOpen();
   });
+  exportLinks();
+  $('export-from').addEventListener('change', exportLinks);
+  $('export-to').addEventListener('change', exportLinks);
   refresh();
   setInterval(refresh, 3000);
 })();
