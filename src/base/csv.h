@@ -4,6 +4,7 @@
 // The text is written as it is given (UTF-8). Pure; thread-safe.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ inline void appendField(std::string& out, std::string_view field) {
     out += c;
   }
   out += '"';
+}
+
+// An amount as the books write it: two decimals, a point, no -0.00.
+inline std::string amount(double v) {
+  if (v > -0.005 && v < 0.005) v = 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
 }
 
 // One row of `fields`, with its CR LF.

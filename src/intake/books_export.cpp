@@ -18,12 +18,6 @@ namespace zrn {
 
 namespace {
 
-std::string money(double v) {
-  // -0.00 reads oddly in a ledger.
-  if (v > -0.005 && v < 0.005) v = 0;
-  return fmt::format("{:.2f}", v);
-}
-
 // "2027-01-02T14:03:05.123+01:00" -> "2027-01-02 14:03:05", the form that
 // spreadsheet programs take for a date and time; any other text as it is.
 std::string signedShown(const std::string& at) {
@@ -75,26 +69,26 @@ std::string invoiceRow(const ArchivedSale& s, const std::vector<std::string>& la
   add(s.invoiceCounter);
   add(s.request.InvoiceType);
   add(s.request.TransactionType);
-  add(money(sign * s.total));
+  add(csv::amount(sign * s.total));
   std::map<std::string, double> tax;
   for (const auto& t : s.taxes) tax[t.Label] += t.Amount;
   for (const auto& l : labels) {
     auto it = tax.find(l);
-    add(it == tax.end() ? "" : money(sign * it->second));
+    add(it == tax.end() ? "" : csv::amount(sign * it->second));
     if (it != tax.end()) tax.erase(it);
   }
   std::string other;
   for (const auto& [label, amount] : tax) {
-    other += fmt::format("{}{} {}", other.empty() ? "" : "; ", label, money(sign * amount));
+    other += fmt::format("{}{} {}", other.empty() ? "" : "; ", label, csv::amount(sign * amount));
   }
   add(other);
   const auto& pay = s.request.Payment;
   add(pay.empty() ? "" : pay[0].PaymentType);
-  add(pay.empty() ? "" : money(sign * pay[0].Amount));
+  add(pay.empty() ? "" : csv::amount(sign * pay[0].Amount));
   std::string more;
   for (size_t i = 1; i < pay.size(); ++i) {
     more += fmt::format("{}{} {}", more.empty() ? "" : "; ", pay[i].PaymentType,
-                        money(sign * pay[i].Amount));
+                        csv::amount(sign * pay[i].Amount));
   }
   add(more);
   add(s.request.BuyerID);
@@ -127,10 +121,10 @@ std::string totalsTable(const std::vector<std::pair<std::string, DayTotals>>& da
   for (const auto& [day, t] : days) {
     std::vector<std::string> f = {day,
                                   std::to_string(t.sales.count),
-                                  money(t.sales.total),
+                                  csv::amount(t.sales.total),
                                   std::to_string(t.refunds.count),
-                                  money(-t.refunds.total),
-                                  money(t.sales.total - t.refunds.total)};
+                                  csv::amount(-t.refunds.total),
+                                  csv::amount(t.sales.total - t.refunds.total)};
     auto net = [](const std::map<std::string, double>& a, const std::map<std::string, double>& b,
                   const std::string& key) {
       double v = 0;
@@ -138,8 +132,8 @@ std::string totalsTable(const std::vector<std::pair<std::string, DayTotals>>& da
       if (auto it = b.find(key); it != b.end()) v -= it->second;
       return v;
     };
-    for (const auto& l : labels) f.push_back(money(net(t.sales.tax, t.refunds.tax, l)));
-    for (const auto& p : payments) f.push_back(money(net(t.sales.payment, t.refunds.payment, p)));
+    for (const auto& l : labels) f.push_back(csv::amount(net(t.sales.tax, t.refunds.tax, l)));
+    for (const auto& p : payments) f.push_back(csv::amount(net(t.sales.payment, t.refunds.payment, p)));
     f.push_back(std::to_string(t.unreadable));
     line(f);
   }

@@ -482,8 +482,6 @@ std::string summaryOf(const DayCheckReport& r) {
   return line + " — " + fmt::format("{}", fmt::join(parts, "; "));
 }
 
-std::string money(double v) { return fmt::format("{:.2f}", v); }
-
 std::string reportText(const DayCheckReport& r) {
   const DayCheckVerdict& v = r.verdict;
   std::string out(csv::kByteOrderMark);
@@ -492,19 +490,19 @@ std::string reportText(const DayCheckReport& r) {
   out += csv::row({"result", v.complete ? (v.ok ? "ok" : "needs a person") : "not checked", "", "",
                    "", "", v.failure});
   auto side = [&](const char* name, const DayTotals::Side& s, double sign) {
-    out += csv::row({name, "", std::to_string(s.count), money(sign * s.total), "", "", ""});
+    out += csv::row({name, "", std::to_string(s.count), csv::amount(sign * s.total), "", "", ""});
     for (const auto& [label, amount] : s.tax) {
-      out += csv::row({std::string(name) + " tax", label, "", money(sign * amount), "", "", ""});
+      out += csv::row({std::string(name) + " tax", label, "", csv::amount(sign * amount), "", "", ""});
     }
     for (const auto& [type, amount] : s.payment) {
-      out += csv::row({std::string(name) + " payment", type, "", money(sign * amount), "", "", ""});
+      out += csv::row({std::string(name) + " payment", type, "", csv::amount(sign * amount), "", "", ""});
     }
   };
   side("sales", r.totals.sales, 1);
   side("refunds", r.totals.refunds, -1);
   out += csv::row({"archived here", "", std::to_string(v.archivedHere), "", "", "", ""});
   for (const auto& f : r.findings) {
-    out += csv::row({"finding", kindName(f.kind), "", f.total != 0 ? money(f.total) : "", f.number,
+    out += csv::row({"finding", kindName(f.kind), "", f.total != 0 ? csv::amount(f.total) : "", f.number,
                      f.file, f.detail});
   }
   return out;
