@@ -7,12 +7,17 @@ archive, on 127.0.0.1 only.
     from its start to its end: config.ini read, every day folder walked,
     every INP decoded and answer read, both CSV files written); the median
     of three runs, with the agent's peak resident memory (ru_maxrss);
+  - check: `zrnagent check DAY` of a day of CHECK sales (default 1,000)
+    against a zrnsim whose journal holds them and that answers each
+    request after 50 ms (--delay-ms 50), at the check's polite rate (5
+    look-ups a second): the whole walk's time;
   - start: the agent started over an empty archive and over one of YEARS
     days (default 1,800 day folders of a few sales each, every day already
     checked): the time until "Agent is running", and its resident memory
     (VmRSS) two seconds later. Flat means the archive's size costs nothing.
 
   python3 bench/books_bench.py [--days 30] [--sales 1000] [--years 1800]
+                               [--check 1000] (--check 0: no check part)
 Environment: ZRNAGENT, ZRNSIM (default build/release, else build/debug).
 A benchmark, not a test: Linux only (reads /proc).
 """
@@ -73,6 +78,44 @@ def fill(archive, days, sales, first=1):
     return n
 
 
+def request():
+    item = lambda name, gtin, price, qty: {"name": name, "gtin": gtin, "labels": ["Е"],
+                                           "totalAmount": round(price * qty, 2),
+                                           "unitPrice": price, "quantity": qty}
+    return {"invoiceType": "Normal", "transactionType": "Sale", "cashier": "Operator 7",
+            "payment": [{"amount": 6.85, "paymentType": "Cash"}],
+            "items": [item("ČOKOLADA MLIJEČNA 100G", "3870001000012", 2.50, 2),
+                      item("ŽITNI HLJEB 500G", "3870001000029", 1.85, 1)]}
+
+
+def check_day(root, exe, sales):
+    """The check of a day of `sales` sales against a slow terminal."""
+    day = (datetime.date.today() - datetime.timedelta(days=500)).isoformat()
+    fill(root / "Archive", [day], sales, first=1)
+    journal = root / "sim-journal.jsonl"
+    with journal.open("w", encoding="utf-8") as f:
+        for n in range(1, sales + 1):
+            f.write(json.dumps({"invoiceNumber": f"ZRN0SIM1-ZRN0SIM1-{n}", "counterKey": "NormalSale",
+                                "request": {"invoiceRequest": request()},
+                                "response": json.loads(answer(n, day))}, ensure_ascii=False) + "\n")
+    port_file = root / "slow-sim.port"
+    sim = subprocess.Popen([binary("zrnsim"), "--port", "0", "--port-file", str(port_file),
+                            "--token", "bench", "--journal", str(journal), "--delay-ms", "50",
+                            "--quiet", "--exit-with-parent"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while not port_file.exists() or not port_file.read_text().strip():
+            time.sleep(0.05)
+        config(root, int(port_file.read_text()))
+        t0 = time.perf_counter()
+        done = subprocess.run([str(exe), "check", day], cwd=root, capture_output=True, text=True)
+        seconds = time.perf_counter() - t0
+        return seconds, done.stdout.strip().splitlines()[0] if done.stdout else done.stderr
+    finally:
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(30)
+
+
 def config(root, sim_port):
     (root / "config.ini").write_text(
         f"[Paths]\nWatchDir=`{root / 'Inbox'}`\nArchiveDir=`{root / 'Archive'}`\n"
@@ -123,6 +166,7 @@ def main():
     ap.add_argument("--days", type=int, default=30)
     ap.add_argument("--sales", type=int, default=1000)
     ap.add_argument("--years", type=int, default=1800, help="day folders of the long archive")
+    ap.add_argument("--check", type=int, default=1000, help="sales of the checked day")
     args = ap.parse_args()
     exe_src, sim_bin = binary("zrnagent"), binary("zrnsim")
     with tempfile.TemporaryDirectory(prefix="zrn-books-") as tmp:
@@ -158,7 +202,12 @@ def main():
                   f"RSS {empty_rss / 1024:.1f} MB", flush=True)
             print(f"start over {args.years} day folders: running after {long_start * 1000:.0f} ms, "
                   f"RSS {long_rss / 1024:.1f} MB", flush=True)
-            print(f"books: export_s={seconds:.2f} export_rows={rows} export_peak_rss_mb={peak / 1024:.1f} "
+            check_s = 0.0
+            if args.check:
+                check_s, verdict = check_day(root, exe, args.check)
+                print(f"check of a day of {args.check} sales, terminal answering in 50 ms: "
+                      f"{check_s:.1f} s: {verdict}", flush=True)
+            print(f"books: check_s={check_s:.1f} export_s={seconds:.2f} export_rows={rows} export_peak_rss_mb={peak / 1024:.1f} "
                   f"start_empty_ms={empty_start * 1000:.0f} start_long_ms={long_start * 1000:.0f} "
                   f"rss_empty_mb={empty_rss / 1024:.1f} rss_long_mb={long_rss / 1024:.1f}")
         finally:

@@ -51,10 +51,10 @@ int runExport(AgentHost& host, const std::vector<std::string>& words) {
     (void)platform::writeStdout(fmt::format("❌ Export failed: {}\n", done.error().message()));
     return 1;
   }
-  (void)platform::writeStdout(fmt::format(
-      "✅ Exported {} invoice{} of {} day{} to {}\n   day totals: {}\n", done->invoices,
-      done->invoices == 1 ? "" : "s", done->days, done->days == 1 ? "" : "s", file,
-      dayTotalsPath(file)));
+  (void)platform::writeStdout(
+      fmt::format("✅ Exported {} invoice{} of {} day{} to {}\n   day totals: {}\n", done->invoices,
+                  done->invoices == 1 ? "" : "s", done->days, done->days == 1 ? "" : "s", file,
+                  dayTotalsPath(file)));
   return 0;
 }
 

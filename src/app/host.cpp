@@ -160,9 +160,10 @@ DayCheckUses AgentHost::dayCheckUses() {
       .timings = timings_,
       .journal = journalEntriesOf(terminal_, config_),
       // A sale in the pipeline or in the inbox has the terminal first.
-      .saleWaits = [this] {
-        return pipeline_.filesInFlight() > 0 || status_.waitingForTerminal().count > 0;
-      },
+      .saleWaits =
+          [this] {
+            return pipeline_.filesInFlight() > 0 || status_.waitingForTerminal().count > 0;
+          },
       .status = &status_,
       .board = &dayChecks_,
   };

@@ -19,8 +19,9 @@ std::string versionText() { return fmt::format("zrnagent {}\n", kVersion); }
 
 std::string unknownCommandText(const std::string& word) {
   const std::string program = platform::defaultLocations().programName;
-  auto near = nearestName(word, {"test", "status", "settings", "attention", "install", "uninstall",
-                                 "start", "stop", "restart", "check", "export", "--help", "--version"});
+  auto near =
+      nearestName(word, {"test", "status", "settings", "attention", "install", "uninstall", "start",
+                         "stop", "restart", "check", "export", "--help", "--version"});
   if (near)
     return fmt::format("unknown command {}: did you mean {}? ({} --help)\n", word, *near, program);
   return fmt::format("unknown command {} ({} --help)\n", word, program);

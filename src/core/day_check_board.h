@@ -33,7 +33,7 @@ struct DayCheckVerdict {
   int64_t sales = 0;    // archived sales of the day (refunds not counted)
   int64_t refunds = 0;  // archived refunds of the day
   double salesTotal = 0;
-  double refundsTotal = 0;  // positive, as the terminal signs refunds
+  double refundsTotal = 0;   // positive, as the terminal signs refunds
   int64_t archivedHere = 0;  // archived and in the journal as archived
   int64_t notRecorded = 0;   // "signed, not recorded here" findings
   int64_t otherTills = 0;    // another till's sales

@@ -95,11 +95,11 @@ std::string statusJson(const Status& s) {
     json::appendString(out, c.day);
     appendKey(out, "last_check_ok");
     out += c.ok ? "true" : "false";
-    for (const auto& [key, value] : {std::pair{"last_check_sales", c.sales},
-                                     std::pair{"last_check_refunds", c.refunds},
-                                     std::pair{"last_check_not_recorded", c.notRecorded},
-                                     std::pair{"last_check_other_tills", c.otherTills},
-                                     std::pair{"last_check_gaps", c.gaps}}) {
+    for (const auto& [key, value] :
+         {std::pair{"last_check_sales", c.sales}, std::pair{"last_check_refunds", c.refunds},
+          std::pair{"last_check_not_recorded", c.notRecorded},
+          std::pair{"last_check_other_tills", c.otherTills},
+          std::pair{"last_check_gaps", c.gaps}}) {
       appendKey(out, key);
       out += std::to_string(value);
     }

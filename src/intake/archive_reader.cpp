@@ -156,8 +156,7 @@ std::string previousDay(const std::string& day) {
   return nameOf(std::chrono::sys_days(*dayOf(day)) - std::chrono::days(1));
 }
 
-std::vector<std::string> daysBetween(const std::string& from, const std::string& to,
-                                     size_t limit) {
+std::vector<std::string> daysBetween(const std::string& from, const std::string& to, size_t limit) {
   std::vector<std::string> days;
   auto a = dayOf(from);
   auto b = dayOf(to);

@@ -38,7 +38,7 @@ struct ArchivedSale {
   int64_t totalCounter = 0;
   std::string signedAt;  // the answer's sdcDateTime as the terminal wrote it
   std::string signature;
-  double total = 0;      // as the terminal signed it (a refund's is positive)
+  double total = 0;  // as the terminal signed it (a refund's is positive)
   List<TaxItem> taxes;
   // From the INP, assembled as it was sent; `requestRead` false when the
   // INP does not read or assemble (then `request` is empty).

@@ -21,7 +21,8 @@ namespace {
 // "2027-01-02T14:03:05.123+01:00" -> "2027-01-02 14:03:05", the form that
 // spreadsheet programs take for a date and time; any other text as it is.
 std::string signedShown(const std::string& at) {
-  if (at.size() >= 19 && at[10] == 'T' && at[13] == ':') return at.substr(0, 10) + " " + at.substr(11, 8);
+  if (at.size() >= 19 && at[10] == 'T' && at[13] == ':')
+    return at.substr(0, 10) + " " + at.substr(11, 8);
   return at;
 }
 
@@ -105,8 +106,8 @@ std::string totalsTable(const std::vector<std::pair<std::string, DayTotals>>& da
     for (const auto& [type, amount] : t.refunds.payment) payments.insert(type);
   }
   std::string out(csv::kByteOrderMark);
-  std::vector<std::string> heads = {"Day", "Sales", "Sales total", "Refunds", "Refunds total",
-                                    "Net total"};
+  std::vector<std::string> heads = {"Day",     "Sales",         "Sales total",
+                                    "Refunds", "Refunds total", "Net total"};
   for (const auto& l : labels) heads.push_back("Tax " + l);
   for (const auto& p : payments) heads.push_back("Payment " + p);
   heads.push_back("Unreadable");
@@ -133,7 +134,8 @@ std::string totalsTable(const std::vector<std::pair<std::string, DayTotals>>& da
       return v;
     };
     for (const auto& l : labels) f.push_back(csv::amount(net(t.sales.tax, t.refunds.tax, l)));
-    for (const auto& p : payments) f.push_back(csv::amount(net(t.sales.payment, t.refunds.payment, p)));
+    for (const auto& p : payments)
+      f.push_back(csv::amount(net(t.sales.payment, t.refunds.payment, p)));
     f.push_back(std::to_string(t.unreadable));
     line(f);
   }
@@ -143,8 +145,7 @@ std::string totalsTable(const std::vector<std::pair<std::string, DayTotals>>& da
 }  // namespace
 
 BooksExport writeBooks(const Config& config, const std::string& from, const std::string& to,
-                       const std::function<void(std::string_view)>& invoices,
-                       std::string& totals) {
+                       const std::function<void(std::string_view)>& invoices, std::string& totals) {
   BooksExport result;
   const auto labels = taxColumns(config);
   invoices(csv::kByteOrderMark);

@@ -27,8 +27,7 @@ struct BooksExport {
 // included) to `invoices` piece by piece, and returns the day totals'
 // table whole (`totals`). Days outside the calendar give nothing.
 BooksExport writeBooks(const Config& config, const std::string& from, const std::string& to,
-                       const std::function<void(std::string_view)>& invoices,
-                       std::string& totals);
+                       const std::function<void(std::string_view)>& invoices, std::string& totals);
 
 // writeBooks into the file `path` (created or replaced) and its day totals
 // into dayTotalsPath(path). Errors: the write's.
@@ -40,7 +39,6 @@ std::string dayTotalsPath(const std::string& path);
 
 // The export's file when none is named: "export FROM to TO.csv" in the
 // reports folder.
-std::string defaultExportPath(const Config& config, const std::string& from,
-                              const std::string& to);
+std::string defaultExportPath(const Config& config, const std::string& from, const std::string& to);
 
 }  // namespace zrn

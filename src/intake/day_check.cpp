@@ -149,7 +149,7 @@ struct Progress {
   int phase = Range;
   int64_t next = 0;  // the counter to look up next; 0: the phase's first
   int64_t archivedHere = 0;
-  int64_t gapFrom = 0;  // the first missing counter of an open gap; 0: none
+  int64_t gapFrom = 0;      // the first missing counter of an open gap; 0: none
   bool calibrated = false;  // the journal has returned an archived invoice
   std::vector<DayCheckFinding> findings;
 };
@@ -186,7 +186,8 @@ void writeProgress(const std::string& path, const Progress& p) {
             {"gapFrom", p.gapFrom},
             {"calibrated", p.calibrated},
             {"findings", findings}};
-  (void)platform::createDirectories(platform::utf8FromPath(platform::pathFromUtf8(path).parent_path()));
+  (void)platform::createDirectories(
+      platform::utf8FromPath(platform::pathFromUtf8(path).parent_path()));
   (void)platform::writeFileAtomic(path, j.dump(1));
 }
 
@@ -239,8 +240,9 @@ void Walk::readArchive() {
   forEachArchivedSale(config_, day_, [&](const ArchivedSale& sale) {
     report_.totals.add(sale);
     if (!sale.answerRead) {
-      report_.findings.push_back({Kind::Unreadable, "", shownPath(config_.ArchiveDir, day_, sale.name),
-                                  0, sale.problem + ": open it and compare with the terminal"});
+      report_.findings.push_back({Kind::Unreadable, "",
+                                  shownPath(config_.ArchiveDir, day_, sale.name), 0,
+                                  sale.problem + ": open it and compare with the terminal"});
       return true;
     }
     auto n = splitInvoiceNumber(sale.invoiceNumber);
@@ -355,9 +357,8 @@ void Walk::otherEntry(int64_t c, const std::string& body) {
 
 void Walk::closeGap(int64_t upTo) {
   if (progress_.gapFrom == 0) return;
-  const std::string range = progress_.gapFrom == upTo
-                                ? number(upTo)
-                                : number(progress_.gapFrom) + " to " + number(upTo);
+  const std::string range =
+      progress_.gapFrom == upTo ? number(upTo) : number(progress_.gapFrom) + " to " + number(upTo);
   progress_.findings.push_back(
       {Kind::Gap, range, "", 0,
        "the terminal's journal has no invoice under these numbers: ask the terminal's supplier "
@@ -460,7 +461,8 @@ std::string summaryOf(const DayCheckReport& r) {
   if (v.sales + v.refunds == 0) {
     line += "no sales";
   } else {
-    line += fmt::format("{} sale{}, {}", v.sales, v.sales == 1 ? "" : "s", amountShown(v.salesTotal));
+    line +=
+        fmt::format("{} sale{}, {}", v.sales, v.sales == 1 ? "" : "s", amountShown(v.salesTotal));
     if (v.refunds > 0) {
       line += fmt::format(", {} refund{}, {}", v.refunds, v.refunds == 1 ? "" : "s",
                           amountShown(v.refundsTotal));
@@ -472,13 +474,15 @@ std::string summaryOf(const DayCheckReport& r) {
     return std::count_if(r.findings.begin(), r.findings.end(),
                          [&](const DayCheckFinding& f) { return f.kind == k; });
   };
-  for (Kind k : {Kind::NotRecorded, Kind::NotInJournal, Kind::Gap, Kind::Unreadable,
-                 Kind::OtherTill}) {
+  for (Kind k :
+       {Kind::NotRecorded, Kind::NotInJournal, Kind::Gap, Kind::Unreadable, Kind::OtherTill}) {
     if (auto n = count(k)) parts.push_back(fmt::format("{} {}", n, kindName(k)));
   }
-  if (v.sales + v.refunds == 0) return parts.empty() ? line : line + " — " + fmt::format("{}", fmt::join(parts, "; "));
+  if (v.sales + v.refunds == 0)
+    return parts.empty() ? line : line + " — " + fmt::format("{}", fmt::join(parts, "; "));
   if (parts.empty()) return line + " — all in the terminal's journal";
-  if (v.ok) return line + " — all in the terminal's journal; " + fmt::format("{}", fmt::join(parts, "; "));
+  if (v.ok)
+    return line + " — all in the terminal's journal; " + fmt::format("{}", fmt::join(parts, "; "));
   return line + " — " + fmt::format("{}", fmt::join(parts, "; "));
 }
 
@@ -492,18 +496,20 @@ std::string reportText(const DayCheckReport& r) {
   auto side = [&](const char* name, const DayTotals::Side& s, double sign) {
     out += csv::row({name, "", std::to_string(s.count), csv::amount(sign * s.total), "", "", ""});
     for (const auto& [label, amount] : s.tax) {
-      out += csv::row({std::string(name) + " tax", label, "", csv::amount(sign * amount), "", "", ""});
+      out +=
+          csv::row({std::string(name) + " tax", label, "", csv::amount(sign * amount), "", "", ""});
     }
     for (const auto& [type, amount] : s.payment) {
-      out += csv::row({std::string(name) + " payment", type, "", csv::amount(sign * amount), "", "", ""});
+      out += csv::row(
+          {std::string(name) + " payment", type, "", csv::amount(sign * amount), "", "", ""});
     }
   };
   side("sales", r.totals.sales, 1);
   side("refunds", r.totals.refunds, -1);
   out += csv::row({"archived here", "", std::to_string(v.archivedHere), "", "", "", ""});
   for (const auto& f : r.findings) {
-    out += csv::row({"finding", kindName(f.kind), "", f.total != 0 ? csv::amount(f.total) : "", f.number,
-                     f.file, f.detail});
+    out += csv::row({"finding", kindName(f.kind), "", f.total != 0 ? csv::amount(f.total) : "",
+                     f.number, f.file, f.detail});
   }
   return out;
 }
@@ -539,14 +545,16 @@ DayCheckReport Walk::finish(bool complete) {
                           written.error().message());
     }
   }
-  const std::string line = "Daily check of " + day_ + ": " + v.summary.substr(v.summary.find(": ") + 2);
+  const std::string line =
+      "Daily check of " + day_ + ": " + v.summary.substr(v.summary.find(": ") + 2);
   if (v.ok) {
     uses_.logger.log(line);
   } else {
     uses_.logger.log("WARNING: " + line);
   }
   if (uses_.status) {
-    uses_.status->setLastCheck({v.day, v.ok, v.sales, v.refunds, v.notRecorded, v.otherTills, v.gaps});
+    uses_.status->setLastCheck(
+        {v.day, v.ok, v.sales, v.refunds, v.notRecorded, v.otherTills, v.gaps});
     uses_.status->rewrite();
   }
   if (uses_.board) uses_.board->publish(v);
@@ -604,7 +612,8 @@ void runDailyChecks(const DayCheckUses& uses, std::stop_token stop) {
     auto due = daysDueForCheck(*uses.config.current(), today);
     // The day before waits a little into the new day: its last sales may be
     // still on their way into the archive.
-    if (intoDay < uses.timings.checkAfterMidnight && !due.empty() && due.back() == previousDay(today)) {
+    if (intoDay < uses.timings.checkAfterMidnight && !due.empty() &&
+        due.back() == previousDay(today)) {
       due.pop_back();
     }
     for (const auto& day : due) {
@@ -622,9 +631,9 @@ void runDailyChecks(const DayCheckUses& uses, std::stop_token stop) {
 }
 
 std::string dayShown(const std::string& day) {
-  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+  static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
   if (!isDayName(day)) return day;
   const int month = (day[5] - '0') * 10 + (day[6] - '0');
   const int dom = (day[8] - '0') * 10 + (day[9] - '0');

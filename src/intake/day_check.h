@@ -56,8 +56,7 @@ class TerminalClient;
 // The terminal's journal entry of an invoice number (the body of GET
 // /api/invoices/<n>); none when the terminal has no such invoice; an error
 // when it did not answer or refused.
-using JournalEntries =
-    std::function<Result<std::optional<std::string>>(const std::string& number)>;
+using JournalEntries = std::function<Result<std::optional<std::string>>(const std::string& number)>;
 
 // Journal entries through `terminal` under the configuration in force at
 // each call; a demand for the PIN is met with one unlock ([API] PINCode).

@@ -110,9 +110,9 @@ class DayCheck : public ::testing::Test {
     EXPECT_TRUE(platform::writeFile(path + kErrorSuffix, "Reason: outcome unknown\n"));
     auto request = requestOf(path);
     if (keep) {
-      EXPECT_TRUE(platform::writeFile(path + kPreparedSuffix,
-                                      preparedRecord(InvoiceRequest{request}, std::nullopt,
-                                                     std::chrono::system_clock::now())));
+      EXPECT_TRUE(platform::writeFile(
+          path + kPreparedSuffix,
+          preparedRecord(InvoiceRequest{request}, std::nullopt, std::chrono::system_clock::now())));
     }
     if (c) journal[c] = entry(request, answerFor(c, request));
   }
@@ -200,7 +200,9 @@ TEST_F(DayCheck, NamesEachEntryOfTheJournalAndSumsTheArchivedAnswers) {
   EXPECT_NEAR(report.totals.sales.payment["Cash"], total, 1e-9);
 
   const std::string text = testing::readFile(dayReportPath(cfg, day));
-  EXPECT_TRUE(text.starts_with("\xEF\xBB\xBF" "Section,Name,Count,Amount,Invoice,File,Detail\r\n"));
+  EXPECT_TRUE(
+      text.starts_with("\xEF\xBB\xBF"
+                       "Section,Name,Count,Amount,Invoice,File,Detail\r\n"));
   EXPECT_NE(text.find(fmt::format("sales,,5,{:.2f},", total)), std::string::npos) << text;
   EXPECT_NE(text.find(fmt::format("sales tax,Е,,{:.2f},", tax)), std::string::npos) << text;
   EXPECT_NE(text.find("finding,\"signed, not recorded here\",,4.40," + n(9) + ",Error/" + day +
@@ -209,8 +211,7 @@ TEST_F(DayCheck, NamesEachEntryOfTheJournalAndSumsTheArchivedAnswers) {
       << text;
   EXPECT_NE(text.find("finding,gap in the counter,,," + n(5) + " to " + n(6) + ","),
             std::string::npos);
-  EXPECT_TRUE(log->contains("WARNING: Daily check of " + day + ": 5 sales, " +
-                            amountShown(total) +
+  EXPECT_TRUE(log->contains("WARNING: Daily check of " + day + ": 5 sales, " + amountShown(total) +
                             " — 3 signed, not recorded here; 1 gap in the counter; 2 another "
                             "till's"))
       << ::testing::PrintToString(log->lines());
@@ -231,8 +232,9 @@ TEST_F(DayCheck, ADayAllInTheJournalIsInOrder) {
   EXPECT_EQ(report.verdict.summary,
             dayShown(day) + ": 2 sales, 2,345.60, 1 refund, 20.00 — all in the terminal's journal");
   EXPECT_EQ(report.verdict.refunds, 1);
-  EXPECT_TRUE(log->contains("Daily check of " + day +
-                            ": 2 sales, 2,345.60, 1 refund, 20.00 — all in the terminal's journal"));
+  EXPECT_TRUE(
+      log->contains("Daily check of " + day +
+                    ": 2 sales, 2,345.60, 1 refund, 20.00 — all in the terminal's journal"));
   // Past the last and before the first the journal has nothing.
   EXPECT_EQ(report.lookups, 3 + 2);
   EXPECT_FALSE(platform::exists(platform::joinPath(reportsDir(cfg), "check-" + day + ".progress")));
@@ -324,15 +326,19 @@ TEST_F(DayCheck, ExportHasOneRowPerInvoiceRefundsNegative) {
   EXPECT_EQ(done->invoices, 2);
   EXPECT_EQ(done->days, 1);
   const std::string text = testing::readFile(file);
-  ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF" "Signed,Day,File,Invoice number,Counter,"
-                               "Invoice type,Transaction type,Total,Tax А,Tax Е,Tax К,Other tax,"
-                               "Payment type,Payment amount,Other payments,Buyer ID,Cashier,"
-                               "Back office number\r\n"))
+  ASSERT_TRUE(
+      text.starts_with("\xEF\xBB\xBF"
+                       "Signed,Day,File,Invoice number,Counter,"
+                       "Invoice type,Transaction type,Total,Tax А,Tax Е,Tax К,Other tax,"
+                       "Payment type,Payment amount,Other payments,Buyer ID,Cashier,"
+                       "Back office number\r\n"))
       << text;
-  EXPECT_NE(text.find(",K0002.INP," + n(2) + ",2/2ПП,Normal,Refund,-3.10,,-0.45,,,Cash,-3.10,,,Operator 7,77\r\n"),
+  EXPECT_NE(text.find(",K0002.INP," + n(2) +
+                      ",2/2ПП,Normal,Refund,-3.10,,-0.45,,,Cash,-3.10,,,Operator 7,77\r\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(",K0001.INP," + n(1) + ",1/1ПП,Normal,Sale,2.50,,0.36,,,Cash,2.50,,,Operator 7,101\r\n"),
+  EXPECT_NE(text.find(",K0001.INP," + n(1) +
+                      ",1/1ПП,Normal,Sale,2.50,,0.36,,,Cash,2.50,,,Operator 7,101\r\n"),
             std::string::npos)
       << text;
   const std::string days = testing::readFile(dir.join("books days.csv"));

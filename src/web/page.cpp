@@ -6,11 +6,11 @@
 #include "base/json_writer.h"
 #include "core/timefmt.h"
 #include "core/version.h"
+#include "intake/archive_reader.h"
+#include "intake/books_export.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "intake/archive_reader.h"
-#include "intake/books_export.h"
 #include "web/page_files.h"
 
 namespace zrn::web {
@@ -406,14 +406,15 @@ HttpResponse ShopPage::exportForBooks(const HttpRequest& request, const std::str
   const bool totals = field(query, "what") == "days";
   std::string rows;
   std::string dayTotals;
-  (void)writeBooks(*context_.config.current(), from, to,
-                   [&](std::string_view piece) {
-                     if (!totals) rows += piece;
-                   },
-                   dayTotals);
-  HttpResponse r = answer(200, "text/csv; charset=utf-8", totals ? std::move(dayTotals) : std::move(rows));
-  const std::string name =
-      "export " + from + " to " + to + (totals ? " days" : "") + ".csv";
+  (void)writeBooks(
+      *context_.config.current(), from, to,
+      [&](std::string_view piece) {
+        if (!totals) rows += piece;
+      },
+      dayTotals);
+  HttpResponse r =
+      answer(200, "text/csv; charset=utf-8", totals ? std::move(dayTotals) : std::move(rows));
+  const std::string name = "export " + from + " to " + to + (totals ? " days" : "") + ".csv";
   r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
   return r;
 }

@@ -48,14 +48,13 @@ using Row = std::vector<std::string>;
 // (UTF-8 with its byte-order mark), the reader that spreadsheet imports
 // follow.
 std::vector<Row> csvRows(const std::string& path) {
-  auto r = platform::runProcess(
-      "/usr/bin/python3",
-      {"-c",
-       "import csv, json, sys\n"
-       "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
-       "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
-       path},
-      {}, 30s);
+  auto r = platform::runProcess("/usr/bin/python3",
+                                {"-c",
+                                 "import csv, json, sys\n"
+                                 "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
+                                 "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
+                                 path},
+                                {}, 30s);
   EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
   if (!r || r->exitCode != 0) return {};
   return Json::parse(r->out).get<std::vector<Row>>();
@@ -71,12 +70,14 @@ class BooksE2E : public ::testing::Test {
     if (exe.empty()) GTEST_SKIP() << "ZRNAGENT names no zrnagent binary";
     ZRN_SIM_OR_SKIP(sim);
     std::string text = "[Paths]\n";
-    for (const char* f : {"WatchDir=Inbox", "ArchiveDir=Archive", "ErrorDir=Error",
-                          "ProcessingDir=Processing"}) {
+    for (const char* f :
+         {"WatchDir=Inbox", "ArchiveDir=Archive", "ErrorDir=Error", "ProcessingDir=Processing"}) {
       const std::string s(f);
-      text += fmt::format("{}=`{}`\n", s.substr(0, s.find('=')), dir.join(s.substr(s.find('=') + 1)));
+      text +=
+          fmt::format("{}=`{}`\n", s.substr(0, s.find('=')), dir.join(s.substr(s.find('=') + 1)));
     }
-    text += fmt::format("[API]\nEndpoint=`{}`\nBearerToken={}\nTimeout=10\n", sim.endpoint(), kToken);
+    text +=
+        fmt::format("[API]\nEndpoint=`{}`\nBearerToken={}\nTimeout=10\n", sim.endpoint(), kToken);
     text += fmt::format("[Logging]\nFilePath=`{}`\nConsole=no\n", dir.join("agent.log"));
     writeFile(dir.join("config.ini"), text);
     auto loaded = loadConfig(dir.join("config.ini"), defaultLogger());
@@ -98,18 +99,18 @@ class BooksE2E : public ::testing::Test {
     writeFile(dir.join("staging"), content);
     fs::rename(platform::pathFromUtf8(dir.join("staging")),
                platform::pathFromUtf8(dir.join("Inbox/" + name)));
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(platform::pathFromUtf8(
-                                                  archived(name) + kResponseSuffix)); }))
-        << readFile(dir.join("agent.log"));
+    ASSERT_TRUE(testing::eventually([&] {
+      return fs::exists(platform::pathFromUtf8(archived(name) + kResponseSuffix));
+    })) << readFile(dir.join("agent.log"));
   }
   // Another till signs `request` on the same terminal; its answer.
   Json signElsewhere(const InvoiceData& request) {
     auto http = platform::HttpClient::create({10s, {}});
-    auto r = http->send({"POST",
-                         sim.endpoint(),
-                         {{"Authorization", std::string("Bearer ") + kToken},
-                          {"Content-Type", "application/json"}},
-                         json::write(InvoiceRequest{request})});
+    auto r = http->send(
+        {"POST",
+         sim.endpoint(),
+         {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+         json::write(InvoiceRequest{request})});
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
     return r ? Json::parse(r->body, nullptr, false) : Json();
   }
@@ -133,8 +134,9 @@ TEST_F(BooksE2E, TheDaysReportNamesEveryEntryAndTheExportReadsBack) {
   auto spawned = platform::Process::spawn(exe, {}, {{}, dir.path()});
   ASSERT_TRUE(spawned) << spawned.error().message();
   agent = std::move(*spawned);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return readFile(dir.join("agent.log")).find("Agent is running") != std::string::npos; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return readFile(dir.join("agent.log")).find("Agent is running") != std::string::npos;
+  }));
 
   InvoiceData otherTill;
   otherTill.InvoiceType = "Normal";
@@ -166,7 +168,8 @@ TEST_F(BooksE2E, TheDaysReportNamesEveryEntryAndTheExportReadsBack) {
 
   const auto checked = run({"check", today()});
   EXPECT_EQ(checked.exitCode, 1) << checked.out;
-  EXPECT_NE(checked.out.find("❌ " + dayShown(today()) + ": 4 sales, 14.45 — 2 signed, not recorded "
+  EXPECT_NE(checked.out.find("❌ " + dayShown(today()) +
+                             ": 4 sales, 14.45 — 2 signed, not recorded "
                              "here; 1 gap in the counter; 1 another till's"),
             std::string::npos)
       << checked.out;
@@ -181,13 +184,14 @@ TEST_F(BooksE2E, TheDaysReportNamesEveryEntryAndTheExportReadsBack) {
     if (r[0] == "finding") findings.push_back({r[1], r[4], r[5]});
     sums[r[0] + "/" + r[1]] = r[3];
   }
-  EXPECT_EQ(findings, (std::vector<Row>{
-                          {"another till's", other["invoiceNumber"], ""},
-                          {"signed, not recorded here", changed, "Archive/" + today() + "/K0502.INP"},
-                          {"gap in the counter", prefix + "4 to " + prefix + "5", ""},
-                          {"signed, not recorded here", unrecorded["invoiceNumber"],
-                           "Error/" + today() + "/K0505.INP"},
-                      }));
+  EXPECT_EQ(findings,
+            (std::vector<Row>{
+                {"another till's", other["invoiceNumber"], ""},
+                {"signed, not recorded here", changed, "Archive/" + today() + "/K0502.INP"},
+                {"gap in the counter", prefix + "4 to " + prefix + "5", ""},
+                {"signed, not recorded here", unrecorded["invoiceNumber"],
+                 "Error/" + today() + "/K0505.INP"},
+            }));
   // The day's sums are the answers' sums.
   double total = 0, tax = 0;
   for (const char* name : {"Račun Čaj.INP", "K0502.INP", "K0503.INP", "K0504.INP"}) {
