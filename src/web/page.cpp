@@ -397,11 +397,14 @@ HttpResponse ShopPage::exportForBooks(const HttpRequest& request, const std::str
   }
   const std::string from = field(query, "from");
   const std::string to = field(query, "to");
-  // A year at most: the answer is built in memory.
-  constexpr size_t kMaxDays = 366;
+  // A month at most: the answer is built in memory (a busy shop's month is
+  // a few megabytes); longer ranges are for the console's export.
+  constexpr size_t kMaxDays = 31;
   const auto days = daysBetween(from, to, kMaxDays + 1);
   if (days.empty() || days.size() > kMaxDays) {
-    return text(400, "Refused: name the first and the last day (YYYY-MM-DD), a year at most.");
+    return text(400,
+                "Refused: name the first and the last day (YYYY-MM-DD), 31 days at most; "
+                "for longer, use zrnagent export on this computer.");
   }
   const bool totals = field(query, "what") == "days";
   std::string rows;

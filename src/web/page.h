@@ -21,7 +21,8 @@
 //   GET  /export?from=&to=&what=&token=
 //                          the export for the books (intake/books_export.h)
 //                          of those days: the invoices, or with what=days
-//                          the day totals; needs the token like an action
+//                          the day totals; 31 days at most; needs the
+//                          token like an action
 // A file is always named by day and base name (web/actions.h), never by a
 // path. Nothing here changes config.ini.
 //

@@ -443,3 +443,44 @@ TEST_F(ShopPage, ShowsTheStatusWordAndTheStartInLocalTime) {
 
 }  // namespace
 }  // namespace zrn
+
+namespace zrn {
+namespace {
+
+TEST_F(ShopPage, TheExportForTheBooksNeedsTheTokenAndGivesTheArchivedInvoices) {
+  fileAsArchived("ČAJ.INP", "ZRN0SIM1-ZRN0SIM1-7", 4.25);
+  serve();
+  const std::string days = "from=" + today() + "&to=" + today();
+  struct Case {
+    std::string name, query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", days, 403},
+      {"wrong token", days + "&token=" + std::string(64, '0'), 403},
+      {"no days", "token=" + token(), 400},
+      {"more than a month", "from=2026-01-01&to=2026-03-01&token=" + token(), 400},
+      {"the invoices", days + "&token=" + token(), 200},
+      {"the day totals", days + "&what=days&token=" + token(), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageAnswer a = pageGet(port, "/export?" + c.query);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(a.body.find("ZRN0SIM1"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(a.header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_TRUE(a.body.starts_with("\xEF\xBB\xBF")) << a.body;
+    if (c.name == "the invoices") {
+      EXPECT_NE(a.body.find(",ČAJ.INP,ZRN0SIM1-ZRN0SIM1-7,"), std::string::npos) << a.body;
+      EXPECT_NE(a.header("Content-Disposition").find(".csv\""), std::string::npos);
+    } else {
+      EXPECT_NE(a.body.find(today() + ",1,4.25,0,0.00,4.25"), std::string::npos) << a.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zrn
