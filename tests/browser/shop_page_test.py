@@ -142,10 +142,12 @@ def main():
             (root / "Error" / today / "U0001.INP.error.txt").write_text(
                 "Timestamp: " + datetime.datetime.now().astimezone().isoformat(timespec="seconds")
                 + "\nFile: U0001.INP\nReason: " + UNKNOWN + "\n")
-            # A sale of three days ago, signed and archived: the daily check
-            # at the start finds it in the terminal's journal.
+            # Two sales of three days ago, signed and archived, and one signed
+            # between them whose file went to the error folder: the daily
+            # check at the start finds two in the terminal's journal and the
+            # third signed but not recorded here.
             checked_day = (datetime.date.today() - datetime.timedelta(days=3)).isoformat()
-            checked_answer = sign(sim_port, {
+            checked_request = {
                 "invoiceType": "Normal", "transactionType": "Sale", "cashier": "Agent",
                 "payment": [{"amount": 4.25, "paymentType": "Cash"}],
                 "items": [{"name": "HLJEB BIJELI 500G", "gtin": "3870001000012",
@@ -153,11 +155,22 @@ def main():
                            "quantity": 2},
                           {"name": "MLIJEKO 2.8% 1L", "gtin": "3870001000029",
                            "labels": ["Е"], "totalAmount": 1.85, "unitPrice": 1.85,
-                           "quantity": 1}]})
+                           "quantity": 1}]}
+            checked_answer = sign(sim_port, checked_request)
+            unrecorded_answer = sign(sim_port, checked_request)
+            later_answer = sign(sim_port, checked_request)
+            (root / "Error" / checked_day).mkdir(parents=True)
+            (root / "Error" / checked_day / "U0002.INP").write_bytes(SALE.encode())
+            (root / "Error" / checked_day / "U0002.INP.error.txt").write_text(
+                "Timestamp: " + datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+                + "\nFile: U0002.INP\nReason: " + UNKNOWN + "\n")
             (root / "Archive" / checked_day).mkdir(parents=True)
             (root / "Archive" / checked_day / "Čaj 1.INP").write_bytes(SALE.encode())
             (root / "Archive" / checked_day / "Čaj 1.INP.response.json").write_text(
                 json.dumps(checked_answer))
+            (root / "Archive" / checked_day / "Čaj 3.INP").write_bytes(SALE.encode())
+            (root / "Archive" / checked_day / "Čaj 3.INP.response.json").write_text(
+                json.dumps(later_answer))
             agent = subprocess.Popen([str(exe)], cwd=tmp, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
             procs.append(agent)
@@ -182,9 +195,18 @@ def main():
             errors = root / "Error" / today
 
             # The day checked at the start, and its export for the books.
-            check(eventually(lambda: "1 sale, 4.25 — all in the terminal's journal" in
+            check(eventually(lambda: "2 sales, 8.50 — 1 signed, not recorded here" in
                              driver.find_element(By.ID, "day-check").text),
                   "the daily check's line is not shown:\n" + log.read_text())
+            # First among what needs a person.
+            check(eventually(lambda: driver.execute_script(
+                "const n = document.getElementById('check-needs');"
+                "return n !== null && n.children.length === 1 &&"
+                " n.nextElementSibling === document.getElementById('failed');")),
+                "the sale signed but not recorded is not first in Need a person")
+            report = (root / "Reports" / f"check-{checked_day}.csv").read_text(encoding="utf-8-sig")
+            check(unrecorded_answer["invoiceNumber"] in report and "Error/" + checked_day +
+                  "/U0002.INP" in report, "the report does not name the file:\n" + report)
             driver.execute_script(
                 f"document.getElementById('export-from').value = '{checked_day}';"
                 "document.getElementById('export-from').dispatchEvent(new Event('change'));")

@@ -165,13 +165,19 @@
       $('failed').parentNode.insertBefore(needs, $('failed'));
     }
     needs.textContent = '';
-    if (c.day && (!c.ok)) {
+    if (c.day && !c.ok) {
       const li = el('li', c.notRecorded > 0 ? '' : 'ask');
       li.appendChild(el('div', 'name', 'Daily check of ' + c.day));
       li.appendChild(el('div', 'reason', c.summary));
-      li.appendChild(el('div', 'advice', c.notRecorded > 0
-        ? 'A sale the terminal signed is not recorded here: open the report and archive its file; do not put it into the inbox again, or it is signed twice.'
-        : 'Open the report and see what it found.'));
+      let advice = 'Open the report and see what it found.';
+      if (c.notRecorded > 0) {
+        advice = 'A sale the terminal signed is not recorded here: open the report and archive ' +
+          'its file; do not put it into the inbox again, or it is signed twice.';
+      } else if (!c.complete) {
+        advice = 'The check could not finish; the agent tries again later. If it keeps failing, ' +
+          'look at the terminal.';
+      }
+      li.appendChild(el('div', 'advice', advice));
       if (c.report) li.appendChild(el('div', 'when', c.report));
       needs.appendChild(li);
       $('nofailed').hidden = true;
