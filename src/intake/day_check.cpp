@@ -145,7 +145,7 @@ DayCheckFinding findingOf(const Json& j) {
 
 // Where a walk stands, as kept in the progress file.
 struct Progress {
-  enum Phase { Range = 0, After = 1, Before = 2, Done = 3 };
+  enum Phase { Range = 0, After = 1, Before = 2, Outside = 3, Done = 4 };
   int phase = Range;
   int64_t next = 0;  // the counter to look up next; 0: the phase's first
   int64_t archivedHere = 0;
@@ -215,6 +215,7 @@ class Walk {
   void closeGap(int64_t upTo);
   bool walkRange();
   bool walkEdge(int phase, int step);
+  bool walkOutside();
   void keepProgress(bool now);
   DayCheckReport finish(bool complete);
 
@@ -226,6 +227,7 @@ class Walk {
   DayCheckReport report_;
   std::string prefix_;
   std::map<int64_t, ArchivedSale> own_;  // this day's sales by counter
+  int64_t lo_ = 0, hi_ = 0;              // the counters signed on the day
   std::set<std::string> elsewhere_;      // numbers archived on the days beside it
   std::vector<Unrecorded> unrecorded_;
   Progress progress_;
@@ -257,9 +259,23 @@ void Walk::readArchive() {
   prefix_ = std::max_element(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) {
               return a.second < b.second;
             })->first;
+  lo_ = 0;
+  hi_ = 0;
   for (auto& sale : numbered) {
     auto n = splitInvoiceNumber(sale.invoiceNumber);
-    if (n->prefix == prefix_) own_.emplace(n->counter, std::move(sale));
+    if (n->prefix != prefix_) continue;
+    // The range is that of the sales signed on the day: one filed days
+    // later (recovered at a start) would stretch it over other days.
+    auto at = parseRfc3339(sale.signedAt);
+    if (at && dayFolderName(platform::toLocalTime(*at)) == day_) {
+      lo_ = lo_ ? std::min(lo_, n->counter) : n->counter;
+      hi_ = std::max(hi_, n->counter);
+    }
+    own_.emplace(n->counter, std::move(sale));
+  }
+  if (!own_.empty() && lo_ == 0) {
+    lo_ = own_.begin()->first;
+    hi_ = own_.rbegin()->first;
   }
 }
 
@@ -366,6 +382,19 @@ void Walk::closeGap(int64_t upTo) {
   progress_.gapFrom = 0;
 }
 
+// The day's archived sales signed on other days, one by one.
+bool Walk::walkOutside() {
+  for (auto it = own_.lower_bound(progress_.next); it != own_.end(); ++it) {
+    if (it->first >= lo_ && it->first <= hi_) continue;
+    progress_.next = it->first;
+    keepProgress(false);
+    auto e = entry(it->first);
+    if (!e) return false;
+    ownEntry(it->first, it->second, *e);
+  }
+  return true;
+}
+
 void Walk::keepProgress(bool now) {
   if (!now && sinceKept_ < kProgressEvery) return;
   sinceKept_ = 0;
@@ -373,8 +402,8 @@ void Walk::keepProgress(bool now) {
 }
 
 bool Walk::walkRange() {
-  const int64_t hi = own_.rbegin()->first;
-  int64_t c = progress_.next ? progress_.next : own_.begin()->first;
+  const int64_t hi = hi_;
+  int64_t c = progress_.next ? progress_.next : lo_;
   for (; c <= hi; ++c) {
     progress_.next = c;
     keepProgress(false);
@@ -404,9 +433,11 @@ bool Walk::walkRange() {
 // Past the day's range, in the direction `step`, while the journal's
 // entries were signed on the day.
 bool Walk::walkEdge(int phase, int step) {
-  const int64_t from = step > 0 ? own_.rbegin()->first + 1 : own_.begin()->first - 1;
+  const int64_t from = step > 0 ? hi_ + 1 : lo_ - 1;
   int64_t c = progress_.next ? progress_.next : from;
-  for (; c > 0 && std::llabs(c - from) < kEdgeLookups; c += step) {
+  // An archived sale of the day signed on another day stands beyond the
+  // day's invoices: the edge ends there.
+  for (; c > 0 && std::llabs(c - from) < kEdgeLookups && !own_.contains(c); c += step) {
     progress_.phase = phase;
     progress_.next = c;
     keepProgress(false);
@@ -444,6 +475,13 @@ DayCheckReport Walk::run() {
     }
     if (walked && progress_.phase == Progress::Before) {
       walked = walkEdge(Progress::Before, -1);
+      if (walked) {
+        progress_.phase = Progress::Outside;
+        progress_.next = 0;
+      }
+    }
+    if (walked && progress_.phase == Progress::Outside) {
+      walked = walkOutside();
       if (walked) progress_.phase = Progress::Done;
     }
     if (!walked) {
@@ -620,7 +658,9 @@ void runDailyChecks(const DayCheckUses& uses, std::stop_token stop) {
       if (auto it = retryAt.find(day); it != retryAt.end() && it->second > poll) continue;
       auto report = checkDay(uses, day, stop);
       if (stop.stop_requested()) return;
-      if (report.verdict.complete) {
+      // A report that could not be written leaves the day due: it waits as
+      // a failed check does, not a poll.
+      if (report.verdict.complete && !report.verdict.report.empty()) {
         retryAt.erase(day);
       } else {
         retryAt[day] = poll + kCheckRetryPolls;

@@ -2,9 +2,11 @@
 //
 // The terminal numbers its invoices with one counter. The check walks the
 // counter from the first to the last invoice that this agent archived on
-// the day (the archive's answers, archive_reader.h), then on past the last
-// and back before the first while the journal's entries were signed on the
-// same day, and names each number:
+// the day and the terminal signed on it (the archive's answers,
+// archive_reader.h), then on past the last and back before the first while
+// the journal's entries were signed on the same day; a sale of the day's
+// folder signed on another day (filed late, at a start) is looked up on its
+// own. It names each number:
 //   archived here       its answer is in the archive and the journal's copy
 //                       is the same sale (terminal/journal_entry.h);
 //   another till's      an entry that nothing here matches: no finding;

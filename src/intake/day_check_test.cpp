@@ -240,6 +240,32 @@ TEST_F(DayCheck, ADayAllInTheJournalIsInOrder) {
   EXPECT_FALSE(platform::exists(platform::joinPath(reportsDir(cfg), "check-" + day + ".progress")));
 }
 
+TEST_F(DayCheck, ASaleFiledDaysAfterItWasSignedDoesNotStretchTheWalk) {
+  for (int c = 100; c <= 102; ++c) archive(c, fmt::format("K{}.INP", c), saleInp("A", 1.00, c));
+  // Recovered at a start days later: signed on another day, long before.
+  const std::string late = platform::joinPath(platform::joinPath(cfg.ArchiveDir, day), "OLD.INP");
+  ASSERT_TRUE(platform::writeFile(late, saleInp("B", 2.00, 5)));
+  auto request = requestOf(late);
+  auto answer = answerFor(5, request);
+  answer.SDCDateTime = isoMillisOffset(
+      platform::toLocalTime(std::chrono::system_clock::now() - std::chrono::hours(24 * 5)));
+  ASSERT_TRUE(platform::writeFile(late + kResponseSuffix, json::write(answer)));
+  journal[5] = entry(request, answer);
+  for (int c = 6; c < 100; ++c) {  // the days between
+    anotherTill(c, 1.0);
+    Json j = Json::parse(journal[c]);
+    j["invoiceResponse"]["sdcDateTime"] = answer.SDCDateTime;
+    journal[c] = j.dump();
+  }
+
+  auto report = checkDay(uses(), day, {});
+  EXPECT_TRUE(report.verdict.ok) << report.verdict.summary;
+  EXPECT_EQ(report.verdict.archivedHere, 4);
+  // The day's three, one past them, the edge before them (another day's
+  // entry), and the late one.
+  EXPECT_EQ(report.lookups, 3 + 1 + 1 + 1);
+}
+
 TEST_F(DayCheck, AJournalWithoutTheAgentsInvoicesProvesNothing) {
   archive(1, "A.INP", saleInp("A", 1.00, 1));
   archive(2, "B.INP", saleInp("B", 2.00, 2));
