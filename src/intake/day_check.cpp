@@ -583,6 +583,13 @@ DayCheckReport Walk::finish(bool complete) {
                           written.error().message());
     }
   }
+  // status.json and the board hold the verdict once the log line tells it.
+  if (uses_.status) {
+    uses_.status->setLastCheck(
+        {v.day, v.ok, v.sales, v.refunds, v.notRecorded, v.otherTills, v.gaps});
+    uses_.status->rewrite();
+  }
+  if (uses_.board) uses_.board->publish(v);
   const std::string line =
       "Daily check of " + day_ + ": " + v.summary.substr(v.summary.find(": ") + 2);
   if (v.ok) {
@@ -590,12 +597,6 @@ DayCheckReport Walk::finish(bool complete) {
   } else {
     uses_.logger.log("WARNING: " + line);
   }
-  if (uses_.status) {
-    uses_.status->setLastCheck(
-        {v.day, v.ok, v.sales, v.refunds, v.notRecorded, v.otherTills, v.gaps});
-    uses_.status->rewrite();
-  }
-  if (uses_.board) uses_.board->publish(v);
   return report_;
 }
 
