@@ -26,7 +26,10 @@ int runCheck(AgentHost& host, const std::vector<std::string>& words) {
   const std::string from = words[1];
   const std::string to = words.size() > 2 ? words[2] : words[1];
   if (!isDayName(from) || !isDayName(to) || to < from) return usage(words[0]);
-  const DayCheckUses uses = host.dayCheckUses();
+  DayCheckUses uses = host.dayCheckUses();
+  // A console command writes no status.json: that file is the running
+  // agent's.
+  uses.status = nullptr;
   bool allOk = true;
   for (const auto& day : daysBetween(from, to)) {
     auto report = checkDay(uses, day, host.stops().stopToken());

@@ -174,6 +174,9 @@ TEST_F(BooksE2E, TheDaysReportNamesEveryEntryAndTheExportReadsBack) {
             std::string::npos)
       << checked.out;
 
+  // status.json is the running agent's: the console's check leaves it be.
+  EXPECT_EQ(readFile(dir.join("status.json")).find("last_check"), std::string::npos);
+
   const std::string prefix = changed.substr(0, changed.size() - 1);
   auto report = csvRows(dir.join("Reports/check-" + today() + ".csv"));
   ASSERT_FALSE(report.empty());
