@@ -484,3 +484,26 @@ TEST_F(ShopPage, TheExportForTheBooksNeedsTheTokenAndGivesTheArchivedInvoices) {
 
 }  // namespace
 }  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// A file filed with its request kept beside it, and one under a shortened
+// name with its original name beside it, are one error filing each when
+// the page rebuilds the day from the folders.
+TEST_F(ShopPage, TheRebuildCountsNoSideFileAsAFiling) {
+  const std::string p = joinPath(cfg.ProcessingDir, "U0001.INP");
+  writeFile(p, kSale);
+  moveToError(t.host->pipeline().filing(), p, kOutcomeUnknownReason, std::nullopt,
+              R"({"invoiceRequest": {}})");
+  ASSERT_TRUE(fs::exists(platform::pathFromUtf8(errorPath("U0001.INP") + kPreparedSuffix)));
+  writeFile(errorPath("LONG~1.INP") + kOriginalNameSuffix, "a long name.INP\n");
+  serve();
+  auto state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["today"]["errors"], 1);
+  ASSERT_EQ(state["errors"].size(), 1u);
+  EXPECT_EQ(state["errors"][0]["file"], "U0001.INP");
+}
+
+}  // namespace
+}  // namespace zrn
