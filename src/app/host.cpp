@@ -59,7 +59,8 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
           .background = background_,
           .alerts = &alerts_,
       }),
-      page_({config_, *logger_, status_, hold_, dayRecord_, pipeline_.filing(), timings_},
+      page_({config_, *logger_, status_, hold_, dayRecord_, pipeline_.filing(), timings_,
+             &dayChecks_},
             web::journalActions(pipeline_, pipeline_.filing(), timings_)) {}
 
 AgentHost::~AgentHost() {
@@ -132,6 +133,7 @@ void AgentHost::startUp() {
     watchAlerts(alerts_, AlertLook{.hold = hold_, .space = {}}, config_, timings_,
                 stops_.stopToken());
   });
+  background_.spawn([this] { runDailyChecks(dayCheckUses(), stops_.stopToken()); });
   // A stop that came during the start must not be followed by "running".
   if (stops_.stopToken().stop_requested()) return;
   status_.update(kStatusRunning, "");
@@ -185,6 +187,22 @@ bool AgentHost::stop() {
     reportEvent(Event::stopped, fmt::format("Kavrena v{} stopped", kVersion));
   }
   return allEnded;
+}
+
+DayCheckUses AgentHost::dayCheckUses() {
+  return {
+      .config = config_,
+      .logger = *logger_,
+      .timings = timings_,
+      .journal = journalEntriesOf(terminal_, config_),
+      // A sale in the pipeline or in the inbox has the terminal first.
+      .saleWaits =
+          [this] {
+            return pipeline_.filesInFlight() > 0 || status_.waitingForTerminal().count > 0;
+          },
+      .status = &status_,
+      .board = &dayChecks_,
+  };
 }
 
 void AgentHost::runForeground() {

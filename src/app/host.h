@@ -13,7 +13,8 @@
 // terminal's exchanges sized by [Service] MaxConcurrent, the page, the
 // config watcher, the recovery of the processing folder (waited for), the
 // startup scan (when ProcessOnStartup), the directory watcher and periodic
-// scan, the status refresh, the alerts' watch, then "running"
+// scan, the status refresh, the alerts' watch, the daily checks against
+// the terminal's journal (intake/day_check.h), then "running"
 // (Event::started, core/events.h). Before "starting" it reads the run
 // marker (core/run_marker.h): a previous run that did not reach "stopped"
 // raises AlertKind::uncleanStop, which ends at "running"; the marker then
@@ -44,12 +45,14 @@
 
 #include "core/config_store.h"
 #include "core/console_output.h"
+#include "core/day_check_board.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "core/stop_signals.h"
 #include "core/terminal_hold.h"
 #include "core/timings.h"
 #include "diagnostics/commands.h"
+#include "intake/day_check.h"
 #include "intake/day_record.h"
 #include "intake/detection.h"
 #include "intake/invoice_numbers.h"
@@ -108,6 +111,12 @@ class AgentHost {
   Alerts& alerts() { return alerts_; }
   Pipeline& pipeline() { return pipeline_; }
   web::PageService& page() { return page_; }
+  // Where the daily check publishes each day's verdict (the page reads it;
+  // so may whoever else must know).
+  DayCheckBoard& dayChecks() { return dayChecks_; }
+  // What the daily check uses: the terminal's journal through this agent's
+  // client, polite to the sales waiting in this agent.
+  DayCheckUses dayCheckUses();
   BackgroundTasks& background() { return background_; }
 
   ReportUses reports() { return {config_, *logger_, heartbeat_, timings_, stops_.exitToken()}; }
@@ -135,6 +144,7 @@ class AgentHost {
   LastInvoice lastInvoice_;
   DayRecord dayRecord_;  // records nothing until the page starts
   Alerts alerts_;        // alerts.json beside status.json
+  DayCheckBoard dayChecks_;
   // Portal reports: a heartbeat a day and a report per error filing, each
   // bounded by its time limit; a few workers keep a slow portal from
   // queueing a burst's reports behind one another.

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "core/events.h"
+#include "core/timefmt.h"
 #include "core/version.h"
+#include "intake/archive_reader.h"
+#include "platform/clock.h"
 #include "support/fixtures.h"
 #include "support/samples.h"
 #include "support/sim.h"
@@ -125,6 +129,51 @@ TEST_F(Lifecycle, StopGivesUpWaitingAfterTheStopWait) {
   // The abandoned submission's file stays for the next start, with its
   // record.
   EXPECT_TRUE(fs::exists(fs::path(cfg.ProcessingDir) / "slow.INP"));
+}
+
+}  // namespace
+}  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// The running agent checks, at its start, the days before today that have
+// sales and no report; a terminal that does not answer leaves the day for
+// later, and says so in the log, in status.json and on the board.
+TEST_F(Lifecycle, StartChecksTheDaysNotCheckedAndPublishesTheVerdict) {
+  const std::string day = previousDay(previousDay(dayFolderName(platform::localNow())));
+  const std::string folder = cfg.ArchiveDir + "/" + day;
+  fs::create_directories(folder);
+  testing::writeFile(folder + "/K0001.INP", testing::kSale);
+  testing::writeFile(folder + "/K0001.INP.response.json",
+                     R"({"invoiceNumber": "ZRN0SIM1-ZRN0SIM1-5", "totalAmount": 4.25})");
+  agent().timings().checkLookupGap = 1ms;
+  std::vector<DayCheckVerdict> told;
+  std::mutex mu;
+  agent().dayChecks().subscribe([&](const DayCheckVerdict& v) {
+    std::lock_guard lock(mu);
+    told.push_back(v);
+  });
+  agent().start();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return indexOf("WARNING: Daily check of " + day +
+                       ": 1 sale, 4.25 — not checked: the "
+                       "terminal did not answer for invoice ZRN0SIM1-ZRN0SIM1-5") != SIZE_MAX;
+      },
+      10s))
+      << ::testing::PrintToString(t.log->lines());
+  const std::string status = testing::readFile(dir.join("status.json"));
+  EXPECT_NE(status.find("\"last_check_day\": \"" + day + "\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"last_check_ok\": false"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].complete);
+  }
+  EXPECT_FALSE(fs::exists(dayReportPath(cfg, day)));
+  EXPECT_TRUE(fs::exists(dir.join("Reports/check-" + day + ".progress")));
+  agent().stop();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/books.h"
 #include "app/host.h"
 #include "app/service.h"
 #include "app/usage.h"
@@ -252,6 +253,8 @@ int run(int argc, char** argv) {
   int code = 0;
   if (words.empty()) {
     code = runServicePath(host, nullptr);
+  } else if (isBooksCommand(word)) {
+    code = runBooksCommand(host, words);
   } else if (isConsoleCommand(word)) {
     code = runConsole(host, word);
   } else {

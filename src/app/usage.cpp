@@ -19,8 +19,9 @@ std::string versionText() { return fmt::format("zrnagent {}\n", kVersion); }
 
 std::string unknownCommandText(const std::string& word) {
   const std::string program = platform::defaultLocations().programName;
-  auto near = nearestName(word, {"test", "status", "settings", "attention", "install", "uninstall",
-                                 "start", "stop", "restart", "--help", "--version"});
+  auto near =
+      nearestName(word, {"test", "status", "settings", "attention", "install", "uninstall", "start",
+                         "stop", "restart", "check", "export", "--help", "--version"});
   if (near)
     return fmt::format("unknown command {}: did you mean {}? ({} --help)\n", word, *near, program);
   return fmt::format("unknown command {} ({} --help)\n", word, program);
@@ -51,6 +52,13 @@ std::string usageText(const std::string& configPath) {
       "  status      the terminal's status and tax labels (saved to pos_status.json)\n"
       "  settings    the terminal's settings (saved to pos_settings.json)\n"
       "  attention   is the terminal reachable and does it accept the token\n"
+      "  check DAY [TO]\n"
+      "              check the archived sales of a day (or of the days DAY to TO,\n"
+      "              as YYYY-MM-DD) against the terminal's journal; a report per\n"
+      "              day in the reports folder ([Reports] Dir)\n"
+      "  export FROM TO [FILE]\n"
+      "              the archived invoices of those days for the books: a CSV file\n"
+      "              (default in the reports folder) and one of the day totals\n"
       "\n"
       "Service verbs (silent on success, exit status 1 on failure):\n"
       "  install, uninstall, start, stop, restart\n"

@@ -8,6 +8,7 @@
 #include "core/ini.h"
 #include "core/listen_address.h"
 #include "platform/outfile.h"
+#include "platform/paths.h"
 
 namespace zrn {
 namespace {
@@ -280,6 +281,8 @@ constexpr Setting kSettings[] = {
     integer<&C::AlertAfterMinutes>("Portal", "AlertAfterMinutes").checkedBy(&checkAlertAfter),
 
     text<&C::WebListen>("Web", "Listen").checkedBy(&checkListen),
+
+    text<&C::ReportsDir>("Reports", "Dir"),
 };
 
 // ------------------------------------------------------------------ walkers
@@ -469,6 +472,19 @@ Result<void> createDefaultConfig(const std::string& path) {
   if (!file) return std::unexpected(file.error());
   if (!(*file)->write(text)) return fail("write " + path + ": the file could not be written");
   return {};
+}
+
+}  // namespace zrn
+
+namespace zrn {
+
+std::string reportsDir(const Config& config) {
+  if (!config.ReportsDir.empty()) return config.ReportsDir;
+  if (config.ArchiveDir.empty()) return {};
+  auto archive = platform::pathFromUtf8(config.ArchiveDir);
+  // "Archive/" names the folder itself, not an entry of it.
+  if (!archive.has_filename()) archive = archive.parent_path();
+  return platform::utf8FromPath(archive.parent_path() / platform::pathFromUtf8("Reports"));
 }
 
 }  // namespace zrn

@@ -84,7 +84,14 @@ struct Config {
   // (core/listen_address.h). Empty: no page; a value that is no loopback address
   // is dropped at load with a warning.
   std::string WebListen;
+  // [Reports] Dir: where the daily check's reports and the exports for the
+  // books go; empty: "Reports" beside the archive folder (reportsDir).
+  std::string ReportsDir;
 };
+
+// The folder of the reports: [Reports] Dir, else "Reports" in the folder
+// that holds the archive folder; empty when neither is known.
+std::string reportsDir(const Config& config);
 
 // The bearer token the template writes, to be replaced by the terminal's.
 inline constexpr std::string_view kPlaceholderToken = "REPLACE_WITH_YOUR_BEARER_TOKEN";

@@ -194,6 +194,12 @@ AlertAfterMinutes=30
 ; browser on this computer. Address and port, loopback only, for example
 ; 127.0.0.1:8733 (then open http://127.0.0.1:8733/); empty = no page
 Listen=
+
+[Reports]
+; Folder of the daily check's reports (each day's sales checked against the
+; terminal's journal) and of the exports for the books; empty = a folder
+; "Reports" beside the archive folder
+Dir=
 )",
       t.year, t.month, t.day, t.hour, t.minute, t.second, where.watchDir, where.archiveDir,
       where.errorDir, where.processingDir, kPlaceholderToken, where.logFile, where.programName);

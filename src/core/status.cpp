@@ -91,6 +91,21 @@ std::string statusJson(const Status& s) {
     appendKey(out, "dry_run");
     out += "true";
   }
+  if (s.LastCheck) {
+    const DayCheckCounts& c = *s.LastCheck;
+    appendKey(out, "last_check_day");
+    json::appendString(out, c.day);
+    appendKey(out, "last_check_ok");
+    out += c.ok ? "true" : "false";
+    for (const auto& [key, value] :
+         {std::pair{"last_check_sales", c.sales}, std::pair{"last_check_refunds", c.refunds},
+          std::pair{"last_check_not_recorded", c.notRecorded},
+          std::pair{"last_check_other_tills", c.otherTills},
+          std::pair{"last_check_gaps", c.gaps}}) {
+      appendKey(out, key);
+      out += std::to_string(value);
+    }
+  }
   out += "\n}";
   return out;
 }
@@ -207,6 +222,11 @@ void StatusRecord::fileEntered(const std::string& path, TimePoint changed,
 void StatusRecord::fileLeft(const std::string& path) {
   WriterLock lock(mu_);
   status_.InPipelineSince.erase(path);
+}
+
+void StatusRecord::setLastCheck(const DayCheckCounts& counts) {
+  WriterLock lock(mu_);
+  status_.LastCheck = counts;
 }
 
 std::string StatusRecord::state() const {

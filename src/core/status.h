@@ -24,6 +24,17 @@ class TerminalHold;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// What status.json says of the last daily check.
+struct DayCheckCounts {
+  std::string day;  // "last_check_day"
+  bool ok = false;  // "last_check_ok"
+  int64_t sales = 0;
+  int64_t refunds = 0;
+  int64_t notRecorded = 0;
+  int64_t otherTills = 0;
+  int64_t gaps = 0;
+};
+
 struct Status {
   std::string Version;
   std::string State;  // "status": "initializing", "starting", "running", "stopping", "stopped"
@@ -52,6 +63,9 @@ struct Status {
   // change of each as it arrived; with the inbox's, the files waiting for
   // the terminal.
   std::map<std::string, TimePoint> InPipelineSince;  // by path
+  // The last daily check against the terminal's journal
+  // (intake/day_check.h); written only once a check has run.
+  std::optional<DayCheckCounts> LastCheck;
 };
 
 // The files waiting for the terminal: in the inbox (InInboxSince) and
@@ -88,7 +102,10 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 // (null while not held), "inbox_waiting", "inbox_oldest_age_seconds"), then
 // "terminal_hold_cause" (null while not held), "waiting_for_terminal" (the
 // files in the inbox and inside the pipeline) and "oldest_waiting_since"
-// (the last change of the oldest of them; null while none waits).
+// (the last change of the oldest of them; null while none waits), and,
+// once a daily check has run, "last_check_day", "last_check_ok" and its
+// counts ("last_check_sales", "last_check_refunds",
+// "last_check_not_recorded", "last_check_other_tills", "last_check_gaps").
 // The caller keeps the text fields from changing (StatusRecord's lock).
 std::string statusJson(const Status& s);
 
@@ -130,6 +147,9 @@ class StatusRecord {
   int64_t countProcessed() NO_THREAD_SAFETY_ANALYSIS {
     return status_.FilesProcessed.fetch_add(1) + 1;
   }
+
+  // The last daily check's verdict, carried by the next write.
+  void setLastCheck(const DayCheckCounts& counts);
 
   // A configuration was published at `when`. No file write.
   void configLoaded(TimePoint when);

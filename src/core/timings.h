@@ -47,6 +47,14 @@ struct Timings {
   std::chrono::milliseconds alertPeriod{60000};
   // One minute of [Portal] AlertAfterMinutes.
   std::chrono::milliseconds alertMinute{60000};
+  // The daily check against the terminal's journal: at least this long
+  // between two of its look-ups (5 a second), and this long between its
+  // looks whether a sale still waits.
+  std::chrono::milliseconds checkLookupGap{200};
+  // The daily check looks this often whether a day is due, and checks the
+  // day before once this much of the new day has passed.
+  std::chrono::milliseconds checkPoll{60000};
+  std::chrono::milliseconds checkAfterMidnight{300000};
 };
 
 // Shrinks the named constants of `timings` from `spec`, a list such as

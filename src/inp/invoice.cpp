@@ -71,6 +71,37 @@ Result<double> readNumber(const INPLine& line, std::string_view field, size_t in
   return fail(notANumber(line, field, index, text));
 }
 
+// The back office's number of a V record ("BR. RN U PROGRAMU: 1234, 15.01."
+// gives 1234), when it carries one.
+std::optional<std::string> vLineNumber(const INPLine& line) {
+  const auto& f = line.fields;
+  if (f.size() < kVLineFields || !contains(f[1], "BR. RN U PROGRAMU:")) return std::nullopt;
+  // The caption holds a colon, so the second colon piece always exists.
+  std::string_view rest = f[1];
+  rest.remove_prefix(rest.find(':') + 1);
+  rest = rest.substr(0, rest.find(':'));
+  rest = trimSpace(rest);
+  return std::string(trimSpace(rest.substr(0, rest.find(','))));
+}
+
+// The number of a Q record, and whether it names a refund invoice.
+struct QNumber {
+  std::string number;
+  bool refund = false;
+};
+std::optional<QNumber> qLineNumber(const INPLine& line) {
+  const auto& f = line.fields;
+  if (f.size() < kQLineFields) return std::nullopt;
+  const std::string& field = f[2];
+  if (!contains(field, "Br. RN u programu:") && !contains(field, "Br.rekl.RN u prog.:")) {
+    return std::nullopt;
+  }
+  const size_t colon = field.find(':');
+  if (colon + 1 >= field.size()) return std::nullopt;
+  return QNumber{std::string(trimSpace(std::string_view(field).substr(colon + 1))),
+                 contains(field, "rekl")};
+}
+
 // The invoice under construction and the state of one parse.
 class Assembly {
  public:
@@ -271,28 +302,17 @@ class Assembly {
   }
 
   void applyVLine(const INPLine& line) {
-    const auto& f = line.fields;
-    if (f.size() < kVLineFields || !contains(f[1], "BR. RN U PROGRAMU:")) return;
-    // The caption holds a colon, so the second colon piece always exists.
-    std::string_view rest = f[1];
-    rest.remove_prefix(rest.find(':') + 1);
-    rest = rest.substr(0, rest.find(':'));
-    rest = trimSpace(rest);
-    const std::string number(trimSpace(rest.substr(0, rest.find(','))));
-    if (!inpInvoiceNumber_.empty()) return;
-    log().logf("Found invoice number from V line: {}", number);
-    inpInvoiceNumber_ = number;
+    auto number = vLineNumber(line);
+    if (!number || !inpInvoiceNumber_.empty()) return;
+    log().logf("Found invoice number from V line: {}", *number);
+    inpInvoiceNumber_ = *number;
   }
 
   void applyQLine(const INPLine& line) {
-    const auto& f = line.fields;
-    if (f.size() < kQLineFields) return;
-    const std::string& field = f[2];
-    if (!contains(field, "Br. RN u programu:") && !contains(field, "Br.rekl.RN u prog.:")) return;
-    const size_t colon = field.find(':');
-    if (colon + 1 >= field.size()) return;
-    inpInvoiceNumber_ = std::string(trimSpace(std::string_view(field).substr(colon + 1)));
-    if (contains(field, "rekl")) {
+    auto q = qLineNumber(line);
+    if (!q) return;
+    inpInvoiceNumber_ = q->number;
+    if (q->refund) {
       data().TransactionType = "Refund";
       log().logf("Found refund invoice number: {}", inpInvoiceNumber_);
     } else {
@@ -337,6 +357,20 @@ Result<InvoiceRequest> assembleInvoice(const std::vector<INPLine>& lines, const 
     if (auto applied = assembly.apply(line); !applied) return fail(applied.error());
   }
   return assembly.finish();
+}
+
+std::string backOfficeNumber(const std::vector<INPLine>& lines) {
+  // As the assembly reads them: the first V record's number unless a Q
+  // record names one, the last Q record's winning.
+  std::string number;
+  for (const auto& line : lines) {
+    if (line.kind == 'V') {
+      if (auto v = vLineNumber(line); v && number.empty()) number = *v;
+    } else if (line.kind == 'Q') {
+      if (auto q = qLineNumber(line)) number = q->number;
+    }
+  }
+  return number;
 }
 
 bool needsRefundLookup(const std::vector<INPLine>& lines, const Config& config) {

@@ -41,6 +41,10 @@ using InvoiceLookup = std::function<Result<InvoiceDetailsResponse>(const std::st
                                                      const Config& config, Logger& log,
                                                      const InvoiceLookup& lookup);
 
+// The back office's own number of the sale in `lines`, read as the
+// assembly reads it (V and Q records); empty when none names one.
+std::string backOfficeNumber(const std::vector<INPLine>& lines);
+
 // True when assembling `lines` under `config` asks the terminal for a
 // refunded invoice (a buyer record names a refund number and a prefix is
 // set), so that the assembly must wait for the terminal's turn.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/timefmt.h"
+#include "intake/archive_reader.h"
 #include "intake/filing.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -27,21 +28,6 @@ using Clock = std::chrono::system_clock;
 Clock::time_point modified(const std::string& path) {
   auto info = platform::statFile(path);
   return info ? info->modified : Clock::time_point{};
-}
-
-// Calls `each` with the name of every filed INP of a day folder, one entry
-// at a time: a folder of ten thousand sales is never held in memory whole.
-template <typename Each>
-void forEachFiled(const std::string& dayDir, Each each) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::directory_iterator it(platform::pathFromUtf8(dayDir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
-    std::string name = platform::utf8FromPath(it->path().filename());
-    if (!isSideFileName(name)) each(std::move(name));
-  }
 }
 
 FiledSale saleOf(const Config& config, const std::string& day, const std::string& dayDir,
@@ -98,7 +84,7 @@ void scanArchive(const Config& config, const std::string& today, Clock::time_poi
   using Dated = std::pair<Clock::time_point, std::string>;
   auto newer = [](const Dated& a, const Dated& b) { return a.first > b.first; };
   std::vector<Dated> newest;
-  forEachFiled(dayDir, [&](std::string name) {
+  forEachFiledName(dayDir, [&](std::string name) {
     auto time = modified(joinPath(dayDir, name + kResponseSuffix));
     if (time == Clock::time_point{}) time = modified(joinPath(dayDir, name));
     ++(dryRunAnswerAt(joinPath(dayDir, name + kResponseSuffix)) ? out.dryRuns : out.archived);
@@ -126,7 +112,7 @@ void scanErrors(const Config& config, const std::string& today, Clock::time_poin
     const std::string day =
         dayFolderName(platform::toLocalTime(now - std::chrono::hours(24) * back));
     const std::string dayDir = joinPath(config.ErrorDir, day);
-    forEachFiled(dayDir, [&](std::string name) {
+    forEachFiledName(dayDir, [&](std::string name) {
       if (day == today) {
         ++out.errors;
         out.errorNames.insert(name);
@@ -140,14 +126,6 @@ void scanErrors(const Config& config, const std::string& today, Clock::time_poin
 }
 
 }  // namespace
-
-bool isSideFileName(const std::string& name) {
-  for (const char* suffix :
-       {kResponseSuffix, kReceiptSuffix, kErrorSuffix, kPngSuffix, kPdfSuffix, kHtmlSuffix}) {
-    if (name.ends_with(suffix)) return true;
-  }
-  return name.find(".tmp-") != std::string::npos;
-}
 
 DayRebuild scanDayFolders(const Config& config, const std::string& today, Clock::time_point now,
                           std::chrono::milliseconds fileTimeSlack) {

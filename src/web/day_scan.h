@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "intake/archive_reader.h"
 #include "intake/day_record.h"
 
 namespace zrn::web {
@@ -19,8 +20,7 @@ DayRebuild scanDayFolders(const Config& config, const std::string& today,
                           std::chrono::system_clock::time_point now,
                           std::chrono::milliseconds fileTimeSlack);
 
-// True for a name that filing writes beside a filed INP (".response.json",
-// ".error.txt", ...) or for a temporary file of it: not a filed INP itself.
-bool isSideFileName(const std::string& name);
+// Side files of a filing are told apart from filed INPs by intake's rule.
+using zrn::isSideFileName;
 
 }  // namespace zrn::web

@@ -6,6 +6,8 @@
 #include "base/json_writer.h"
 #include "core/timefmt.h"
 #include "core/version.h"
+#include "intake/archive_reader.h"
+#include "intake/books_export.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -180,6 +182,8 @@ HttpResponse ShopPage::handle(const HttpRequest& request) {
     r = answer(200, "text/javascript; charset=utf-8", std::string(pageScript()));
   } else if (path == "/api/state") {
     r = answer(200, "application/json; charset=utf-8", stateJson());
+  } else if (path == "/export") {
+    r = exportForBooks(request, query);
   } else if (path == "/receipt") {
     r = receipt(query);
   } else if (path == "/image") {
@@ -401,8 +405,63 @@ std::string ShopPage::stateJson() {
     w.endObject();
   }
   w.endArray();
+  writeDayCheck(w);
   w.endObject();
   return w.take();
+}
+
+// "dayCheck": the last daily check's verdict; "day" empty when none ran.
+void ShopPage::writeDayCheck(json::Writer& w) const {
+  std::optional<DayCheckVerdict> v;
+  if (context_.dayChecks) v = context_.dayChecks->latest();
+  w.key("dayCheck");
+  w.beginObject();
+  w.key("day");
+  w.string(v ? v->day : "");
+  w.key("summary");
+  w.string(v ? v->summary : "");
+  w.key("complete");
+  w.boolean(v && v->complete);
+  w.key("ok");
+  w.boolean(v && v->ok);
+  w.key("notRecorded");
+  w.integer(v ? v->notRecorded : 0);
+  w.key("gaps");
+  w.integer(v ? v->gaps : 0);
+  w.key("report");
+  w.string(v ? v->report : "");
+  w.endObject();
+}
+
+HttpResponse ShopPage::exportForBooks(const HttpRequest& request, const std::string& query) const {
+  if (!actionAllowed(request, field(query, "token"))) {
+    return text(403, "Refused: the export needs the page's token; reload the page.");
+  }
+  const std::string from = field(query, "from");
+  const std::string to = field(query, "to");
+  // A month at most: the answer is built in memory (a busy shop's month is
+  // a few megabytes); longer ranges are for the console's export.
+  constexpr size_t kMaxDays = 31;
+  const auto days = daysBetween(from, to, kMaxDays + 1);
+  if (days.empty() || days.size() > kMaxDays) {
+    return text(400,
+                "Refused: name the first and the last day (YYYY-MM-DD), 31 days at most; "
+                "for longer, use zrnagent export on this computer.");
+  }
+  const bool totals = field(query, "what") == "days";
+  std::string rows;
+  std::string dayTotals;
+  (void)writeBooks(
+      *context_.config.current(), from, to,
+      [&](std::string_view piece) {
+        if (!totals) rows += piece;
+      },
+      dayTotals);
+  HttpResponse r =
+      answer(200, "text/csv; charset=utf-8", totals ? std::move(dayTotals) : std::move(rows));
+  const std::string name = "export " + from + " to " + to + (totals ? " days" : "") + ".csv";
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  return r;
 }
 
 }  // namespace zrn::web

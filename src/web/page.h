@@ -18,6 +18,11 @@
 //   GET  /image?day=&file=     its receipt image (PNG, PDF or HTML)
 //   POST /api/submit-again     day=&file=: "Submit again" (web/actions.h)
 //   POST /api/ask-terminal     day=&file=: "Ask the terminal"
+//   GET  /export?from=&to=&what=&token=
+//                          the export for the books (intake/books_export.h)
+//                          of those days: the invoices, or with what=days
+//                          the day totals; 31 days at most; needs the
+//                          token like an action
 // A file is always named by day and base name (web/actions.h), never by a
 // path. Nothing here changes config.ini.
 //
@@ -32,6 +37,7 @@
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "core/config_store.h"
+#include "core/day_check_board.h"
 #include "core/listen_address.h"
 #include "core/status.h"
 #include "core/terminal_hold.h"
@@ -49,6 +55,9 @@ struct PageUses {
   DayRecord& dayRecord;
   FilingUses filing;
   PageActions& actions;
+  // The daily check's verdicts (intake/day_check.h); none: the page shows
+  // no check.
+  const DayCheckBoard* dayChecks = nullptr;
 };
 
 class ShopPage {
@@ -78,6 +87,8 @@ class ShopPage {
   HttpResponse act(const HttpRequest& request, const std::string& path);
   void writeTerminal(json::Writer& w, bool dryRun) const;
   void dropResolvedErrors(const Config& cfg, std::vector<FiledError>& failed) const;
+  HttpResponse exportForBooks(const HttpRequest& request, const std::string& query) const;
+  void writeDayCheck(json::Writer& w) const;
 
   PageUses context_;
   const std::string token_;

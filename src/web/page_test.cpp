@@ -639,3 +639,67 @@ TEST_F(ShopPage, ShowsTheStatusWordAndTheStartInLocalTime) {
 
 }  // namespace
 }  // namespace zrn
+
+namespace zrn {
+namespace {
+
+TEST_F(ShopPage, TheExportForTheBooksNeedsTheTokenAndGivesTheArchivedInvoices) {
+  fileAsArchived("ČAJ.INP", "ZRN0SIM1-ZRN0SIM1-7", 4.25);
+  serve();
+  const std::string days = "from=" + today() + "&to=" + today();
+  struct Case {
+    std::string name, query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", days, 403},
+      {"wrong token", days + "&token=" + std::string(64, '0'), 403},
+      {"no days", "token=" + token(), 400},
+      {"more than a month", "from=2026-01-01&to=2026-03-01&token=" + token(), 400},
+      {"the invoices", days + "&token=" + token(), 200},
+      {"the day totals", days + "&what=days&token=" + token(), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageAnswer a = pageGet(port, "/export?" + c.query);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(a.body.find("ZRN0SIM1"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(a.header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_TRUE(a.body.starts_with("\xEF\xBB\xBF")) << a.body;
+    if (c.name == "the invoices") {
+      EXPECT_NE(a.body.find(",ČAJ.INP,ZRN0SIM1-ZRN0SIM1-7,"), std::string::npos) << a.body;
+      EXPECT_NE(a.header("Content-Disposition").find(".csv\""), std::string::npos);
+    } else {
+      EXPECT_NE(a.body.find(today() + ",1,4.25,0,0.00,4.25"), std::string::npos) << a.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zrn
+
+namespace zrn {
+namespace {
+
+// A file filed with its request kept beside it, and one under a shortened
+// name with its original name beside it, are one error filing each when
+// the page rebuilds the day from the folders.
+TEST_F(ShopPage, TheRebuildCountsNoSideFileAsAFiling) {
+  const std::string p = joinPath(cfg.ProcessingDir, "U0001.INP");
+  writeFile(p, kSale);
+  moveToError(t.host->pipeline().filing(), p, kOutcomeUnknownReason, std::nullopt,
+              R"({"invoiceRequest": {}})");
+  ASSERT_TRUE(fs::exists(platform::pathFromUtf8(errorPath("U0001.INP") + kPreparedSuffix)));
+  writeFile(errorPath("LONG~1.INP") + kOriginalNameSuffix, "a long name.INP\n");
+  serve();
+  auto state = nlohmann::json::parse(pageGet(port, "/api/state").body);
+  EXPECT_EQ(state["today"]["errors"], 1);
+  ASSERT_EQ(state["errors"].size(), 1u);
+  EXPECT_EQ(state["errors"][0]["file"], "U0001.INP");
+}
+
+}  // namespace
+}  // namespace zrn

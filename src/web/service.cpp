@@ -29,9 +29,10 @@ void PageService::apply(const Config& config) {
   auto address = parseListenAddress(listen_);
   if (!address) return;
   if (!page_) {
-    page_ = std::make_unique<ShopPage>(
-        PageUses{uses_.config, uses_.status, uses_.hold, uses_.dayRecord, uses_.filing, *actions_},
-        newPageToken());
+    page_ =
+        std::make_unique<ShopPage>(PageUses{uses_.config, uses_.status, uses_.hold, uses_.dayRecord,
+                                            uses_.filing, *actions_, uses_.dayChecks},
+                                   newPageToken());
   }
   if (!rebuilt_) {
     uses_.dayRecord.activate();

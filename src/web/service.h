@@ -39,6 +39,7 @@ struct PageServiceUses {
   DayRecord& dayRecord;  // rebuilt from the day folders at the page's first start
   FilingUses filing;     // for "Submit again"
   const Timings& timings;
+  const DayCheckBoard* dayChecks = nullptr;  // none: the page shows no check
 };
 
 class PageService {

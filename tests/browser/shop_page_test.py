@@ -28,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 SKIP = 77
 TOKEN = "browser-test-token-5d1e"
@@ -59,6 +61,16 @@ def eventually(pred, limit=30.0, step=0.1):
             pass
         time.sleep(step)
     return pred()
+
+
+def sign(sim_port, request):
+    """Signs `request` on the simulator, as a till does; its answer."""
+    body = json.dumps({"invoiceRequest": request}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{sim_port}/api/invoices", data=body,
+                                 headers={"Authorization": "Bearer " + TOKEN,
+                                          "Content-Type": "application/json"})
+    with urllib.request.urlopen(req) as r:
+        return json.loads(r.read())
 
 
 def free_port():
@@ -158,6 +170,35 @@ def main():
             (root / "Error" / today / "U0001.INP.error.txt").write_text(
                 "Timestamp: " + datetime.datetime.now().astimezone().isoformat(timespec="seconds")
                 + "\nFile: U0001.INP\nReason: " + UNKNOWN + "\n")
+            # Two sales of three days ago, signed and archived, and one signed
+            # between them whose file went to the error folder: the daily
+            # check at the start finds two in the terminal's journal and the
+            # third signed but not recorded here.
+            checked_day = (datetime.date.today() - datetime.timedelta(days=3)).isoformat()
+            checked_request = {
+                "invoiceType": "Normal", "transactionType": "Sale", "cashier": "Agent",
+                "payment": [{"amount": 4.25, "paymentType": "Cash"}],
+                "items": [{"name": "HLJEB BIJELI 500G", "gtin": "3870001000012",
+                           "labels": ["Е"], "totalAmount": 2.4, "unitPrice": 1.2,
+                           "quantity": 2},
+                          {"name": "MLIJEKO 2.8% 1L", "gtin": "3870001000029",
+                           "labels": ["Е"], "totalAmount": 1.85, "unitPrice": 1.85,
+                           "quantity": 1}]}
+            checked_answer = sign(sim_port, checked_request)
+            unrecorded_answer = sign(sim_port, checked_request)
+            later_answer = sign(sim_port, checked_request)
+            (root / "Error" / checked_day).mkdir(parents=True)
+            (root / "Error" / checked_day / "U0002.INP").write_bytes(SALE.encode())
+            (root / "Error" / checked_day / "U0002.INP.error.txt").write_text(
+                "Timestamp: " + datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+                + "\nFile: U0002.INP\nReason: " + UNKNOWN + "\n")
+            (root / "Archive" / checked_day).mkdir(parents=True)
+            (root / "Archive" / checked_day / "Čaj 1.INP").write_bytes(SALE.encode())
+            (root / "Archive" / checked_day / "Čaj 1.INP.response.json").write_text(
+                json.dumps(checked_answer))
+            (root / "Archive" / checked_day / "Čaj 3.INP").write_bytes(SALE.encode())
+            (root / "Archive" / checked_day / "Čaj 3.INP.response.json").write_text(
+                json.dumps(later_answer))
             agent = subprocess.Popen([str(exe)], cwd=tmp, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
             procs.append(agent)
@@ -179,9 +220,11 @@ def main():
             light = lambda: driver.find_element(By.ID, "light")  # noqa: E731
             terminal = lambda: driver.find_element(By.ID, "terminal").text  # noqa: E731
 
-            # Fresh: the sale of unknown outcome needs a person, and the header
-            # says so; nothing has asked the terminal yet.
-            check(eventually(lambda: light().text == "1 file needs a person"),
+            # Fresh: the two sales of unknown outcome need a person, one of them
+            # found by the daily check, and the header says so; nothing has
+            # asked the terminal about readiness yet.
+            check(eventually(lambda: light().text ==
+                             "2 files need a person · the daily check found something"),
                   f"the header reads {light().text!r} while a file needs a person")
             check("ok" not in light().get_attribute("class").split(),
                   "the header is green while a file needs a person")
@@ -190,6 +233,35 @@ def main():
 
             archive = root / "Archive" / today
             errors = root / "Error" / today
+
+            # The day checked at the start, and its export for the books.
+            check(eventually(lambda: "2 sales, 8.50 — 1 signed, not recorded here" in
+                             driver.find_element(By.ID, "day-check").text),
+                  "the daily check's line is not shown:\n" + log.read_text())
+            # First among what needs a person.
+            check(eventually(lambda: driver.execute_script(
+                "const n = document.getElementById('check-needs');"
+                "return n !== null && n.children.length === 1 &&"
+                " n.nextElementSibling === document.getElementById('failed');")),
+                "the sale signed but not recorded is not first in Need a person")
+            report = (root / "Reports" / f"check-{checked_day}.csv").read_text(encoding="utf-8-sig")
+            check(unrecorded_answer["invoiceNumber"] in report and "Error/" + checked_day +
+                  "/U0002.INP" in report, "the report does not name the file:\n" + report)
+            driver.execute_script(
+                f"document.getElementById('export-from').value = '{checked_day}';"
+                "document.getElementById('export-from').dispatchEvent(new Event('change'));")
+            link = driver.find_element(By.ID, "export-invoices").get_attribute("href")
+            with urllib.request.urlopen(link) as r:
+                exported = r.read().decode("utf-8")
+            check(exported.startswith("\ufeffSigned,") and "Čaj 1.INP" in exported and
+                  checked_answer["invoiceNumber"] in exported,
+                  "the export link does not give the archived invoice:\n" + exported)
+            without_token = link.split("&token=")[0]
+            try:
+                urllib.request.urlopen(without_token)
+                check(False, "the export answered without the page's token")
+            except urllib.error.HTTPError as e:
+                check(e.code == 403, f"the export without a token answered {e.code}")
 
             # A sale appears with the invoice number the terminal gave it, and
             # the readiness check before it makes the terminal "ready".
@@ -278,8 +350,10 @@ def main():
                   "a file name became markup")
             reason = item.find_element(By.CLASS_NAME, "reason").text
             check(reason.startswith("Parse error: "), f"reason shown {reason!r}")
-            check(eventually(lambda: light().text == "3 files need a person"),
-                  f"the header reads {light().text!r} with three files in the error folder")
+            # Three of today and the one of the checked day.
+            check(eventually(lambda: light().text ==
+                             "4 files need a person · the daily check found something"),
+                  f"the header reads {light().text!r} with four files in the error folder")
 
             # The person corrects the file where it lies and submits it again.
             (errors / "BAD1.INP").write_bytes(SALE.encode())
@@ -296,10 +370,11 @@ def main():
             check(not (errors / "BAD1.INP.error.txt").exists(), "the reason record is left")
             check(eventually(lambda: driver.find_element(By.ID, "archived").text == "27"),
                   "today's count is not 27")
-            # Filed today: three; still open: two.
+            # Filed today: three; still open: two of today's and the one of the
+            # checked day.
             check(eventually(lambda: (driver.find_element(By.ID, "errors").text,
                                       driver.find_element(By.ID, "open-errors").text)
-                             == ("3", "2")),
+                             == ("3", "3")),
                   "filed today and open errors read " + repr((
                       driver.find_element(By.ID, "errors").text,
                       driver.find_element(By.ID, "open-errors").text)))

@@ -119,7 +119,11 @@ Control API for tests (no token; keep the simulator on 127.0.0.1):
                            "answerDelayMs","serialMs","fail5xx","drop",
                            "dropAfterSign", "restartAfterSign", "journalMode",
                            "lookupDemandsPin",
-                           "clockOffsetSeconds", "pinAttempts"} while running
+                           "clockOffsetSeconds", "pinAttempts"} while running;
+                           also "skipCounters": N (the next signing leaves a
+                           gap of N numbers in the counter) and "alterCopy":
+                           "<number>" (that invoice's journal copy changes:
+                           its first item's quantity and total doubled)
   POST /control/lock       demand the PIN again
   POST /control/reset      back to the command-line settings; forget scripts
                            and recorded requests (signed invoices are kept)

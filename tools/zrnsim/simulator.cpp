@@ -719,6 +719,8 @@ Numbering Simulator::nextNumber(const Draft& draft) {
   Numbering n;
   n.counterKey = draft.invoiceType + draft.transactionType;
   n.suffix = letterOfType(draft.invoiceType) + (draft.transactionType == "Refund" ? "Р" : "П");
+  totalCounter_ += opt_.skipCounters;
+  opt_.skipCounters = 0;
   n.totalCounter = ++totalCounter_;
   n.typeCounter = ++typeCounters_[n.counterKey];
   n.number = opt_.uid + "-" + opt_.uid + "-" + std::to_string(n.totalCounter);
@@ -863,11 +865,33 @@ void Simulator::controlConfig(const httplib::Request& req, httplib::Response& re
       opt_.businessUnitCode = body["businessUnitCode"].get<std::string>();
     }
     if (body.contains("serialNumber")) opt_.serialNumber = body["serialNumber"].get<std::string>();
+    if (body.contains("skipCounters")) opt_.skipCounters = body["skipCounters"].get<int>();
+    if (body.contains("alterCopy") && !alterCopy(body["alterCopy"].get<std::string>())) {
+      sendJson(res, 400, {{"message", "no invoice " + body["alterCopy"].get<std::string>()}});
+      return;
+    }
   } catch (const nlohmann::json::exception& ex) {
     sendJson(res, 400, {{"message", std::string("bad configuration: ") + ex.what()}});
     return;
   }
   sendJson(res, 200, {{"ok", true}});
+}
+
+bool Simulator::alterCopy(const std::string& number) {
+  for (auto& s : invoices_) {
+    if (s.number != number) continue;
+    Json* request = &s.request;
+    if (request->contains("invoiceRequest")) request = &(*request)["invoiceRequest"];
+    if (!request->contains("items") || !(*request)["items"].is_array() ||
+        (*request)["items"].empty()) {
+      return false;
+    }
+    Json& item = (*request)["items"][0];
+    item["quantity"] = item.value("quantity", 0.0) * 2;
+    item["totalAmount"] = item.value("totalAmount", 0.0) * 2;
+    return true;
+  }
+  return false;
 }
 
 void Simulator::controlReset() {

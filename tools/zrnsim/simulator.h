@@ -47,6 +47,9 @@ struct SimOptions {
   // "answer-only" (no copy of the request), "strings" (amounts as text).
   std::string journalMode = "exact";
   int clockOffsetSeconds = 0;  // the terminal's clock runs this far from the machine's
+  // The next signing skips this many numbers of the counter (a gap in the
+  // journal, as a terminal that lost invoices or was reset would show).
+  int skipCounters = 0;
 };
 
 struct Draft;      // an invoice request as read and checked, before it is signed
@@ -112,6 +115,10 @@ class Simulator {
   void controlScript(const httplib::Request& req, httplib::Response& res);
   void controlConfig(const httplib::Request& req, httplib::Response& res);
   void controlReset();
+  // Changes the journal's copy of invoice `number` (its first item's
+  // quantity and total doubled): a journal that no longer holds what was
+  // signed and answered. False when there is no such invoice.
+  bool alterCopy(const std::string& number) REQUIRES(mu_);
 
   Json statusBody() REQUIRES(mu_);
   Json taxConfiguration() const;

@@ -59,6 +59,7 @@
 
   // How many things wait for a person.
   function personNeeded(s) { return s.errors.length; }
+  function checkNeedsAPerson(s) { return Boolean(s.dayCheck && s.dayCheck.day && !s.dayCheck.ok); }
 
   // The light: green only while the terminal is ready and nothing needs a person.
   function showLight(s) {
@@ -67,6 +68,7 @@
     const t = s.agent.terminal;
     const parts = [];
     if (need > 0) parts.push(need === 1 ? '1 file needs a person' : need + ' files need a person');
+    if (checkNeedsAPerson(s)) parts.push('the daily check found something');
     if (t.state === 'held') parts.push('terminal held');
     else if (t.state === 'not-ready') parts.push('terminal not ready');
     if (parts.length > 0 && s.agent.dryRun) parts.push('dry run');
@@ -198,6 +200,54 @@
     $('attention').classList.toggle('some', list.length > 0);
   }
 
+  // The last daily check: its line in "Proof for the books", and a sale
+  // signed but not recorded here first among what needs a person.
+  function showDayCheck(c) {
+    const line = $('day-check');
+    line.textContent = c.day ? c.summary : 'No day checked yet.';
+    line.className = !c.day ? 'empty' : (c.ok ? 'state-ok' : 'state-bad');
+    let needs = $('check-needs');
+    if (!needs) {
+      needs = el('ul', 'failed');
+      needs.id = 'check-needs';
+      $('failed').parentNode.insertBefore(needs, $('failed'));
+    }
+    needs.textContent = '';
+    if (c.day && !c.ok) {
+      const li = el('li', c.notRecorded > 0 ? '' : 'ask');
+      li.appendChild(el('div', 'name', 'Daily check of ' + c.day));
+      li.appendChild(el('div', 'reason', c.summary));
+      let advice = 'Open the report and see what it found.';
+      if (c.notRecorded > 0) {
+        advice = 'A sale the terminal signed is not recorded here: open the report and archive ' +
+          'its file; do not put it into the inbox again, or it is signed twice.';
+      } else if (!c.complete) {
+        advice = 'The check could not finish; the agent tries again later. If it keeps failing, ' +
+          'look at the terminal.';
+      }
+      li.appendChild(el('div', 'advice', advice));
+      if (c.report) li.appendChild(el('div', 'when', c.report));
+      needs.appendChild(li);
+      $('nofailed').hidden = true;
+      $('attention').classList.add('some');
+    }
+  }
+  function exportLinks() {
+    const from = $('export-from');
+    const to = $('export-to');
+    if (!from.value) {
+      const d = new Date();
+      const day = (x) => x.getFullYear() + '-' + String(x.getMonth() + 1).padStart(2, '0') + '-' +
+        String(x.getDate()).padStart(2, '0');
+      to.value = day(d);
+      from.value = day(new Date(d.getFullYear(), d.getMonth(), 1));
+    }
+    const q = 'from=' + encodeURIComponent(from.value) + '&to=' + encodeURIComponent(to.value) +
+      '&token=' + encodeURIComponent(token);
+    $('export-invoices').href = '/export?' + q;
+    $('export-days').href = '/export?' + q + '&what=days';
+  }
+
   function refresh() {
     fetch('/api/state', { cache: 'no-store' })
       .then((r) => { if (!r.ok) throw new Error(); return r.json(); })
@@ -207,6 +257,7 @@
         showToday(s.today);
         showErrors(s.errors);
         showLight(s);
+        showDayCheck(s.dayCheck);
       })
       .catch(() => {
         const light = $('light');
@@ -227,6 +278,9 @@
     const beside = e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom;
     if (e.target === $('receipt') && beside) $('receipt').close();
   });
+  exportLinks();
+  $('export-from').addEventListener('change', exportLinks);
+  $('export-to').addEventListener('change', exportLinks);
   refresh();
   setInterval(refresh, 3000);
 })();
