@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -40,8 +41,9 @@ struct Status {
   // The terminal hold, copied from the TerminalHold at each write.
   bool DryRun = false;  // [Test] DryRun in force: written only when on
   bool Held = false;
-  TimePoint HeldSince{};  // zero (epoch) while not held
-  std::string HoldCause;  // empty while not held
+  TimePoint HeldSince{};   // zero (epoch) while not held
+  std::string HoldCause;   // empty while not held
+  std::string HoldReason;  // the cause in plain words; empty while not held
   // Files waiting in the inbox and the age of the oldest, as of the last
   // refreshInboxFigures of intake/inbox.h (the periodic refresh and the hold's changes).
   int64_t InboxWaiting = 0;
@@ -51,6 +53,13 @@ struct Status {
   // change of each as it arrived; with the inbox's, the files waiting for
   // the terminal.
   std::map<std::string, TimePoint> InPipelineSince;  // by path
+  // Signed sales whose filing failed and is tried again (intake/
+  // pending_filings.h), and why the last attempt failed.
+  int64_t PendingFilings = 0;
+  std::string PendingFilingReason;  // empty while none is pending
+  // Watched folders that have gone (removed or renamed away), in the order
+  // they went.
+  std::vector<std::string> MissingFolders;
 };
 
 // The files waiting for the terminal: in the inbox (as of its last listing,
@@ -89,6 +98,11 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 // "terminal_hold_cause" (null while not held), "waiting_for_terminal" (the
 // files in the inbox and inside the pipeline) and "oldest_waiting_since"
 // (the last change of the oldest of them; null while none waits).
+// "terminal_hold_reason" (the cause in plain words, null while not held)
+// follows "terminal_hold_cause"; "pending_filings" (signed sales waiting to
+// be filed), "pending_filings_reason" (why the last attempt failed; null
+// while none is pending) and "missing_folders" (the watched folders that
+// have gone, an array) follow "oldest_waiting_since".
 // The caller keeps the text fields from changing (StatusRecord's lock).
 std::string statusJson(const Status& s);
 
@@ -141,6 +155,12 @@ class StatusRecord {
   void setInboxFigures(int64_t waiting, int64_t oldestSeconds,
                        std::optional<TimePoint> oldest = std::nullopt);
 
+  // The filings tried again (intake/pending_filings.h): how many, and why
+  // the last attempt failed. No file write.
+  void setPendingFilings(int64_t count, const std::string& reason);
+  // The watched folder `dir` has gone (`missing`) or is back. No file write.
+  void setFolderMissing(const std::string& dir, bool missing);
+
   // A file entered the pipeline, last changed at `changed`: one more inside,
   // and, when it came from the inbox, one less there until its next
   // listing. No file write.
@@ -165,6 +185,9 @@ class StatusRecord {
   std::string lastProcessed() const;
   std::string lastError() const;
   WaitingFigures waitingForTerminal() const;
+  int64_t pendingFilings() const;
+  std::string pendingFilingReason() const;
+  std::vector<std::string> missingFolders() const;
   // statusJson of the record as it stands in memory.
   std::string json() const;
 

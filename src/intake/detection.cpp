@@ -209,12 +209,14 @@ void recoverProcessingFiles(const ScanUses& scans) {
             {*number, record.sent->InvoiceRequest,
              record.preparedAt.value_or(std::chrono::system_clock::now())});
       }
-      if (!archiveFile(filing, path, record.answer)) {
+      if (auto archived = archiveOrWhy(filing, path, record.answer); !archived) {
         // Retried at every periodic scan, as a running agent's filings are.
-        pipeline.pendingFilings().add(path, [filing, path, answer = *record.answer] {
-          if (!platform::exists(path)) return true;
-          return archiveFile(filing, path, answer, /*logFailure=*/false);
-        });
+        pipeline.pendingFilings().add(path, archived.error().message(),
+                                      [filing, path, answer = *record.answer]() -> Result<void> {
+                                        if (!platform::exists(path)) return {};
+                                        return archiveOrWhy(filing, path, answer,
+                                                            /*logFailure=*/false);
+                                      });
       }
     } else if (record.accepted) {
       scans.invoiceNumbers.note(record.acceptedInvoiceNumber);

@@ -389,6 +389,11 @@ bool removeCopyLeftInInbox(const FilingUses& filing, const std::string& path) {
 
 bool archiveFile(const FilingUses& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure) {
+  return archiveOrWhy(filing, path, answer, logFailure).has_value();
+}
+
+Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
+                          const std::optional<InvoiceResponse>& answer, bool logFailure) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
@@ -416,11 +421,9 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
   }
   if (!moved) {
     // A day folder that could not be made is the cause worth naming.
-    if (logFailure) {
-      filing.logger.errorf("Failed to archive file: {}",
-                           dayMade ? moved.error().message() : dayMade.error().message());
-    }
-    return false;
+    Error why = dayMade ? moved.error() : dayMade.error();
+    if (logFailure) filing.logger.errorf("Failed to archive file: {}", why.message());
+    return fail(std::move(why));
   }
   std::string name = baseName(*moved);
   // The images, written flushed, have their names on the disk before the
@@ -441,7 +444,7 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
   } else {
     filing.logger.logf("Successfully processed and archived: {}", name);
   }
-  return true;
+  return {};
 }
 
 void moveToError(const FilingUses& filing, const std::string& path, const std::string& reason,

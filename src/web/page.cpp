@@ -244,6 +244,7 @@ HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) 
   if (!actionAllowed(request, token)) {
     return text(403, "Refused: this action needs the page's token; reload the page.");
   }
+  if (path == "/api/check-now") return checkNow();
   const std::string day = field(request.body, "day");
   const std::string name = field(request.body, "file");
   if (!validDay(day) || !validName(name)) {
@@ -265,6 +266,27 @@ HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) 
     return text(200, *asked);
   }
   return text(404, "No such action.");
+}
+
+// Only wakes the probe: the request to the terminal runs on the probe's
+// thread, never on the server's.
+HttpResponse ShopPage::checkNow() {
+  if (!context_.hold.active()) return text(409, "The terminal is not held: nothing to check.");
+  context_.hold.wake();
+  return text(200, "Asking the terminal now.");
+}
+
+// What needs a look besides the terminal: signed sales waiting to be filed,
+// and watched folders that have gone.
+void ShopPage::writeWatchFigures(json::Writer& w) {
+  w.key("pendingFilings");
+  w.integer(context_.status.pendingFilings());
+  w.key("pendingFilingReason");
+  w.string(context_.status.pendingFilingReason());
+  w.key("missingFolders");
+  w.beginArray();
+  for (const auto& dir : context_.status.missingFolders()) w.string(dir);
+  w.endArray();
 }
 
 std::string ShopPage::stateJson() {
@@ -294,7 +316,10 @@ std::string ShopPage::stateJson() {
   w.string(held ? context_.hold.cause() : "");
   w.key("since");
   w.string(held ? localDateTime(context_.hold.since()) : "");
+  w.key("reason");
+  w.string(held ? context_.hold.reason() : "");
   w.endObject();
+  writeWatchFigures(w);
   // Files waiting for the terminal, in the inbox and inside the pipeline.
   const WaitingFigures waiting = context_.status.waitingForTerminal();
   w.key("waiting");

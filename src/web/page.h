@@ -18,6 +18,9 @@
 //   GET  /image?day=&file=     its receipt image (PNG, PDF or HTML)
 //   POST /api/submit-again     day=&file=: "Submit again" (web/actions.h)
 //   POST /api/ask-terminal     day=&file=: "Ask the terminal"
+//   POST /api/check-now        "Check now" while the terminal is held: wakes
+//                              the hold's probe, which asks the terminal on
+//                              its own thread (the answer shows in the state)
 // A file is always named by day and base name (web/actions.h), never by a
 // path. Nothing here changes config.ini.
 //
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_writer.h"
 #include "base/mutex.h"
 #include "core/config_store.h"
 #include "core/listen_address.h"
@@ -43,7 +47,7 @@ namespace zrn::web {
 struct PageUses {
   const ConfigStore& config;
   StatusRecord& status;
-  const TerminalHold& hold;
+  TerminalHold& hold;  // "Check now" wakes its probe
   DayRecord& dayRecord;
   FilingUses filing;
   PageActions& actions;
@@ -74,6 +78,8 @@ class ShopPage {
   HttpResponse receipt(const std::string& query) const;
   HttpResponse image(const std::string& query) const;
   HttpResponse act(const HttpRequest& request, const std::string& path);
+  HttpResponse checkNow();
+  void writeWatchFigures(json::Writer& w);
 
   PageUses context_;
   const std::string token_;
