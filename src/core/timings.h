@@ -43,6 +43,10 @@ struct Timings {
   // the live record, the sales filed since this long before it began: file
   // times may be coarser than the clock.
   std::chrono::milliseconds fileTimeSlack{5000};
+  // The inbox is looked for this often, so that one removed or renamed away
+  // is noticed where the system does not report it (Windows: a rename), and
+  // one made again is watched again.
+  std::chrono::milliseconds folderCheck{1000};
 };
 
 }  // namespace zrn
