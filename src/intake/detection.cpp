@@ -211,9 +211,9 @@ void keepInboxWatched(const ScanUses& scans, std::string watchDir,
     if (!missing && (lost || !there)) {
       missing = true;
       unwatchableNoted = false;
-      scans.logger.warnf(
-          "The inbox {} has gone (removed or renamed) - sales cannot arrive until a folder of "
-          "that name is there again",
+      scans.logger.logf(
+          "WARNING: The inbox {} has gone (removed or renamed) - sales cannot arrive until a "
+          "folder of that name is there again",
           watchDir);
       status.setFolderMissing(watchDir, true);
       status.rewrite();

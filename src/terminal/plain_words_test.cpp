@@ -68,7 +68,8 @@ TEST(PlainWords, EveryCauseAShopMeetsIsSaidInWords) {
        "the terminal refused the PIN earlier today: check [API] PINCode (the agent tries again "
        "when config.ini is saved)"},
       {"PIN request never arrived",
-       http::connectFailed(url, {http::SocketFailure::Refused, ""}).wrap("PIN request failed")
+       http::connectFailed(url, {http::SocketFailure::Refused, ""})
+           .wrap("PIN request failed")
            .wrap("PIN unlock failed"),
        "the terminal does not answer at 127.0.0.1:3566"},
       {"an answer that cannot be read",

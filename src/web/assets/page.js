@@ -152,12 +152,61 @@
     $('nofailed').hidden = list.length > 0;
   }
 
+  // What needs a look besides the error folder: the held terminal in words
+  // (with its own words beside) and "Check now", watched folders that have
+  // gone, signed sales waiting to be filed.
+  function showWatch(a) {
+    const held = !a.terminal.ready;
+    // A hold that begins anew starts without the answer to an earlier "Check now".
+    if (held && $('hold').hidden) $('check-answer').textContent = '';
+    $('hold').hidden = !held;
+    if (held) {
+      $('hold-words').textContent = 'Terminal held: ' + (a.terminal.reason || a.terminal.cause);
+      $('hold-since').textContent = 'since ' + a.terminal.since;
+      $('hold-raw').textContent = a.terminal.cause;
+    }
+    const list = $('watch-list');
+    list.textContent = '';
+    for (const dir of a.missingFolders || []) {
+      const li = el('li');
+      li.appendChild(el('div', 'name', 'Folder gone: ' + dir));
+      li.appendChild(el('div', 'advice', 'Sales cannot arrive until a folder of this name is ' +
+        'there again; the agent then watches it again and takes its files.'));
+      list.appendChild(li);
+    }
+    if (a.pendingFilings > 0) {
+      const li = el('li');
+      li.appendChild(el('div', 'name', a.pendingFilings + (a.pendingFilings === 1
+        ? ' signed sale waits' : ' signed sales wait') + ' to be filed in the archive'));
+      li.appendChild(el('div', 'reason', a.pendingFilingReason));
+      li.appendChild(el('div', 'advice', 'The terminal signed them and their answers are kept; ' +
+        'the agent files them as soon as the archive folder can be written.'));
+      list.appendChild(li);
+    }
+    $('watch').hidden = !held && list.children.length === 0;
+  }
+  function checkNow() {
+    const button = $('check-now');
+    button.disabled = true;
+    $('check-answer').textContent = 'asking…';
+    fetch('/api/check-now', {
+      method: 'POST',
+      headers: { 'X-Page-Token': token },
+      cache: 'no-store',
+    }).then((r) => r.text().then((t) => {
+      $('check-answer').textContent = t.trim();
+      button.disabled = false;
+      refresh();
+    })).catch(() => { $('check-answer').textContent = 'The agent did not answer.'; button.disabled = false; });
+  }
+
   function refresh() {
     fetch('/api/state', { cache: 'no-store' })
       .then((r) => { if (!r.ok) throw new Error(); return r.json(); })
       .then((s) => {
         notice('');
         showAgent(s.agent);
+        showWatch(s.agent);
         showToday(s.today);
         showErrors(s.errors);
       })
@@ -174,6 +223,7 @@
     $('receipt').hidden = true;
     markOpen();
   });
+  $('check-now').addEventListener('click', checkNow);
   refresh();
   setInterval(refresh, 3000);
 })();
