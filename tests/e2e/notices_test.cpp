@@ -248,16 +248,15 @@ TEST_F(NoticesE2E, ASignedSaleWaitingToBeFiledIsCountedWithItsReason) {
     return s.value("pending_filings", 0) == 1;
   })) << readFile(dir.join("status.json"));
   EXPECT_NE(s.value("pending_filings_reason", ""), "") << s.dump(2);
-  EXPECT_NE(s.value("pending_filings_reason", "").find("blocker"), std::string::npos)
-      << s.dump(2);
+  EXPECT_NE(s.value("pending_filings_reason", "").find("blocker"), std::string::npos) << s.dump(2);
   Json state = pageState();
   EXPECT_EQ(state["agent"].value("pendingFilings", 0), 1) << state.dump(2);
   EXPECT_EQ(state["agent"].value("pendingFilingReason", ""), s.value("pending_filings_reason", ""));
 
   fs::remove(p(dir.join("blocker")));
   ASSERT_TRUE(testing::eventually([&] {
-    return fs::exists(p(dir.join("blocker/Archive/" + dayFolderName(platform::localNow()) +
-                                 "/P0001.INP")));
+    return fs::exists(
+        p(dir.join("blocker/Archive/" + dayFolderName(platform::localNow()) + "/P0001.INP")));
   })) << log();
   EXPECT_TRUE(testing::eventually([&] {
     s = status();
