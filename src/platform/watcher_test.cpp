@@ -137,6 +137,10 @@ TEST_F(DirectoryWatcherTest, TheWatchedFolderRemovedIsReportedGone) {
   std::error_code ec;
   std::filesystem::remove_all(pathFromUtf8(folder), ec);
   ASSERT_FALSE(ec) << ec.message();
+  // Wine keeps a removed folder in place while a handle to it is open (the
+  // watch), and says nothing.
+  if (std::filesystem::exists(pathFromUtf8(folder)))
+    GTEST_SKIP() << "the removed folder stays while it is watched";
   auto gone = [&](const std::vector<WatchEvent>& events) {
     for (const auto& e : events) {
       if (e.folderGone) return true;

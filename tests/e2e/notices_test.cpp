@@ -184,11 +184,11 @@ TEST_F(NoticesE2E, CheckNowLooksAtTheTerminalAtOnce) {
   EXPECT_TRUE(isArchived("C0001.INP")) << log();
 }
 
-// An inbox removed under the running agent is a WARNING (once), shown in
-// status.json and on the page; a folder made again under its name is
-// watched again, and a sale dropped there is taken at once, not at the
-// periodic scan (an hour away here). An inbox renamed away and back is
-// noticed too, and the sales put into it meanwhile are taken when it is back.
+// An inbox renamed away or removed under the running agent is a WARNING
+// (once), shown in status.json and on the page; a folder back under its
+// name is watched again: the sales put into it while it was away are taken
+// when it is back, and a sale dropped afterwards is taken at once, not at
+// the periodic scan (an hour away here).
 TEST_F(NoticesE2E, AnInboxThatGoesIsSaidAndWatchedAgainWhenBack) {
   writeConfig("PollInterval=3600");
   start();
@@ -205,31 +205,38 @@ TEST_F(NoticesE2E, AnInboxThatGoesIsSaidAndWatchedAgainWhenBack) {
     return folders.is_array() && folders.size() == 1 && folders[0] == inbox;
   };
 
-  fs::remove_all(p(inbox));
+  // Renamed away: a sale put there waits, and is taken when it is back.
+  fs::rename(p(inbox), p(inbox + ".away"));
   ASSERT_TRUE(waitForLog(gone, 10s)) << log();
   EXPECT_TRUE(testing::eventually([&] { return missing(status()["missing_folders"]); }))
       << readFile(dir.join("status.json"));
   EXPECT_TRUE(missing(pageState()["agent"]["missingFolders"])) << pageState().dump(2);
+  writeFile(inbox + ".away/W0002.INP", kSale);
   std::this_thread::sleep_for(2500ms);  // a few of the agent's looks at the folder
   EXPECT_EQ(count(gone), 1u) << log();
-
-  fs::create_directory(p(inbox));
+  fs::rename(p(inbox + ".away"), p(inbox));
   ASSERT_TRUE(waitForLog(back, 10s)) << log();
   EXPECT_TRUE(testing::eventually([&] { return status()["missing_folders"].empty(); }))
       << readFile(dir.join("status.json"));
   EXPECT_TRUE(pageState()["agent"]["missingFolders"].empty());
-  drop("W0002.INP");
-  EXPECT_TRUE(isArchived("W0002.INP", 20s)) << "taken only by a scan\n" << log();
+  EXPECT_TRUE(isArchived("W0002.INP", 20s)) << log();
+  drop("W0003.INP");
+  EXPECT_TRUE(isArchived("W0003.INP", 20s)) << "taken only by a scan\n" << log();
 
-  // Renamed away: a sale put there waits, and is taken when it is back.
-  fs::rename(p(inbox), p(inbox + ".away"));
+  // Removed, and made again.
+  std::error_code ec;
+  fs::remove_all(p(inbox), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // Wine keeps a removed folder in place while a handle to it is open (the
+  // agent's watch): it is never gone there.
+  if (fs::exists(p(inbox))) GTEST_SKIP() << "the removed inbox stays while it is watched";
   ASSERT_TRUE(testing::eventually([&] { return count(gone) == 2; }, 10s)) << log();
-  writeFile(inbox + ".away/W0003.INP", kSale);
-  fs::rename(p(inbox + ".away"), p(inbox));
+  EXPECT_TRUE(testing::eventually([&] { return missing(status()["missing_folders"]); }));
+  fs::create_directory(p(inbox));
   ASSERT_TRUE(testing::eventually([&] { return count(back) == 2; }, 10s)) << log();
-  EXPECT_TRUE(isArchived("W0003.INP", 20s)) << log();
   drop("W0004.INP");
-  EXPECT_TRUE(isArchived("W0004.INP", 20s)) << log();
+  EXPECT_TRUE(isArchived("W0004.INP", 20s)) << "taken only by a scan\n" << log();
+  EXPECT_TRUE(status()["missing_folders"].empty());
 }
 
 // A signed sale whose filing fails (the archive folder cannot be made: a
