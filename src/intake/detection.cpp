@@ -127,10 +127,6 @@ class InboxWatch {
     lost_ = false;
     return ++generation_;
   }
-  uint64_t generation() {
-    MutexLock lock(mu_);
-    return generation_;
-  }
   // Waits `pause`, until lost() or the stop; true when the current watcher
   // was reported lost.
   bool wait(std::stop_token stop, std::chrono::milliseconds pause) {
