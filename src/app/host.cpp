@@ -61,7 +61,18 @@ AgentHost::AgentHost(std::string configPath, std::shared_ptr<const Config> confi
       }),
       page_({config_, *logger_, status_, hold_, dayRecord_, pipeline_.filing(), timings_,
              &dayChecks_},
-            web::journalActions(pipeline_, pipeline_.filing(), timings_)) {}
+            web::journalActions(pipeline_, pipeline_.filing(), timings_)) {
+  // A day whose check found something, or could not end, is the installer's
+  // to know; a later check of that day that passes ends it.
+  dayChecks_.subscribe([this](const DayCheckVerdict& v) {
+    if (v.ok) {
+      alerts_.clear(AlertKind::dailyCheck, v.day);
+    } else {
+      alerts_.raise(AlertKind::dailyCheck, v.day, "Daily check: " + v.summary,
+                    std::chrono::system_clock::now());
+    }
+  });
+}
 
 AgentHost::~AgentHost() {
   (void)stop();

@@ -173,6 +173,10 @@ TEST_F(Lifecycle, StartChecksTheDaysNotCheckedAndPublishesTheVerdict) {
   }
   EXPECT_FALSE(fs::exists(dayReportPath(cfg, day)));
   EXPECT_TRUE(fs::exists(dir.join("Reports/check-" + day + ".progress")));
+  // The installer's alert for the day, logged also without a portal.
+  EXPECT_TRUE(testing::eventually([&] {
+    return indexOf("WARNING: Alert: Daily check: ") != SIZE_MAX;
+  })) << ::testing::PrintToString(t.log->lines());
   agent().stop();
 }
 

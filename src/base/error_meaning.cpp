@@ -1,6 +1,7 @@
 #include "base/error_meaning.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace zrn {
@@ -14,22 +15,50 @@ struct Meaning {
   bool refusedForCertain;  // nothing can have been signed
   By terminalsSakeOnSubmission;
   By lookupWaits;
+  // For a person; "{}" stands for the terminal's address. Empty: the
+  // answer's status says it (kStatusWords).
+  std::string_view words;
 };
 
 // clang-format off
 constexpr std::array kMeanings = {
   //       kind                       refused  submission:     look-up:
   //                                  for sure terminal's sake waits
-  Meaning{ErrorKind::Other,          false,   By::No,         By::Yes},
-  Meaning{ErrorKind::Unencodable,    true,    By::No,         By::No},
-  Meaning{ErrorKind::InvalidRequest, true,    By::Yes,        By::No},
-  Meaning{ErrorKind::Refused,        true,    By::Yes,        By::Yes},
-  Meaning{ErrorKind::Unreachable,    true,    By::Yes,        By::Yes},
-  Meaning{ErrorKind::TimedOut,       false,   By::No,         By::Yes},
-  Meaning{ErrorKind::Cancelled,      false,   By::No,         By::Yes},
-  Meaning{ErrorKind::HttpStatus,     true,    By::Status,     By::Status},
-  Meaning{ErrorKind::PinRequired,    true,    By::Status,     By::Yes},
-  Meaning{ErrorKind::Unreadable,     false,   By::No,         By::Yes},
+  Meaning{ErrorKind::Other,          false,   By::No,         By::Yes,
+          "the connection to the terminal at {} failed"},
+  Meaning{ErrorKind::Unencodable,    true,    By::No,         By::No,
+          "the sale cannot be written as an invoice"},
+  Meaning{ErrorKind::InvalidRequest, true,    By::Yes,        By::No,
+          "no request can be made from config.ini: check [API] Endpoint and BearerToken"},
+  Meaning{ErrorKind::Refused,        true,    By::Yes,        By::Yes,
+          "the terminal does not answer at {}"},
+  Meaning{ErrorKind::Unreachable,    true,    By::Yes,        By::Yes,
+          "the terminal cannot be reached at {}: is it switched on and connected?"},
+  Meaning{ErrorKind::TimedOut,       false,   By::No,         By::Yes,
+          "the terminal did not answer in time at {}"},
+  Meaning{ErrorKind::Cancelled,      false,   By::No,         By::Yes,
+          "the agent is stopping"},
+  Meaning{ErrorKind::HttpStatus,     true,    By::Status,     By::Status,
+          ""},
+  Meaning{ErrorKind::PinRequired,    true,    By::Status,     By::Yes,
+          "the terminal is locked and asks for its PIN: check [API] PINCode"},
+  Meaning{ErrorKind::Unreadable,     false,   By::No,         By::Yes,
+          "the terminal's answer cannot be read"},
+};
+
+// The words of an answer with an error status, by status (0: any other).
+struct StatusWords {
+  int first, last;
+  std::string_view words;  // "{}" stands for the status
+};
+constexpr std::array kStatusWords = {
+  StatusWords{401, 401, "the terminal refuses the token: check [API] BearerToken"},
+  StatusWords{403, 403, "the terminal refuses this agent (HTTP 403): check [API] BearerToken"},
+  StatusWords{404, 404, "the terminal has no such address (HTTP 404): check [API] Endpoint"},
+  StatusWords{408, 408, "the terminal is busy or not ready (HTTP {})"},
+  StatusWords{429, 429, "the terminal is busy or not ready (HTTP {})"},
+  StatusWords{500, 599, "the terminal is busy or not ready (HTTP {})"},
+  StatusWords{0,   0,   "the terminal refused the request (HTTP {})"},
 };
 // clang-format on
 
@@ -49,7 +78,23 @@ bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
 
+std::string filledIn(std::string_view words, std::string_view value) {
+  std::string out(words);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
 }  // namespace
+
+std::string plainMeaning(const Error& err, std::string_view address) {
+  const Meaning& m = meaningOf(err);
+  if (!m.words.empty()) return filledIn(m.words, address);
+  const int s = err.httpStatus();
+  for (const StatusWords& w : kStatusWords) {
+    if ((s >= w.first && s <= w.last) || w.first == 0) return filledIn(w.words, std::to_string(s));
+  }
+  return {};
+}
 
 bool refusedForCertain(const Error& err) { return meaningOf(err).refusedForCertain; }
 

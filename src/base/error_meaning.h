@@ -10,6 +10,9 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace zrn {
@@ -38,5 +41,13 @@ bool lookupFailedForTheMoment(const Error& err);
 // the text names "HTTP 5", "connection refused" or "network unreachable";
 // "HTTP 4", "timeout" and "deadline exceeded" win over those.
 bool isRetryableError(const Error& err);
+
+// The failure of a request to the terminal at `address` ("host:port") in
+// plain words for a person, from its kind and, for an answer with an error
+// status, the status: "the terminal does not answer at 127.0.0.1:3566",
+// "the terminal refuses the token: check [API] BearerToken". The words that
+// only the message tells apart (an unknown name, the secure channel, a
+// refused PIN) are added above this layer (terminal/plain_words.h).
+std::string plainMeaning(const Error& err, std::string_view address);
 
 }  // namespace zrn

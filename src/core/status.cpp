@@ -78,6 +78,12 @@ std::string statusJson(const Status& s) {
   } else {
     out += "null";
   }
+  appendKey(out, "terminal_hold_reason");
+  if (s.Held) {
+    json::appendString(out, s.HoldReason);
+  } else {
+    out += "null";
+  }
   const WaitingFigures waiting = waitingFigures(s);
   appendKey(out, "waiting_for_terminal");
   out += std::to_string(waiting.count);
@@ -87,6 +93,21 @@ std::string statusJson(const Status& s) {
   } else {
     out += "null";
   }
+  appendKey(out, "pending_filings");
+  out += std::to_string(s.PendingFilings);
+  appendKey(out, "pending_filings_reason");
+  if (s.PendingFilings > 0) {
+    json::appendString(out, s.PendingFilingReason);
+  } else {
+    out += "null";
+  }
+  appendKey(out, "missing_folders");
+  out += "[";
+  for (size_t i = 0; i < s.MissingFolders.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    json::appendString(out, s.MissingFolders[i]);
+  }
+  out += s.MissingFolders.empty() ? "]" : "\n  ]";
   if (s.DryRun) {
     appendKey(out, "dry_run");
     out += "true";
@@ -126,6 +147,7 @@ void StatusRecord::writeFile(WriterLock& lock) {
     status_.Held = hold_.active();
     status_.HeldSince = status_.Held ? hold_.since() : TimePoint{};
     status_.HoldCause = status_.Held ? hold_.cause() : std::string();
+    status_.HoldReason = status_.Held ? hold_.reason() : std::string();
     std::string text = statusJson(status_);
     // The guard's mutex itself is released and retaken, so that the
     // analysis sees the record unguarded in between; the guard still holds
@@ -197,6 +219,35 @@ void StatusRecord::setInboxFigures(std::map<std::string, TimePoint> waiting) {
   WriterLock lock(mu_);
   status_.InInboxSince = std::move(waiting);
   inboxChanged();
+}
+
+void StatusRecord::setPendingFilings(int64_t count, const std::string& reason) {
+  WriterLock lock(mu_);
+  status_.PendingFilings = count;
+  status_.PendingFilingReason = count > 0 ? reason : std::string();
+}
+
+void StatusRecord::setFolderMissing(const std::string& dir, bool missing) {
+  WriterLock lock(mu_);
+  auto& list = status_.MissingFolders;
+  auto at = std::find(list.begin(), list.end(), dir);
+  if (missing && at == list.end()) list.push_back(dir);
+  if (!missing && at != list.end()) list.erase(at);
+}
+
+int64_t StatusRecord::pendingFilings() const {
+  ReaderLock lock(mu_);
+  return status_.PendingFilings;
+}
+
+std::string StatusRecord::pendingFilingReason() const {
+  ReaderLock lock(mu_);
+  return status_.PendingFilingReason;
+}
+
+std::vector<std::string> StatusRecord::missingFolders() const {
+  ReaderLock lock(mu_);
+  return status_.MissingFolders;
 }
 
 void StatusRecord::fileInInbox(const std::string& name, TimePoint changed,

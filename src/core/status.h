@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -51,8 +52,9 @@ struct Status {
   // The terminal hold, copied from the TerminalHold at each write.
   bool DryRun = false;  // [Test] DryRun in force: written only when on
   bool Held = false;
-  TimePoint HeldSince{};  // zero (epoch) while not held
-  std::string HoldCause;  // empty while not held
+  TimePoint HeldSince{};   // zero (epoch) while not held
+  std::string HoldCause;   // empty while not held
+  std::string HoldReason;  // the cause in plain words; empty while not held
   // Files waiting in the inbox by name, with the last change of each: as
   // the last listing of refreshInboxFigures (intake/inbox.h) found them,
   // less the files taken since, with the files that came or went back
@@ -63,6 +65,13 @@ struct Status {
   // change of each as it arrived; with the inbox's, the files waiting for
   // the terminal.
   std::map<std::string, TimePoint> InPipelineSince;  // by path
+  // Signed sales whose filing failed and is tried again (intake/
+  // pending_filings.h), and why the last attempt failed.
+  int64_t PendingFilings = 0;
+  std::string PendingFilingReason;  // empty while none is pending
+  // Watched folders that have gone (removed or renamed away), in the order
+  // they went.
+  std::vector<std::string> MissingFolders;
   // The last daily check against the terminal's journal
   // (intake/day_check.h); written only once a check has run.
   std::optional<DayCheckCounts> LastCheck;
@@ -106,6 +115,11 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 // once a daily check has run, "last_check_day", "last_check_ok" and its
 // counts ("last_check_sales", "last_check_refunds",
 // "last_check_not_recorded", "last_check_other_tills", "last_check_gaps").
+// "terminal_hold_reason" (the cause in plain words, null while not held)
+// follows "terminal_hold_cause"; "pending_filings" (signed sales waiting to
+// be filed), "pending_filings_reason" (why the last attempt failed; null
+// while none is pending) and "missing_folders" (the watched folders that
+// have gone, an array) follow "oldest_waiting_since".
 // The caller keeps the text fields from changing (StatusRecord's lock).
 std::string statusJson(const Status& s);
 
@@ -170,6 +184,12 @@ class StatusRecord {
   // file write.
   void fileLeftInbox(const std::string& name);
 
+  // The filings tried again (intake/pending_filings.h): how many, and why
+  // the last attempt failed. No file write.
+  void setPendingFilings(int64_t count, const std::string& reason);
+  // The watched folder `dir` has gone (`missing`) or is back. No file write.
+  void setFolderMissing(const std::string& dir, bool missing);
+
   // A file entered the pipeline at `path`, last changed at `changed`: one
   // more inside, and, when it came from the inbox (`inboxName`, empty when
   // it did not), one less there. No file write.
@@ -205,6 +225,9 @@ class StatusRecord {
   };
   void readinessChecked(ReadinessCheck check);
   std::optional<ReadinessCheck> lastReadiness() const;
+  int64_t pendingFilings() const;
+  std::string pendingFilingReason() const;
+  std::vector<std::string> missingFolders() const;
 
   // statusJson of the record as it stands in memory.
   std::string json() const;

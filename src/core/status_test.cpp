@@ -44,9 +44,56 @@ TEST(StatusJson, FreshRecordHasZeroTimesAndNoLastError) {
             "  \"inbox_waiting\": 0,\n"
             "  \"inbox_oldest_age_seconds\": 0,\n"
             "  \"terminal_hold_cause\": null,\n"
+            "  \"terminal_hold_reason\": null,\n"
             "  \"waiting_for_terminal\": 0,\n"
-            "  \"oldest_waiting_since\": null\n"
+            "  \"oldest_waiting_since\": null,\n"
+            "  \"pending_filings\": 0,\n"
+            "  \"pending_filings_reason\": null,\n"
+            "  \"missing_folders\": []\n"
             "}");
+}
+
+// What a monitor reads besides the counters: the hold's cause in the
+// terminal's words and in plain ones, the sales waiting to be filed with the
+// last failure's reason, and the watched folders that have gone (each once,
+// until it is back).
+TEST(StatusJson, HoldReasonPendingFilingsAndMissingFoldersAreShown) {
+  TerminalHold hold;
+  TempDir dir;
+  StatusRecord record(dir.join("status.json"), hold);
+  ASSERT_TRUE(hold.begin("status request failed: dial tcp 127.0.0.1:9: connect: connection refused",
+                         "the terminal does not answer at 127.0.0.1:9",
+                         std::chrono::system_clock::now()));
+  record.setPendingFilings(2, "mkdir /shop/Archive: permission denied");
+  record.setFolderMissing("/shop/Inbox", true);
+  record.setFolderMissing("/shop/Inbox", true);
+  record.setFolderMissing("/shop/Other", true);
+  record.rewrite();
+  std::string text = testing::readFile(dir.join("status.json"));
+  EXPECT_NE(text.find("  \"terminal_hold_cause\": \"status request failed: dial tcp 127.0.0.1:9: "
+                      "connect: connection refused\",\n"
+                      "  \"terminal_hold_reason\": \"the terminal does not answer at "
+                      "127.0.0.1:9\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("  \"pending_filings\": 2,\n"
+                "  \"pending_filings_reason\": \"mkdir /shop/Archive: permission denied\",\n"
+                "  \"missing_folders\": [\n    \"/shop/Inbox\",\n    \"/shop/Other\"\n  ]\n}"),
+      std::string::npos)
+      << text;
+
+  (void)hold.end();
+  record.setPendingFilings(0, "ignored");
+  record.setFolderMissing("/shop/Inbox", false);
+  record.setFolderMissing("/shop/Other", false);
+  record.rewrite();
+  text = testing::readFile(dir.join("status.json"));
+  EXPECT_NE(text.find("\"terminal_hold_reason\": null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"pending_filings\": 0,\n  \"pending_filings_reason\": null,\n"
+                      "  \"missing_folders\": []\n}"),
+            std::string::npos)
+      << text;
 }
 
 // Files waiting in the inbox and inside the pipeline count together; the

@@ -23,16 +23,20 @@ class TerminalHold {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  // Turns the hold on with its cause; false (and nothing changes) when it
-  // was on already. The caller that turned it on starts the probe.
-  // `bySubmission`: submissions were refused while the readiness check may
-  // pass, so the probe submits a waiting file instead of asking the status.
-  bool begin(const std::string& cause, TimePoint now, bool bySubmission = false) {
+  // Turns the hold on with its cause (the failure's own text) and `reason`,
+  // the cause in plain words for a person (terminal/plain_words.h); false
+  // (and nothing changes) when it was on already. The caller that turned it
+  // on starts the probe. `bySubmission`: submissions were refused while the
+  // readiness check may pass, so the probe submits a waiting file instead
+  // of asking the status.
+  bool begin(const std::string& cause, const std::string& reason, TimePoint now,
+             bool bySubmission = false) {
     MutexLock lock(mu_);
     if (active_) return false;
     active_ = true;
     since_ = now;
     cause_ = cause;
+    reason_ = reason;
     bySubmission_ = bySubmission;
     woken_ = false;
     return true;
@@ -61,12 +65,19 @@ class TerminalHold {
     MutexLock lock(mu_);
     return cause_;
   }
-  void setCause(const std::string& cause) {
+  // The cause in plain words; empty when none was given.
+  std::string reason() const {
+    MutexLock lock(mu_);
+    return reason_;
+  }
+  void setCause(const std::string& cause, const std::string& reason) {
     MutexLock lock(mu_);
     cause_ = cause;
+    reason_ = reason;
   }
 
-  // Asks the probe to look at once (a reload may have fixed the cause).
+  // Asks the probe to look at once (a reload may have fixed the cause, or a
+  // person asks for a look: "Check now" of the shop's page).
   void wake() {
     {
       MutexLock lock(mu_);
@@ -90,6 +101,7 @@ class TerminalHold {
   bool active_ GUARDED_BY(mu_) = false;
   TimePoint since_ GUARDED_BY(mu_) = {};
   std::string cause_ GUARDED_BY(mu_);
+  std::string reason_ GUARDED_BY(mu_);
   bool bySubmission_ GUARDED_BY(mu_) = false;
   bool woken_ GUARDED_BY(mu_) = false;
 };

@@ -18,7 +18,9 @@ struct Timings {
   std::chrono::milliseconds telemetryTimeout{10000};   // whole-request limit of a portal report
   std::chrono::milliseconds serviceStopPoll{50};   // the stop verb checks the service this often
   std::chrono::milliseconds holdProbeFirst{5000};  // terminal hold: first pause of the probe,
-  std::chrono::milliseconds holdProbeMax{60000};   //   doubled after each failed look up to this
+  // doubled after each failed look up to this: a status request is nothing
+  // for a terminal, and a shop waits no longer than this once it is back.
+  std::chrono::milliseconds holdProbeMax{15000};
   std::chrono::milliseconds holdReminder{
       300000};  // at most one "still unavailable" line per period
   // An unknown outcome: the second look into the terminal's journal comes
@@ -55,6 +57,10 @@ struct Timings {
   // day before once this much of the new day has passed.
   std::chrono::milliseconds checkPoll{60000};
   std::chrono::milliseconds checkAfterMidnight{300000};
+  // The inbox is looked for this often, so that one removed or renamed away
+  // is noticed where the system does not report it (Windows: a rename), and
+  // one made again is watched again.
+  std::chrono::milliseconds folderCheck{1000};
 };
 
 // Shrinks the named constants of `timings` from `spec`, a list such as

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/watcher.h"
+#include "telemetry/alerts.h"
 
 namespace zrn {
 
@@ -108,10 +110,51 @@ void scanLoop(const ScanUses& scans, std::shared_ptr<ScanTrigger> trigger) {
   }
 }
 
+// The inbox's watch: which watcher is the current one, and the keeper's
+// wake-up when that one reports the folder gone.
+class InboxWatch {
+ public:
+  // The watcher of generation `generation` reported the folder gone.
+  void lost(uint64_t generation) {
+    {
+      MutexLock lock(mu_);
+      if (generation != generation_) return;
+      lost_ = true;
+    }
+    cv_.notify_all();
+  }
+  // A new watcher is the current one; returns its generation.
+  uint64_t renewed() {
+    MutexLock lock(mu_);
+    lost_ = false;
+    return ++generation_;
+  }
+  // Waits `pause`, until lost() or the stop; true when the current watcher
+  // was reported lost.
+  bool wait(std::stop_token stop, std::chrono::milliseconds pause) {
+    MutexLock lock(mu_);
+    cv_.wait_for(lock, stop, pause, [&]() REQUIRES(mu_) { return lost_; });
+    bool was = lost_;
+    lost_ = false;
+    return was;
+  }
+
+ private:
+  Mutex mu_;
+  CondVarAny cv_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool lost_ GUARDED_BY(mu_) = false;
+};
+
 void eventLoop(const ScanUses& scans, std::shared_ptr<platform::DirectoryWatcher> watcher,
-               std::shared_ptr<ScanTrigger> trigger) {
+               std::shared_ptr<ScanTrigger> trigger, std::shared_ptr<InboxWatch> inbox,
+               uint64_t generation) {
   auto stop = scans.stops.stopToken();
   while (auto event = watcher->next(stop)) {
+    if (event->folderGone) {
+      inbox->lost(generation);
+      continue;
+    }
     if (event->error) {
       scans.logger.errorf("Watcher error: {}", event->error->message());
       continue;
@@ -139,6 +182,76 @@ void eventLoop(const ScanUses& scans, std::shared_ptr<platform::DirectoryWatcher
     scans.pipeline.start(event->path);
   }
   watcher->close();
+}
+
+// The files of an inbox that is back, taken at once: the watcher saw
+// nothing of what was put there while it was away.
+void takeInboxFiles(const ScanUses& scans, const std::string& watchDir) {
+  if (scans.hold.active()) return;
+  auto stop = scans.stops.stopToken();
+  for (const auto& path : listINP(watchDir)) {
+    if (isExcluded(baseName(path)) || scans.pipeline.isQueued(path)) continue;
+    scans.logger.logf("Detected new file: {}", baseName(path));
+    scans.pipeline.start(path);
+    if (!sleepFor(stop, scans.timings.startupScanPause)) return;
+  }
+}
+
+// Keeps the inbox watched: notices it gone (reported by its watcher, or not
+// found at a look every Timings::folderCheck), says so once, and when a
+// folder of its name is there again watches that one with a new watcher and
+// takes its files.
+void keepInboxWatched(const ScanUses& scans, std::string watchDir,
+                      std::shared_ptr<platform::DirectoryWatcher> watcher,
+                      std::shared_ptr<ScanTrigger> trigger, std::shared_ptr<InboxWatch> inbox) {
+  auto stop = scans.stops.stopToken();
+  StatusRecord& status = scans.pipeline.filing().status;
+  bool missing = false;
+  bool unwatchableNoted = false;
+  for (;;) {
+    const bool lost = inbox->wait(stop, scans.timings.folderCheck);
+    if (stop.stop_requested()) return;
+    const bool there = platform::isDirectory(watchDir);
+    if (!missing && (lost || !there)) {
+      missing = true;
+      unwatchableNoted = false;
+      scans.logger.logf(
+          "WARNING: The inbox {} has gone (removed or renamed) - sales cannot arrive until a "
+          "folder of that name is there again",
+          watchDir);
+      status.setFolderMissing(watchDir, true);
+      status.rewrite();
+      if (Alerts* alerts = scans.pipeline.alerts()) {
+        alerts->raise(AlertKind::folderGone, watchDir,
+                      "The watched inbox " + watchDir + " is gone (removed or renamed)",
+                      std::chrono::system_clock::now());
+      }
+      if (watcher) watcher->close();
+      watcher.reset();
+    }
+    if (!missing || !there) continue;
+    auto made = platform::DirectoryWatcher::create();
+    Result<void> added = made ? (*made)->add(watchDir) : Result<void>(fail(made.error()));
+    if (!added) {
+      // Tried again at the next look; said once.
+      if (!unwatchableNoted) {
+        scans.logger.errorf("Failed to watch the inbox again: {}", added.error().message());
+        unwatchableNoted = true;
+      }
+      continue;
+    }
+    missing = false;
+    watcher = std::move(*made);
+    const uint64_t generation = inbox->renewed();
+    scans.background.spawn([scans, watcher, trigger, inbox, generation] {
+      eventLoop(scans, watcher, trigger, inbox, generation);
+    });
+    scans.logger.logf("The inbox {} is back - watching it again", watchDir);
+    status.setFolderMissing(watchDir, false);
+    status.rewrite();
+    if (Alerts* alerts = scans.pipeline.alerts()) alerts->clear(AlertKind::folderGone, watchDir);
+    takeInboxFiles(scans, watchDir);
+  }
 }
 
 // Returns one file to the inbox under a name that is free there; a copy of
@@ -216,12 +329,14 @@ void recoverProcessingFiles(const ScanUses& scans) {
             {*number, record.sent->InvoiceRequest,
              record.preparedAt.value_or(std::chrono::system_clock::now())});
       }
-      if (!archiveFile(filing, path, record.answer)) {
+      if (auto archived = archiveOrWhy(filing, path, record.answer); !archived) {
         // Retried at every periodic scan, as a running agent's filings are.
-        pipeline.pendingFilings().add(path, [filing, path, answer = *record.answer] {
-          if (!platform::exists(path)) return true;
-          return archiveFile(filing, path, answer, /*logFailure=*/false);
-        });
+        pipeline.pendingFilings().add(path, archived.error().message(),
+                                      [filing, path, answer = *record.answer]() -> Result<void> {
+                                        if (!platform::exists(path)) return {};
+                                        return archiveOrWhy(filing, path, answer,
+                                                            /*logFailure=*/false);
+                                      });
       }
     } else if (record.accepted) {
       scans.invoiceNumbers.note(record.acceptedInvoiceNumber);
@@ -265,10 +380,17 @@ Result<void> startFileMonitoring(const ScanUses& scans,
   // happens meanwhile, so nothing is lost.
   if (auto added = watcher->add(watchDir); !added) return std::unexpected(added.error());
   auto trigger = std::make_shared<ScanTrigger>();
+  auto inbox = std::make_shared<InboxWatch>();
   std::shared_ptr<platform::DirectoryWatcher> shared = std::move(watcher);
-  scans.background.spawn([scans, shared, trigger] { eventLoop(scans, shared, trigger); });
+  const uint64_t generation = inbox->renewed();
+  scans.background.spawn([scans, shared, trigger, inbox, generation] {
+    eventLoop(scans, shared, trigger, inbox, generation);
+  });
   scans.logger.logf("Monitoring directory: {}", watchDir);
   scans.background.spawn([scans, trigger] { scanLoop(scans, trigger); });
+  scans.background.spawn([scans, watchDir, shared, trigger, inbox] {
+    keepInboxWatched(scans, watchDir, shared, trigger, inbox);
+  });
   return {};
 }
 

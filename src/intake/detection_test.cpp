@@ -185,7 +185,8 @@ TEST_F(Detection, WatcherTakesAnyCaseOfInpButNeverFDISOrOtherNames) {
 // counted as waiting as the watcher sees it (not at the next listing), once
 // however many events it gives, and no longer once it is gone.
 TEST_F(Detection, FilesThatComeDuringAHoldCountAsWaitingAtOnce) {
-  ASSERT_TRUE(agent().hold().begin("POS terminal not ready: x", std::chrono::system_clock::now()));
+  ASSERT_TRUE(agent().hold().begin("POS terminal not ready: x", "the terminal is not ready",
+                                   std::chrono::system_clock::now()));
   ASSERT_TRUE(startFileMonitoring(agent().scans()));
   auto waiting = [&] { return agent().status().waitingForTerminal().count; };
   writeFile(inbox("a.INP"), "S,1,x\n");
@@ -199,6 +200,54 @@ TEST_F(Detection, FilesThatComeDuringAHoldCountAsWaitingAtOnce) {
   fs::rename(inbox("b.INP"), dir.join("b.INP"));
   EXPECT_TRUE(waitUntil([&] { return waiting() == 0; })) << waiting();
   EXPECT_EQ(agent().pipeline().filesInFlight(), 0);
+}
+
+// The inbox removed under the watcher is said once and shown; a folder made
+// again under its name is watched again and its files taken, without a scan
+// (an hour away here). Renamed away and back, the same.
+TEST_F(Detection, AnInboxThatGoesIsSaidAndWatchedAgainWhenBack) {
+  cfg.PollInterval = 3600;
+  publish();
+  agent().timings().folderCheck = 20ms;
+  ASSERT_TRUE(startFileMonitoring(agent().scans()));
+  const std::string gone = "WARNING: The inbox " + cfg.WatchDir +
+                           " has gone (removed or renamed) - sales cannot arrive until a folder "
+                           "of that name is there again";
+  const std::string back = "The inbox " + cfg.WatchDir + " is back - watching it again";
+  auto count = [&](const std::string& line) {
+    auto lines = t.log->lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  auto missing = [&] {
+    auto dirs = agent().status().missingFolders();
+    return dirs.size() == 1 && dirs[0] == cfg.WatchDir;
+  };
+
+  fs::rename(cfg.WatchDir, cfg.WatchDir + ".away");
+  ASSERT_TRUE(waitUntil([&] { return count(gone) == 1; }));
+  EXPECT_TRUE(missing());
+  writeFile(joinPath(cfg.WatchDir + ".away", "while-away.inp"), "S\n");
+  std::this_thread::sleep_for(100ms);  // several looks: still one line
+  EXPECT_EQ(count(gone), 1);
+  fs::rename(cfg.WatchDir + ".away", cfg.WatchDir);
+  ASSERT_TRUE(waitUntil([&] { return count(back) == 1; }));
+  EXPECT_TRUE(agent().status().missingFolders().empty());
+  ASSERT_TRUE(waitForLine("Detected new file: while-away.inp"));
+  writeFile(inbox("after.inp"), "S\n");
+  ASSERT_TRUE(waitForLine("Detected new file: after.inp"));
+
+  fs::remove_all(cfg.WatchDir);
+  // Wine keeps a removed folder in place while a handle to it is open (the
+  // watch): it is never gone there.
+  if (fs::exists(cfg.WatchDir)) GTEST_SKIP() << "the removed inbox stays while it is watched";
+  ASSERT_TRUE(waitUntil([&] { return count(gone) == 2; }));
+  EXPECT_TRUE(missing());
+  fs::create_directory(cfg.WatchDir);
+  writeFile(inbox("made-again.inp"), "S\n");
+  ASSERT_TRUE(waitUntil([&] { return count(back) == 2; }));
+  ASSERT_TRUE(waitForLine("Detected new file: made-again.inp"));
+  EXPECT_TRUE(agent().status().missingFolders().empty());
+  EXPECT_FALSE(t.log->contains("Periodic scan found file: "));
 }
 
 // Fix of the scan's memory: a file first seen while still fresh is taken at

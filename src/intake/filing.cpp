@@ -394,6 +394,11 @@ bool removeCopyLeftInInbox(const FilingUses& filing, const std::string& path) {
 
 bool archiveFile(const FilingUses& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure) {
+  return archiveOrWhy(filing, path, answer, logFailure).has_value();
+}
+
+Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
+                          const std::optional<InvoiceResponse>& answer, bool logFailure) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
@@ -421,11 +426,9 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
   }
   if (!moved) {
     // A day folder that could not be made is the cause worth naming.
-    if (logFailure) {
-      filing.logger.errorf("Failed to archive file: {}",
-                           dayMade ? moved.error().message() : dayMade.error().message());
-    }
-    return false;
+    Error why = dayMade ? moved.error() : dayMade.error();
+    if (logFailure) filing.logger.errorf("Failed to archive file: {}", why.message());
+    return fail(std::move(why));
   }
   std::string name = baseName(*moved);
   // The images, written flushed, have their names on the disk before the
@@ -446,7 +449,7 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
   } else {
     filing.logger.logf("Successfully processed and archived: {}", name);
   }
-  return true;
+  return {};
 }
 
 std::optional<std::string> moveToError(const FilingUses& filing, const std::string& path,

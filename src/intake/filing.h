@@ -90,6 +90,10 @@ inline constexpr const char* kHtmlSuffix = ".html";
 // the INP was archived.
 bool archiveFile(const FilingUses& filing, const std::string& path,
                  const std::optional<InvoiceResponse>& answer, bool logFailure = true);
+// The same, with the cause of a failed move (the one logged).
+[[nodiscard]] Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
+                                        const std::optional<InvoiceResponse>& answer,
+                                        bool logFailure = true);
 
 // Moves the INP at `path` to the error folder's day folder with a
 // ".error.txt" reason record (and ".response.json" when an answer is

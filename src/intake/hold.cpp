@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "telemetry/telemetry.h"
 #include "terminal/client.h"
+#include "terminal/plain_words.h"
 
 namespace zrn {
 
@@ -95,7 +96,8 @@ bool Pipeline::probeOnce(std::stop_token stop) {
   auto ready = checkReadiness();
   if (ready || stop.stop_requested()) return bool(ready);
   // Worded as the pipeline words a failed readiness check.
-  uses_.hold.setCause("POS terminal not ready: " + ready.error().message());
+  const Error cause = ready.error().wrap("POS terminal not ready");
+  uses_.hold.setCause(cause.message(), plainWords(cause, *uses_.config.current()));
   return false;
 }
 
@@ -145,10 +147,12 @@ bool holdsFiles(TerminalStep step, const Error& err) {
   return submissionRefusedForTheTerminalsSake(err);
 }
 
-void Pipeline::holdFile(const std::string& processingPath, const std::string& cause,
+void Pipeline::holdFile(const std::string& processingPath, const Error& why,
                         const std::string& terminalId, TerminalStep step) {
+  const std::string& cause = why.message();
   const bool began =
-      uses_.hold.begin(cause, std::chrono::system_clock::now(), step == TerminalStep::Submission);
+      uses_.hold.begin(cause, plainWords(why, *uses_.config.current()),
+                       std::chrono::system_clock::now(), step == TerminalStep::Submission);
   backToInbox(filing(), processingPath);
   if (!began) return;
   std::string line = "Terminal unavailable - holding new files in the inbox: " + cause;

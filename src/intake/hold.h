@@ -18,6 +18,10 @@
 // first by their last change. A stop ends the probe and leaves the files in
 // the inbox for the next start.
 //
+// The cause is kept in the failure's own words and in plain ones
+// (terminal/plain_words.h) for status.json and the shop's page, whose "Check
+// now" wakes the probe as a reload does.
+//
 // Logs: "Terminal unavailable - holding new files in the inbox: <cause>"
 // once at the start (also the telemetry error report and Event::holdStarted,
 // core/events.h), "Terminal still unavailable (held since <time>): <cause>"

@@ -203,14 +203,15 @@ void Pipeline::fileAccepted(const std::string& path, const InvoiceResponse& answ
     (void)noteAccepted(path, answer.InvoiceNumber);
   }
   const FilingUses filed = filing();
-  if (archiveFile(filed, path, answer)) return;
+  auto archived = archiveOrWhy(filed, path, answer);
+  if (archived) return;
   uses_.logger.logf("Invoice {} of {} was accepted - its answer is kept and the filing is retried",
                     answer.InvoiceNumber, baseName(path));
-  pendingFilings_.add(path, [filed, path, answer] {
+  pendingFilings_.add(path, archived.error().message(), [filed, path, answer]() -> Result<void> {
     // Filed meanwhile by other means (the file is gone): nothing is left to do.
-    if (!platform::exists(path)) return true;
+    if (!platform::exists(path)) return {};
     if (!hasSavedAnswer(path)) (void)saveAnswer(path, answer);
-    return archiveFile(filed, path, answer, /*logFailure=*/false);
+    return archiveOrWhy(filed, path, answer, /*logFailure=*/false);
   });
 }
 
@@ -492,8 +493,8 @@ void Pipeline::submit(const Task& task) {
         uses_.logger.errorf("Failed to unlock PIN: {}", unlocked.error().message());
         clearSubmissionRecord(path);
         if (holding(TerminalStep::PINUnlock, unlocked.error())) {
-          return holdFile(path, "PIN unlock failed: " + unlocked.error().message(),
-                          task->terminalId, TerminalStep::PINUnlock);
+          return holdFile(path, unlocked.error().wrap("PIN unlock failed"), task->terminalId,
+                          TerminalStep::PINUnlock);
         }
         moveToError(task->filing, path, "PIN unlock failed: " + unlocked.error().message(),
                     std::nullopt);
@@ -522,7 +523,7 @@ void Pipeline::submit(const Task& task) {
   // file waits in the inbox.
   if (holding(TerminalStep::Submission, lastError)) {
     clearSubmissionRecord(path);
-    return holdFile(path, lastError.message(), task->terminalId, TerminalStep::Submission);
+    return holdFile(path, lastError, task->terminalId, TerminalStep::Submission);
   }
   std::string reason = "API error: " + lastError.message();
   moveToError(task->filing, path, reason, std::nullopt);
@@ -557,7 +558,7 @@ void Pipeline::processCompleteFile(const Task& task) {
     clearSubmissionRecord(file);
     uses_.logger.warnf("POS terminal not ready: {}", terminalId.error().message());
     if (holding(TerminalStep::Readiness, terminalId.error())) {
-      return holdFile(file, "POS terminal not ready: " + terminalId.error().message(), "",
+      return holdFile(file, terminalId.error().wrap("POS terminal not ready"), "",
                       TerminalStep::Readiness);
     }
     moveToError(task->filing, file, "POS terminal not ready: " + terminalId.error().message(),
@@ -708,6 +709,7 @@ int submissionAttempts(int retryAttempts) { return retryAttempts < 1 ? 1 : retry
 
 Pipeline::Pipeline(PipelineUses uses)
     : uses_(uses),
+      pendingFilings_(uses.status),
       // Filing gives way to the terminal's turn, which sets the pace of a
       // burst when the processor is busy.
       pipelineTasks_(kPipelineWorkers, uses.stops.stopToken(),

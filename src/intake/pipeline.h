@@ -182,9 +182,10 @@ class Pipeline {
   bool waitForFileReady(const std::string& path);
 
   // Returns the file at `processingPath` to the inbox and turns the hold on
-  // with `cause` (on already: only the file goes back); see hold.h.
-  void holdFile(const std::string& processingPath, const std::string& cause,
-                const std::string& terminalId, TerminalStep step);
+  // with `cause`, the failure `why` (as its text says it, and in plain words)
+  // (on already: only the file goes back); see hold.h.
+  void holdFile(const std::string& processingPath, const Error& why, const std::string& terminalId,
+                TerminalStep step);
 
   // What filing uses, for the pipeline's configuration, log and record.
   FilingUses filing() const;

@@ -1041,6 +1041,11 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
     for (int tick = 0; tick < 3; ++tick) agent().pipeline().pendingFilings().retryAll();
     EXPECT_EQ(linesStartingWith("Failed to archive file: ").size(), failures + 1)
         << "logged once per file, not per tick";
+    // Counted where monitors look, with the cause the log named.
+    EXPECT_EQ(agent().status().pendingFilings(), 1);
+    EXPECT_EQ("Failed to archive file: " + agent().status().pendingFilingReason(),
+              linesStartingWith("Failed to archive file: ").back());
+    EXPECT_NE(agent().status().json().find("\"pending_filings\": 1,"), std::string::npos);
     EXPECT_NE(readFile(processing(name) + kSubmittingSuffix)
                   .find("Accepted by the POS terminal: " + number),
               std::string::npos);
@@ -1058,6 +1063,8 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
       EXPECT_EQ(saved->InvoiceNumber, number);
     }
     EXPECT_EQ(agent().pipeline().pendingFilings().size(), 0u);
+    EXPECT_EQ(agent().status().pendingFilings(), 0);
+    EXPECT_EQ(agent().status().pendingFilingReason(), "");
     expectProcessingEmpty();
   }
   EXPECT_EQ(submissions(), 2) << "nothing is submitted twice";

@@ -115,6 +115,9 @@ bool exists(const std::string& path);
 // for a folder, a device, a missing path).
 bool isRegularFile(const std::string& path);
 
+// True when `path` names a folder, following a symbolic link.
+bool isDirectory(const std::string& path);
+
 // The longest name (one path element) the file systems the agent runs on
 // accept, counted as nameLength counts.
 inline constexpr size_t kMaxNameLength = 255;

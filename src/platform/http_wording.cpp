@@ -4,6 +4,19 @@
 
 namespace zrn::platform::http {
 
+namespace {
+
+// The words that mark the failures read back by saysNameNotFound and
+// saysSecureChannelFailed.
+constexpr std::string_view kNoSuchHost = ": no such host";
+constexpr std::string_view kTls = "tls: ";
+
+bool startsOrFollowsColon(std::string_view text, std::string_view words) {
+  return text.starts_with(words) || text.find(": " + std::string(words)) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string methodWord(std::string_view method) {
   std::string word = ascii::toLower(method);
   if (!word.empty()) word[0] = ascii::toUpper(word[0]);
@@ -96,7 +109,7 @@ Error connectFailed(const Url& url, const SocketError& error) {
 }
 
 Error hostNotFound(const Url& url) {
-  return Error("dial tcp: lookup " + url.host + ": no such host", ErrorKind::Unreachable);
+  return Error("dial tcp: lookup " + url.host + std::string(kNoSuchHost), ErrorKind::Unreachable);
 }
 
 Error transferFailed(Direction direction, const SocketError& error) {
@@ -119,9 +132,18 @@ Error closedBeforeAnswer() { return Error("EOF"); }
 Error closedInBody() { return Error("unexpected EOF"); }
 
 Error certificateRefused(CertificateProblem problem, std::string_view systemWords) {
-  return Error("tls: failed to verify certificate: " + certificateReason(problem, systemWords));
+  return Error(std::string(kTls) +
+               "failed to verify certificate: " + certificateReason(problem, systemWords));
 }
 
-Error tlsFailed(std::string_view detail) { return Error("tls: " + std::string(detail)); }
+Error tlsFailed(std::string_view detail) { return Error(std::string(kTls) + std::string(detail)); }
+
+bool saysNameNotFound(const Error& error) {
+  return error.kind() == ErrorKind::Unreachable && error.message().ends_with(kNoSuchHost);
+}
+
+bool saysSecureChannelFailed(const Error& error) {
+  return startsOrFollowsColon(error.message(), kTls);
+}
 
 }  // namespace zrn::platform::http

@@ -97,4 +97,12 @@ Error certificateRefused(CertificateProblem problem, std::string_view systemWord
 // Any other failure of the secure channel: "tls: <detail>".
 Error tlsFailed(std::string_view detail);
 
+// What a failure made by the functions above says, read back from its text
+// (also once wrapped as the cause of another), for the words a person reads;
+// decisions read the error's kind instead. True when the host name did not
+// resolve (hostNotFound), or when the secure channel failed
+// (certificateRefused, tlsFailed).
+bool saysNameNotFound(const Error& error);
+bool saysSecureChannelFailed(const Error& error);
+
 }  // namespace zrn::platform::http

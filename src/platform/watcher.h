@@ -4,7 +4,11 @@
 // into the folder are reported (a rename into the folder counts as creation);
 // removal and moves out are reported as Remove/Rename. When the OS reports
 // lost events (queue overflow), an event with `overflow` set is delivered so
-// that the caller can rescan the folder at once.
+// that the caller can rescan the folder at once. When the watched folder
+// itself goes (removed, moved away, or its handle failed), an event with
+// `folderGone` set names it; nothing more comes from that folder, even when
+// a folder of its name is made again: the caller watches that one anew
+// (with a new watcher; see below for what each OS reports).
 //
 // next() may be called from one thread at a time; close() from any thread
 // and makes next() return std::nullopt (at once, also for a next() that is
@@ -26,6 +30,15 @@
 //           nothing, since they are not watched)
 // One change often yields several events (a file written in place: Create,
 // then one or more Write).
+//
+// The watched folder itself going, as reported (`folderGone`):
+//   Linux    removed (IN_DELETE_SELF, ops Remove), renamed or moved
+//            (IN_MOVE_SELF, ops Rename), or its watch ended otherwise
+//            (IN_IGNORED: the file system was unmounted)
+//   Windows  a read of its changes failed (the folder was removed: its
+//            handle then only keeps it delete-pending until closed). A
+//            rename of the folder is not reported at all: the handle
+//            follows the folder to its new name.
 #pragma once
 
 #include <chrono>
@@ -55,7 +68,8 @@ struct WatchEvent {
   std::string path;
   unsigned ops = 0;            // a set of Op
   bool overflow = false;       // events were lost: rescan the folder
-  std::optional<Error> error;  // a watcher error (path and ops then empty)
+  bool folderGone = false;     // the watched folder at `path` went (see above)
+  std::optional<Error> error;  // a watcher error (ops then empty; path empty unless folderGone)
 
   bool has(Op op) const { return (ops & op) != 0; }
 };

@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/watchpath.h"
 #include "support/fixtures.h"
 
 namespace zrn::platform {
@@ -126,6 +127,38 @@ TEST_F(DirectoryWatcherTest, WritesToAnExistingFileAndRemoval) {
   events = collectUntil(*watcher, hasEvent(path, WatchEvent::Remove));
   ASSERT_TRUE(hasEvent(path, WatchEvent::Remove)(events)) << describe(events);
   EXPECT_FALSE(events.back().has(WatchEvent::Create) || events.back().has(WatchEvent::Write));
+}
+
+// The watched folder removed is reported once as gone, under its own path;
+// a folder made again under its name is another one, watched anew.
+TEST_F(DirectoryWatcherTest, TheWatchedFolderRemovedIsReportedGone) {
+  const std::string folder = watchEventPath(inbox.path(), "");
+  ASSERT_TRUE(writeFile(inbox.join("a.inp"), "A"));
+  std::error_code ec;
+  std::filesystem::remove_all(pathFromUtf8(folder), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // Wine keeps a removed folder in place while a handle to it is open (the
+  // watch), and says nothing.
+  if (std::filesystem::exists(pathFromUtf8(folder)))
+    GTEST_SKIP() << "the removed folder stays while it is watched";
+  auto gone = [&](const std::vector<WatchEvent>& events) {
+    for (const auto& e : events) {
+      if (e.folderGone) return true;
+    }
+    return false;
+  };
+  auto events = collectUntil(*watcher, gone);
+  ASSERT_TRUE(gone(events)) << describe(events);
+  for (const auto& e : events) {
+    if (e.folderGone) {
+      EXPECT_EQ(e.path, folder) << describe(events);
+    }
+  }
+  // Its handle (Windows) no longer keeps the folder's name taken.
+  EXPECT_TRUE(zrn::testing::eventually([&] {
+    return !std::filesystem::exists(pathFromUtf8(folder), ec) &&
+           std::filesystem::create_directory(pathFromUtf8(folder), ec);
+  })) << ec.message();
 }
 
 TEST_F(DirectoryWatcherTest, CloseAndStopEndAWaitingNext) {

@@ -334,8 +334,13 @@ void lookAtConditions(Alerts& alerts, const AlertLook& look, const Config& confi
   if (look.hold.active()) {
     const auto since = look.hold.since();
     if (now - since >= config.AlertAfterMinutes * timings.alertMinute) {
-      alerts.raise(AlertKind::hold, "",
-                   "Terminal unavailable, sales wait in the inbox: " + look.hold.cause(), since);
+      // The plain words first, for the installer; the terminal's own after.
+      const std::string reason = look.hold.reason();
+      alerts.raise(
+          AlertKind::hold, "",
+          "Terminal unavailable, sales wait in the inbox: " +
+              (reason.empty() ? look.hold.cause() : reason + " (" + look.hold.cause() + ")"),
+          since);
     }
   } else {
     alerts.clear(AlertKind::hold, "");

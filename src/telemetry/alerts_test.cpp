@@ -247,7 +247,7 @@ TEST_F(AlertRules, TheWatchLooksAtTheHoldTheRoomAndTheFilesLeft) {
   c.AlertAfterMinutes = 30;
   timings.alertMinute = 1s;  // a minute of the setting is a second here
 
-  hold.begin("POS terminal not ready: connection refused", start);
+  hold.begin("POS terminal not ready: connection refused", "the terminal does not answer", start);
   now = start + 29s;
   lookAtConditions(*alerts, look, c, timings, now);
   EXPECT_FALSE(alerts->isOn(AlertKind::hold, ""));
@@ -256,8 +256,8 @@ TEST_F(AlertRules, TheWatchLooksAtTheHoldTheRoomAndTheFilesLeft) {
   lookAtConditions(*alerts, look, c, timings, now);
   EXPECT_TRUE(alerts->isOn(AlertKind::hold, ""));
   EXPECT_EQ(delivered().back(),
-            "Alert: Terminal unavailable, sales wait in the inbox: POS terminal not ready: "
-            "connection refused (since " +
+            "Alert: Terminal unavailable, sales wait in the inbox: the terminal does not answer "
+            "(POS terminal not ready: connection refused) (since " +
                 at(start) + ")");
 
   (void)hold.end();

@@ -248,6 +248,7 @@ HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) 
   if (!actionAllowed(request, token)) {
     return text(403, "Refused: this action needs the page's token; reload the page.");
   }
+  if (path == "/api/check-now") return checkNow();
   const std::string day = field(request.body, "day");
   const std::string name = field(request.body, "file");
   if (!validDay(day) || !validName(name)) {
@@ -300,6 +301,8 @@ void ShopPage::writeTerminal(json::Writer& w, bool dryRun) const {
   w.string(held ? localDateTime(context_.hold.since()) : "");
   w.key("checkedAt");
   w.string(checked ? localDateTime(checked->at) : "");
+  w.key("reason");
+  w.string(held ? context_.hold.reason() : "");
   w.endObject();
 }
 
@@ -311,6 +314,27 @@ void ShopPage::dropResolvedErrors(const Config& cfg, std::vector<FiledError>& fa
     context_.dayRecord.removeError(e.day, e.name);
     return true;
   });
+}
+
+// Only wakes the probe: the request to the terminal runs on the probe's
+// thread, never on the server's.
+HttpResponse ShopPage::checkNow() {
+  if (!context_.hold.active()) return text(409, "The terminal is not held: nothing to check.");
+  context_.hold.wake();
+  return text(200, "Asking the terminal now.");
+}
+
+// What needs a look besides the terminal: signed sales waiting to be filed,
+// and watched folders that have gone.
+void ShopPage::writeWatchFigures(json::Writer& w) {
+  w.key("pendingFilings");
+  w.integer(context_.status.pendingFilings());
+  w.key("pendingFilingReason");
+  w.string(context_.status.pendingFilingReason());
+  w.key("missingFolders");
+  w.beginArray();
+  for (const auto& dir : context_.status.missingFolders()) w.string(dir);
+  w.endArray();
 }
 
 std::string ShopPage::stateJson() {
@@ -332,6 +356,7 @@ std::string ShopPage::stateJson() {
   w.key("dryRun");
   w.boolean(cfg && cfg->DryRun);
   writeTerminal(w, cfg && cfg->DryRun);
+  writeWatchFigures(w);
   // Files waiting for the terminal, in the inbox and inside the pipeline.
   const WaitingFigures waiting = context_.status.waitingForTerminal();
   w.key("waiting");

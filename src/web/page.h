@@ -23,6 +23,9 @@
 //                          of those days: the invoices, or with what=days
 //                          the day totals; 31 days at most; needs the
 //                          token like an action
+//   POST /api/check-now        "Check now" while the terminal is held: wakes
+//                              the hold's probe, which asks the terminal on
+//                              its own thread (the answer shows in the state)
 // A file is always named by day and base name (web/actions.h), never by a
 // path. Nothing here changes config.ini.
 //
@@ -51,7 +54,7 @@ namespace zrn::web {
 struct PageUses {
   const ConfigStore& config;
   StatusRecord& status;
-  const TerminalHold& hold;
+  TerminalHold& hold;  // "Check now" wakes its probe
   DayRecord& dayRecord;
   FilingUses filing;
   PageActions& actions;
@@ -89,6 +92,8 @@ class ShopPage {
   void dropResolvedErrors(const Config& cfg, std::vector<FiledError>& failed) const;
   HttpResponse exportForBooks(const HttpRequest& request, const std::string& query) const;
   void writeDayCheck(json::Writer& w) const;
+  HttpResponse checkNow();
+  void writeWatchFigures(json::Writer& w);
 
   PageUses context_;
   const std::string token_;

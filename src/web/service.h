@@ -35,7 +35,7 @@ struct PageServiceUses {
   const ConfigStore& config;
   Logger& logger;
   StatusRecord& status;
-  const TerminalHold& hold;
+  TerminalHold& hold;    // the page's "Check now" wakes its probe
   DayRecord& dayRecord;  // rebuilt from the day folders at the page's first start
   FilingUses filing;     // for "Submit again"
   const Timings& timings;

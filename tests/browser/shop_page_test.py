@@ -111,6 +111,63 @@ def check(condition, message):
         raise Failure(message)
 
 
+def screenshots(driver, shot, suffix):
+    """The page at a wide and at a small screen's width, as shot+suffix."""
+    if not shot:
+        return
+    base = shot[:-4] if shot.endswith(".png") else shot
+    driver.execute_script("window.scrollTo(0, 0)")
+    height = driver.execute_script("return document.body.scrollHeight")
+    driver.set_window_size(1200, max(900, height + 40))
+    driver.save_screenshot(base + suffix + ".png")
+    driver.set_window_size(400, 1800)
+    driver.save_screenshot(base + suffix + "-small.png")
+    driver.set_window_size(1200, 1500)
+
+
+def held_terminal_and_gone_inbox(driver, By, root, sim, start_sim, sim_port, shot):
+    """The terminal switched off holds a sale: the page says why in plain words
+    with the terminal's own beside them; the inbox renamed away is shown as gone.
+    Back, and "Check now" pressed, the sale is signed at once. Returns the
+    restarted simulator."""
+    log = root / "agent.log"
+    sim.terminate()
+    sim.wait(10)
+    drop(root, "H0001.INP", SALE)
+    check(eventually(lambda: driver.find_element(By.ID, "hold").is_displayed()),
+          "the page does not show the held terminal:\n" + log.read_text())
+    words = driver.find_element(By.ID, "hold-words").text
+    check(words == f"Terminal held: the terminal does not answer at 127.0.0.1:{sim_port}",
+          f"the hold is said as {words!r}")
+    raw = driver.find_element(By.ID, "hold-raw").text
+    check("connection refused" in raw, f"the terminal's own words shown {raw!r}")
+    button = driver.find_element(By.ID, "check-now")
+    check(button.is_displayed() and button.text == "Check now", "no \"Check now\" while held")
+
+    os.rename(root / "Inbox", root / "Inbox.away")
+    gone = f"Folder gone: {root / 'Inbox'}"
+    check(eventually(lambda: any(li.find_element(By.CLASS_NAME, "name").text == gone
+                                 for li in driver.find_elements(By.CSS_SELECTOR, "#watch-list li"))),
+          "the page does not show the inbox gone:\n" + log.read_text())
+    screenshots(driver, shot, "-held")
+    os.rename(root / "Inbox.away", root / "Inbox")
+    check(eventually(lambda: not driver.find_elements(By.CSS_SELECTOR, "#watch-list li")),
+          "the inbox is still shown gone once it is back")
+
+    sim = start_sim(sim_port)
+    driver.find_element(By.ID, "check-now").click()
+    # Read as text content: the hold may be over, and its part hidden, already.
+    check(eventually(lambda: driver.find_element(By.ID, "check-answer")
+                     .get_attribute("textContent") == "Asking the terminal now."),
+          "\"Check now\" does not say what it does")
+    today = datetime.date.today().isoformat()
+    check(eventually(lambda: (root / "Archive" / today / "H0001.INP").exists()),
+          "the held sale was not signed after \"Check now\":\n" + log.read_text())
+    check(eventually(lambda: not driver.find_element(By.ID, "watch").is_displayed()),
+          "the page still shows something to look at")
+    return sim
+
+
 def main():
     agent_bin = os.environ.get("ZRNAGENT", "")
     sim_bin = os.environ.get("ZRNSIM", "")
@@ -137,13 +194,20 @@ def main():
         driver = None
         try:
             port_file = root / "sim.port"
-            sim = subprocess.Popen(
-                [sim_bin, "--port", "0", "--port-file", str(port_file), "--token", TOKEN,
-                 "--instance", "shop-page-browser-test", "--quiet", "--exit-with-parent"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            procs.append(sim)
-            check(eventually(lambda: port_file.exists() and port_file.read_text().strip()),
-                  "zrnsim did not start")
+
+            def start_sim(port):
+                if port_file.exists():
+                    port_file.unlink()
+                started = subprocess.Popen(
+                    [sim_bin, "--port", str(port), "--port-file", str(port_file), "--token",
+                     TOKEN, "--instance", "shop-page-browser-test", "--quiet",
+                     "--exit-with-parent"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                procs.append(started)
+                check(eventually(lambda: port_file.exists() and port_file.read_text().strip()),
+                      "zrnsim did not start")
+                return started
+            sim = start_sim(0)
             sim_port = int(port_file.read_text().strip())
 
             exe = root / "zrnagent"
@@ -160,6 +224,7 @@ def main():
                 f"FilePath=`{root / 'agent.log'}`\nConsole=no\n"
                 "[Receipt]\nSaveImage=yes\nImageFormat=Png\n"
                 "[Invoice]\nInvoiceNumberPrefix=ZRN0SIM1-ZRN0SIM1-\n"
+                "[Service]\nHoldWhenTerminalUnavailable=yes\n"
                 "[Web]\n"
                 f"Listen=127.0.0.1:{web_port}\n")
             (root / "config.ini").write_text(config_text)
@@ -420,9 +485,17 @@ def main():
                   "a dry run was counted as fiscalised")
             check(terminal().startswith("not asked"), f"the terminal reads {terminal()!r}")
 
+            # Dry run off again: the terminal held and the inbox gone.
+            staging.write_text(config_text)
+            os.rename(staging, root / "config.ini")
+            check(eventually(lambda: log.read_text().count("Configuration reloaded successfully")
+                             >= 2), "the end of the dry run was not taken up:\n" + log.read_text())
+            sim = held_terminal_and_gone_inbox(driver, By, root, sim, start_sim, sim_port, shot)
+
             print("ok: what needs a person on top and in the header; terminal ready after its"
                   " check; sale", number, "with its receipt in view at both widths; refund marked;"
-                  " dry run counted apart; corrected file submitted again and archived")
+                  " dry run counted apart; corrected file submitted again and archived; the"
+                  " held terminal in words and Check now; the inbox gone and back")
             return 0
         except Failure as failure:
             print("FAILED:", failure)

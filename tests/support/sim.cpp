@@ -112,6 +112,8 @@ SimServer::SimServer(std::vector<std::string> options)
     skipReason_ = "the terminal simulator is not available: ZRNSIM names no zrnsim binary";
     return;
   }
+  binary_ = binary;
+  options_ = options;
   // A random port may be taken; a few tries with others settle that.
   for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
     if (tryStart(binary, options)) return;
@@ -121,7 +123,7 @@ SimServer::SimServer(std::vector<std::string> options)
 }
 
 SimServer::~SimServer() {
-  if (port_ != 0) {
+  if (port_ != 0 && !off_) {
     (void)client_->send({"POST", baseUrl() + "/control/shutdown", {}, ""});
   }
   stopProcess();
@@ -144,10 +146,42 @@ void SimServer::stopProcess() {
   process_.reset();
 }
 
-bool SimServer::tryStart(const std::string& binary, const std::vector<std::string>& options) {
+void SimServer::switchOff() {
+  if (port_ == 0 || off_) return;
+  (void)client_->send({"POST", baseUrl() + "/control/shutdown", {}, ""});
+  stopProcess();
+  off_ = true;
+  // Wine's go-between may leave it running a moment longer than its process.
+  const std::string info = baseUrl() + "/control/info";
+  for (int i = 0; i < 500; ++i) {
+    if (!client_->send({"GET", info, {}, ""})) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool SimServer::switchOn() {
+  if (!off_) return port_ != 0;
+  const int port = port_;
+  port_ = 0;
+  // The port may be held a moment longer by the ended process's connections.
+  for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+    if (tryStart(binary_, options_, port)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (port_ == 0) {
+    port_ = port;
+    return false;
+  }
+  off_ = false;
+  return true;
+}
+
+bool SimServer::tryStart(const std::string& binary, const std::vector<std::string>& options,
+                         int fixedPort) {
   static std::mt19937_64 rng{std::random_device{}()};
   // Below Linux's ephemeral range, so outgoing connections do not hold it.
-  const int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
+  const int port =
+      fixedPort != 0 ? fixedPort : std::uniform_int_distribution<int>(20000, 32000)(rng);
   const std::string instance = std::to_string(rng());
   std::vector<std::string> args = {"--port", std::to_string(port), "--instance", instance,
                                    "--quiet"};

@@ -131,8 +131,15 @@ class SimServer {
   std::vector<SimRequest> requests();
   std::vector<SimInvoice> invoices();
 
+  // A terminal switched off: the simulator ends, and its port refuses
+  // connections until switchOn() starts it again there, with the same
+  // options (and, as a restarted terminal, nothing recorded). False when it
+  // did not come back.
+  void switchOff();
+  bool switchOn();
+
  private:
-  bool tryStart(const std::string& binary, const std::vector<std::string>& options);
+  bool tryStart(const std::string& binary, const std::vector<std::string>& options, int port = 0);
   std::optional<std::string> control(const std::string& method, const std::string& path,
                                      const std::string& body = {});
 
@@ -141,6 +148,9 @@ class SimServer {
   void stopProcess();
   bool processEnded();
   std::string skipReason_;
+  std::string binary_;
+  std::vector<std::string> options_;
+  bool off_ = false;
   int port_ = 0;
   int tlsPort_ = 0;
 };

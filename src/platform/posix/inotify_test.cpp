@@ -66,6 +66,31 @@ TEST(InotifyTest, DecodesRecordsOverflowAndIgnoredWatches) {
   EXPECT_EQ(out[2].ops, WatchEvent::Rename);
   EXPECT_EQ(out[3].path, "/in/box");
   EXPECT_EQ(out[3].ops, WatchEvent::Remove);
+  EXPECT_TRUE(out[3].folderGone) << "one event says the folder went, not two";
+  EXPECT_FALSE(out[0].folderGone || out[1].folderGone || out[2].folderGone);
+  EXPECT_TRUE(dirs.empty());
+}
+
+// The folder renamed away is gone for its path at once (the kernel's watch
+// follows it to its new name, whose events concern this path no more); a
+// watch that ends without a removal (an unmount) says the folder went too.
+TEST(InotifyTest, AFolderMovedAwayOrUnwatchedIsGone) {
+  std::string buf;
+  record(buf, 1, IN_MOVE_SELF);
+  record(buf, 1, IN_CREATE, "put-into-the-moved-folder.inp");
+  record(buf, 2, IN_UNMOUNT);
+  record(buf, 2, IN_IGNORED);
+
+  std::unordered_map<int, std::string> dirs{{1, "/shop/Inbox"}, {2, "/mnt/share/Inbox"}};
+  std::deque<WatchEvent> out;
+  decodeInotifyRecords(buf.data(), buf.size(), dirs, out);
+
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].path, "/shop/Inbox");
+  EXPECT_EQ(out[0].ops, WatchEvent::Rename);
+  EXPECT_TRUE(out[0].folderGone);
+  EXPECT_EQ(out[1].path, "/mnt/share/Inbox");
+  EXPECT_TRUE(out[1].folderGone);
   EXPECT_TRUE(dirs.empty());
 }
 

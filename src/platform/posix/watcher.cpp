@@ -47,7 +47,14 @@ void decodeInotifyRecords(const char* buf, size_t len, std::unordered_map<int, s
     auto dir = dirs.find(ev.wd);
     if (dir == dirs.end()) continue;
     if (ev.mask & IN_IGNORED) {
+      // Its watch has ended: after IN_DELETE_SELF, or when the file system
+      // went away. Once a folder is gone, one event says so.
+      WatchEvent e;
+      e.path = watchEventPath(dir->second, "");
+      e.folderGone = true;
       dirs.erase(dir);
+      if (out.empty() || !out.back().folderGone || out.back().path != e.path)
+        out.push_back(std::move(e));
       continue;
     }
     unsigned ops = opsFromInotifyMask(ev.mask);
@@ -57,6 +64,12 @@ void decodeInotifyRecords(const char* buf, size_t len, std::unordered_map<int, s
     // The name is NUL-padded to `len`; an empty name means the folder itself.
     std::string file(name, strnlen(name, ev.len));
     e.path = watchEventPath(dir->second, file);
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      e.folderGone = true;
+      // A moved folder keeps its watch under its new name: its events no
+      // longer concern this path.
+      if (ev.mask & IN_MOVE_SELF) dirs.erase(dir);
+    }
     out.push_back(std::move(e));
   }
 }

@@ -65,10 +65,14 @@ Result<void> writeAll(HANDLE h, const std::string& path, const std::string& cont
   return {};
 }
 
+}  // namespace
+
 bool isDirectory(const std::string& path) {
   DWORD attrs = GetFileAttributesW(wideFromUtf8(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+namespace {
 
 // "C:", "C:\" and the like: nothing to create above them.
 bool isDriveRoot(const std::string& dir) {

@@ -205,20 +205,27 @@ class ReadDirectoryChangesWatcher final : public QueuedWatcher {
       // again from this thread, and what changed meanwhile counts as lost.
       win::decodeNotifyRecords(nullptr, 0, w.dir, queue_);
     } else {
-      WatchEvent e;
-      e.error = win::fileError("watch " + w.dir, err);
       // The folder is gone or its handle broke: reading again would fail
       // the same way at once. The other folders stay watched.
-      if (!anyPending()) failed_ = true;
-      return e;
+      return folderGone(w, win::fileError("watch " + w.dir, err));
     }
-    if (auto e = w.issue()) {
-      WatchEvent failure;
-      failure.error = std::move(*e);
-      if (!anyPending()) failed_ = true;
-      return failure;
-    }
+    if (auto e = w.issue()) return folderGone(w, std::move(*e));
     return std::nullopt;
+  }
+
+  // The folder of `w` can no longer be read (removed: delete-pending while
+  // its handle is open); the handle is closed so that it can go.
+  WatchEvent folderGone(Watch& w, Error error) {
+    WatchEvent e;
+    e.error = std::move(error);
+    e.path = watchEventPath(w.dir, "");
+    e.folderGone = true;
+    if (w.handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(w.handle);
+      w.handle = INVALID_HANDLE_VALUE;
+    }
+    if (!anyPending()) failed_ = true;
+    return e;
   }
 
   bool anyPending() {

@@ -71,6 +71,9 @@
     if (checkNeedsAPerson(s)) parts.push('the daily check found something');
     if (t.state === 'held') parts.push('terminal held');
     else if (t.state === 'not-ready') parts.push('terminal not ready');
+    const gone = (s.agent.missingFolders || []).length;
+    if (gone > 0) parts.push(gone === 1 ? 'a watched folder is gone' : gone + ' watched folders are gone');
+    if (s.agent.pendingFilings > 0) parts.push('signed sales wait to be filed');
     if (parts.length > 0 && s.agent.dryRun) parts.push('dry run');
     if (parts.length > 0) { light.className = 'pill bad'; light.textContent = parts.join(' · '); }
     else if (s.agent.dryRun) { light.className = 'pill warn'; light.textContent = 'dry run'; }
@@ -248,12 +251,61 @@
     $('export-days').href = '/export?' + q + '&what=days';
   }
 
+  // What needs a look besides the error folder: the held terminal in words
+  // (with its own words beside) and "Check now", watched folders that have
+  // gone, signed sales waiting to be filed.
+  function showWatch(a) {
+    const held = a.terminal.state === 'held';
+    // A hold that begins anew starts without the answer to an earlier "Check now".
+    if (held && $('hold').hidden) $('check-answer').textContent = '';
+    $('hold').hidden = !held;
+    if (held) {
+      $('hold-words').textContent = 'Terminal held: ' + (a.terminal.reason || a.terminal.cause);
+      $('hold-since').textContent = 'since ' + a.terminal.since;
+      $('hold-raw').textContent = a.terminal.cause;
+    }
+    const list = $('watch-list');
+    list.textContent = '';
+    for (const dir of a.missingFolders || []) {
+      const li = el('li');
+      li.appendChild(el('div', 'name', 'Folder gone: ' + dir));
+      li.appendChild(el('div', 'advice', 'Sales cannot arrive until a folder of this name is ' +
+        'there again; the agent then watches it again and takes its files.'));
+      list.appendChild(li);
+    }
+    if (a.pendingFilings > 0) {
+      const li = el('li');
+      li.appendChild(el('div', 'name', a.pendingFilings + (a.pendingFilings === 1
+        ? ' signed sale waits' : ' signed sales wait') + ' to be filed in the archive'));
+      li.appendChild(el('div', 'reason', a.pendingFilingReason));
+      li.appendChild(el('div', 'advice', 'The terminal signed them and their answers are kept; ' +
+        'the agent files them as soon as the archive folder can be written.'));
+      list.appendChild(li);
+    }
+    $('watch').hidden = !held && list.children.length === 0;
+  }
+  function checkNow() {
+    const button = $('check-now');
+    button.disabled = true;
+    $('check-answer').textContent = 'asking…';
+    fetch('/api/check-now', {
+      method: 'POST',
+      headers: { 'X-Page-Token': token },
+      cache: 'no-store',
+    }).then((r) => r.text().then((t) => {
+      $('check-answer').textContent = t.trim();
+      button.disabled = false;
+      refresh();
+    })).catch(() => { $('check-answer').textContent = 'The agent did not answer.'; button.disabled = false; });
+  }
+
   function refresh() {
     fetch('/api/state', { cache: 'no-store' })
       .then((r) => { if (!r.ok) throw new Error(); return r.json(); })
       .then((s) => {
         notice('');
         showAgent(s.agent);
+        showWatch(s.agent);
         showToday(s.today);
         showErrors(s.errors);
         showLight(s);
@@ -281,6 +333,7 @@
   exportLinks();
   $('export-from').addEventListener('change', exportLinks);
   $('export-to').addEventListener('change', exportLinks);
+  $('check-now').addEventListener('click', checkNow);
   refresh();
   setInterval(refresh, 3000);
 })();
