@@ -28,6 +28,8 @@ Clock::time_point modified(const std::string& path) {
 
 // Calls `each` with the name of every filed INP of a day folder, one entry
 // at a time: a folder of ten thousand sales is never held in memory whole.
+// Only files: a link is not followed (the listing's own type where the
+// system gives it), a folder or a device is skipped.
 template <typename Each>
 void forEachFiled(const std::string& dayDir, Each each) {
   namespace fs = std::filesystem;
@@ -35,7 +37,7 @@ void forEachFiled(const std::string& dayDir, Each each) {
   for (fs::directory_iterator it(platform::pathFromUtf8(dayDir), ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
+    if (!fs::is_regular_file(it->symlink_status(typeError))) continue;
     std::string name = platform::utf8FromPath(it->path().filename());
     if (!isSideFileName(name)) each(std::move(name));
   }
