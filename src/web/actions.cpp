@@ -54,10 +54,12 @@ class AskTheJournal final : public PageActions {
       if (answer->verdict != JournalAnswer::Verdict::Away || ask == kPageAsks) {
         return {false, answer->message};
       }
+      // Its words are in the agent log; the person needs to know that the
+      // question goes on.
       const auto again = std::chrono::system_clock::now() + timings_.pageAskAgain;
-      say(answer->message + ": asking again at " + clockTime(platform::toLocalTime(again)));
+      say("The terminal did not answer: asks again at " + clockTime(platform::toLocalTime(again)));
       if (!sleepFor(stop, timings_.pageAskAgain)) return {false, std::string(kStopping)};
-      say(answer->message + ": asked again at " + clockTime(platform::localNow()));
+      say("The terminal did not answer: asked again at " + clockTime(platform::localNow()));
     }
   }
 
