@@ -37,6 +37,10 @@ UNKNOWN = ("Submission outcome unknown: the agent ended while this invoice was b
            "to the POS terminal. Check the terminal's journal for it before putting the file into "
            "the inbox again, or it may be fiscalised twice")
 MARKUP_NAME = "<img src=x onerror=alert(7)>.INP"
+# Names of files left in the error folder by an earlier run: legal names,
+# however they look.
+DOTS_NAME = "K..7.INP"
+QUOTES_NAME = 'say "<b>hi".INP'
 
 
 def eventually(pred, limit=30.0, step=0.1):
@@ -130,6 +134,11 @@ def main():
             (root / "Error" / today / "U0001.INP.error.txt").write_text(
                 "Timestamp: " + datetime.datetime.now().astimezone().isoformat(timespec="seconds")
                 + "\nFile: U0001.INP\nReason: " + UNKNOWN + "\n")
+            for name in (DOTS_NAME, QUOTES_NAME):
+                (root / "Error" / today / name).write_bytes(SALE.encode())
+                (root / "Error" / today / (name + ".error.txt")).write_text(
+                    "Timestamp: 2025-03-14T09:00:00+01:00\nFile: " + name
+                    + "\nReason: Parse error: no payment line\n")
             agent = subprocess.Popen([str(exe)], cwd=tmp, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
             procs.append(agent)
@@ -201,6 +210,18 @@ def main():
             reason = item.find_element(By.CLASS_NAME, "reason").text
             check(reason.startswith("Parse error: "), f"reason shown {reason!r}")
 
+            # Files from before the start are listed whatever their names hold,
+            # as text, and can be submitted again.
+            for name in (DOTS_NAME, QUOTES_NAME):
+                check(eventually(lambda: error_item(name)), f"{name!r} is not listed after a start")
+            check(not driver.find_elements(By.CSS_SELECTOR, "#failed b"),
+                  "a file name became markup")
+            error_item(DOTS_NAME).find_element(By.CSS_SELECTOR, "button.action").click()
+            check(eventually(lambda: (archive / DOTS_NAME).exists()),
+                  f"{DOTS_NAME} was not archived:\n" + log.read_text())
+            check(eventually(lambda: error_item(DOTS_NAME) is None),
+                  f"{DOTS_NAME} is still listed as an error")
+
             # The person corrects the file where it lies and submits it again.
             (errors / "BAD1.INP").write_bytes(SALE.encode())
             item = error_item("BAD1.INP")
@@ -216,7 +237,7 @@ def main():
                 for r in driver.find_elements(By.CSS_SELECTOR, "#sales tbody tr"))),
                 "the corrected sale does not appear among today's sales")
             check(not (errors / "BAD1.INP.error.txt").exists(), "the reason record is left")
-            check(driver.find_element(By.ID, "archived").text == "2", "today's count is not 2")
+            check(driver.find_element(By.ID, "archived").text == "3", "today's count is not 3")
 
             # A sale whose outcome is unknown offers only the look-up in the
             # terminal's journal; this one (filed by hand, without the request
@@ -226,9 +247,20 @@ def main():
             ask = unknown.find_element(By.CSS_SELECTOR, "button.action")
             check(ask.text == "Ask the terminal", f"button reads {ask.text!r}")
             ask.click()
-            check(eventually(lambda: "No record of the request sent for U0001.INP" in
-                             error_item("U0001.INP").find_element(By.CLASS_NAME, "answer").text),
-                  "asking the terminal does not say what a person must do")
+            # The question runs apart from the page: its answer comes with the
+            # page's state, beside the file, with the time it came.
+            def asked():
+                out = error_item("U0001.INP").find_element(By.CLASS_NAME, "answer")
+                return (out.get_attribute("data-state") == "failed"
+                        and "No record of the request sent for U0001.INP" in out.text
+                        and out.text.endswith(")") and out)
+            answer_shown = eventually(asked)
+            check(answer_shown, "asking the terminal does not say what a person must do")
+            shown_text = answer_shown.text
+            driver.refresh()
+            check(eventually(lambda: error_item("U0001.INP").find_element(
+                By.CLASS_NAME, "answer").text == shown_text),
+                "the answer is not shown again after a reload")
             check((errors / "U0001.INP").exists(), "the sale of unknown outcome moved")
             driver.find_element(By.CSS_SELECTOR, "#sales tbody tr").click()
             if shot:
