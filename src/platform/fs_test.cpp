@@ -404,8 +404,7 @@ TEST(PlainNameTest, OneElementOfAFolderAndNothingMore) {
 // through a link or into a folder.
 TEST(EntryKindTest, LinksAreNotFollowedAndOnlyFilesAreRead) {
   TempDir dir;
-  const std::string file = dir.join("K1.INP"), folder = dir.join("D.INP"),
-                    link = dir.join("L.INP");
+  const std::string file = dir.join("K1.INP"), folder = dir.join("D.INP"), link = dir.join("L.INP");
   ASSERT_TRUE(writeFile(file, "sale"));
   ASSERT_TRUE(createDirectories(folder));
   EXPECT_EQ(entryKind(file), EntryKind::File);

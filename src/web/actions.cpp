@@ -83,7 +83,8 @@ class AskTheJournal final : public PageActions {
       waiting->ready.notify_all();
     });
     MutexLock lock(waiting->mu);
-    waiting->ready.wait(lock, stop, [&]() REQUIRES(waiting->mu) { return waiting->answer.has_value(); });
+    waiting->ready.wait(lock, stop,
+                        [&]() REQUIRES(waiting->mu) { return waiting->answer.has_value(); });
     return waiting->answer;
   }
 

@@ -243,8 +243,8 @@ HttpResponse ShopPage::receipt(const std::string& query) const {
   const std::string name = field(query, "file");
   if (!validDay(day) || !validName(name)) return text(400, "Not a file of the archive.");
   auto cfg = context_.config.current();
-  auto body = platform::readRegularFile(
-      joinPath(joinPath(cfg->ArchiveDir, day), name + kReceiptSuffix));
+  auto body =
+      platform::readRegularFile(joinPath(joinPath(cfg->ArchiveDir, day), name + kReceiptSuffix));
   if (!body) return text(404, "No receipt text was saved for this sale.");
   return answer(200, "text/plain; charset=utf-8", std::move(*body));
 }
@@ -308,7 +308,7 @@ HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) 
   } else {
     doing = "Asking the terminal's journal about " + name + "…";
     work = [&actions = context_.actions, day, name](std::stop_token stop,
-                                                     const ActionRunner::Say& say) {
+                                                    const ActionRunner::Say& say) {
       return actions.askTerminal(day, name, stop, say);
     };
   }

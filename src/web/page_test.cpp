@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "core/timefmt.h"
 #include "intake/filing.h"
-#include "base/mutex.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -58,7 +58,8 @@ class ShopPage : public ::testing::Test {
   // Starts the page (after the folders hold what the test put there).
   void serve(std::unique_ptr<web::PageActions> actions = nullptr) {
     AgentHost& host = *t.host;
-    if (!actions) actions = web::journalActions(host.pipeline(), host.pipeline().filing(), host.timings());
+    if (!actions)
+      actions = web::journalActions(host.pipeline(), host.pipeline().filing(), host.timings());
     service = std::make_unique<web::PageService>(
         web::PageServiceUses{host.config(), host.logger(), host.status(), host.hold(),
                              host.dayRecord(), host.pipeline().filing(), host.timings()},
@@ -393,20 +394,21 @@ TEST_F(ShopPage, AnActionNeverHoldsThePageAndItsOutcomeReachesTheState) {
     const std::string name = fmt::format("U{}.INP", i);
     auto outcome = settled(name);
     EXPECT_EQ(outcome["state"], "done") << outcome;
-    EXPECT_EQ(outcome["text"], "Found in the terminal's journal as invoice N-" + name + ": archived");
+    EXPECT_EQ(outcome["text"],
+              "Found in the terminal's journal as invoice N-" + name + ": archived");
   }
   EXPECT_EQ(outcomeOf(pageState(), "U0.INP")["state"], "done");
   // A place is free again.
-  EXPECT_EQ(pagePost(port, "/api/ask-terminal", form(fmt::format("U{}.INP", bound)), token()).status,
-            202);
+  EXPECT_EQ(
+      pagePost(port, "/api/ask-terminal", form(fmt::format("U{}.INP", bound)), token()).status,
+      202);
   EXPECT_EQ(settled(fmt::format("U{}.INP", bound))["state"], "done");
 }
 
 // Writes the reason record of a file put into today's error folder by hand.
 void writeReason(const std::string& path, const std::string& reason) {
-  writeFile(path + kErrorSuffix,
-            "Timestamp: 2025-03-14T09:00:00+01:00\nFile: " + platform::baseName(path) +
-                "\nReason: " + reason + "\n");
+  writeFile(path + kErrorSuffix, "Timestamp: 2025-03-14T09:00:00+01:00\nFile: " +
+                                     platform::baseName(path) + "\nReason: " + reason + "\n");
 }
 
 // Whether this system and user can make symbolic links (Wine, Windows
@@ -504,8 +506,8 @@ TEST_F(ShopPage, ALinkSwappedInWhileSubmitAgainMovesTheFileIsPutBack) {
   fileAsError("S.INP", "Parse error: x");
   writeFile(dir.join("outside.INP"), "not this shop's sale\r\n");
   serve();
-  auto previous =
-      platform::setFsHook(std::make_shared<SwapBeforeRename>(errorPath("S.INP"), dir.join("outside.INP")));
+  auto previous = platform::setFsHook(
+      std::make_shared<SwapBeforeRename>(errorPath("S.INP"), dir.join("outside.INP")));
   auto a = pagePost(port, "/api/submit-again", form("S.INP"), token());
   EXPECT_EQ(a.status, 202) << a.body;
   auto outcome = settled("S.INP");

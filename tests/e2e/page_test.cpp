@@ -237,8 +237,9 @@ TEST_F(PageE2E, AfterAStartEveryFileOfTheErrorFolderIsListedAndOnlyFilesAreSubmi
     SCOPED_TRACE(name);
     auto a = act(port, "submit-again", name);
     EXPECT_EQ(a.status, 202) << a.body;
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(platform::pathFromUtf8(archived(name))); }))
-        << log();
+    EXPECT_TRUE(testing::eventually([&] {
+      return fs::exists(platform::pathFromUtf8(archived(name)));
+    })) << log();
   }
   EXPECT_EQ(sim.invoices().size(), names.size()) << "only the files were signed";
   EXPECT_EQ(readFile(dir.join("outside.INP")), kSale);
@@ -295,9 +296,12 @@ TEST_F(PageE2E, AnAskThatWaitsForTheTerminalNeverHoldsThePageAndItsAnswerIsShown
   EXPECT_TRUE(testing::eventually([&] {
     shown = outcomeOf(pageState(port), "U0001.INP");
     return shown.is_object() && shown["text"] != "Asking the terminal's journal about U0001.INP…";
-  })) << shown << "\n" << log();
+  })) << shown
+      << "\n"
+      << log();
   EXPECT_EQ(shown["state"], "running");
-  EXPECT_TRUE(shown["text"].get<std::string>().starts_with("The terminal did not answer: asks again at "))
+  EXPECT_TRUE(
+      shown["text"].get<std::string>().starts_with("The terminal did not answer: asks again at "))
       << shown;
   // Found the second time: archived, and the answer stays in the state.
   nlohmann::json done;

@@ -374,8 +374,8 @@ bool isPlainName(std::string_view name) {
   for (unsigned char c : name) {
     // Separators, the drive and stream colon, wildcards and the characters
     // the system refuses in a name.
-    if (c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) !=
-                        std::string_view::npos) {
+    if (c < 0x20 ||
+        std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }
