@@ -414,11 +414,14 @@ void writeReason(const std::string& path, const std::string& reason) {
 // Whether this system and user can make symbolic links (Wine, Windows
 // without the right may not).
 bool canLink(const TempDir& dir) {
+  writeFile(dir.join("probe-target"), "x");
   std::error_code ec;
   fs::create_symlink(platform::pathFromUtf8(dir.join("probe-target")),
                      platform::pathFromUtf8(dir.join("probe-link")), ec);
+  const bool made = !ec;
   fs::remove(platform::pathFromUtf8(dir.join("probe-link")), ec);
-  return !ec;
+  fs::remove(platform::pathFromUtf8(dir.join("probe-target")), ec);
+  return made;
 }
 
 // Every file of the error folder, whatever characters its name holds, is
