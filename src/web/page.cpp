@@ -284,15 +284,17 @@ HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) 
   if (!actionAllowed(request, token)) {
     return text(403, "Refused: this action needs the page's token; reload the page.");
   }
+  if (path == "/api/submit-again") return actOnFile(request, ErrorAction::SubmitAgain);
+  if (path == "/api/ask-terminal") return actOnFile(request, ErrorAction::AskTerminal);
+  return text(404, "No such action.");
+}
+
+HttpResponse ShopPage::actOnFile(const HttpRequest& request, ErrorAction action) {
   const std::string day = field(request.body, "day");
   const std::string name = field(request.body, "file");
   if (!validDay(day) || !validName(name)) {
     return text(400, "Refused: not a file of the agent's error folder.");
   }
-  const ErrorAction action = path == "/api/submit-again"   ? ErrorAction::SubmitAgain
-                             : path == "/api/ask-terminal" ? ErrorAction::AskTerminal
-                                                           : ErrorAction::None;
-  if (action == ErrorAction::None) return text(404, "No such action.");
   // Refusals answer at once; the action itself runs off this thread.
   auto allowed = reasonAllowing(*context_.config.current(), day, name, action);
   if (!allowed) return text(409, sentence(allowed.error().message()));

@@ -89,6 +89,7 @@ class ShopPage {
   HttpResponse receipt(const std::string& query) const;
   HttpResponse image(const std::string& query) const;
   HttpResponse act(const HttpRequest& request, const std::string& path);
+  HttpResponse actOnFile(const HttpRequest& request, ErrorAction action);
 
   PageUses context_;
   const std::string token_;
