@@ -37,9 +37,9 @@ struct Timings {
   // A person's question to the terminal's journal ("Ask the terminal")
   // waits this long for its turn and its answer in the pipeline.
   std::chrono::milliseconds journalAnswerWait{300000};
-  // The page's "Ask the terminal" waits this long for the journal's answer;
-  // a look-up that takes longer goes on, and the page says so.
-  std::chrono::milliseconds pageJournalWait{3000};
+  // The page's "Ask the terminal" asks again this long after the terminal
+  // did not answer (web/actions.h).
+  std::chrono::milliseconds pageAskAgain{5000};
   // The page's rebuild of the day from the folders names, for its merge with
   // the live record, the sales filed since this long before it began: file
   // times may be coarser than the clock.

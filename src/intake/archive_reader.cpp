@@ -99,8 +99,10 @@ void forEachFiledName(const std::string& dayDir, const std::function<void(std::s
   std::error_code ec;
   for (fs::directory_iterator it(platform::pathFromUtf8(dayDir), ec), end; !ec && it != end;
        it.increment(ec)) {
+    // Only files: a link is not followed (the listing's own type where the
+    // system gives it), a folder or a device is skipped.
     std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
+    if (!fs::is_regular_file(it->symlink_status(typeError))) continue;
     std::string name = platform::utf8FromPath(it->path().filename());
     if (!isSideFileName(name)) each(std::move(name));
   }

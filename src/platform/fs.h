@@ -126,6 +126,30 @@ inline constexpr size_t kMaxNameLength = 255;
 // UTF-16 code units on Windows.
 size_t nameLength(std::string_view name);
 
+// What is at `path` itself: a symbolic link is not followed (lstat). On
+// Windows every reparse point (symbolic link, junction, mount point) is a
+// Link, whatever it points at.
+enum class EntryKind { Missing, File, Link, Folder, Other };
+EntryKind entryKind(const std::string& path);
+
+// True when `name`, joined to a folder, can only name an entry directly
+// inside it on this system: one path element of at most kMaxNameLength, not
+// "." or "..", no separator. Any other character is part of a name
+// ("K..7.INP", and on POSIX '<', '>', '"', '\'). On Windows also nothing
+// the system reads as more than a name: a drive or stream colon, the
+// characters it refuses in names, a trailing dot or blank (dropped by the
+// system), a device name ("NUL", "COM1.INP").
+bool isPlainName(std::string_view name);
+
+// Reads the regular file at `path` whole without following a symbolic link
+// at it, and checks what was opened, not the path: a link or a folder put in
+// its place after a look at the path is never read through. POSIX:
+// O_NOFOLLOW and fstat of the descriptor; Windows: opened as a reparse
+// point (FILE_FLAG_OPEN_REPARSE_POINT) and the handle's own attributes.
+// Fails with "read <path>: not a regular file" for a link, a folder, a
+// device or a FIFO; otherwise as readFile.
+[[nodiscard]] Result<std::string> readRegularFile(const std::string& path);
+
 // Test seam, in the manner of an error-injecting Env: a hook that sees
 // every operation that changes the disk (writeFile, writeFileFlushed,
 // writeFileAtomic, renameNoReplace, renameReplace, renameReplaceFlushed,

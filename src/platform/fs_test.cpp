@@ -355,5 +355,74 @@ TEST(MatchesPatternTest, ShellRules) {
   }
 }
 
+// A name is judged as a path element, not by its characters: names a back
+// office may write are plain; what would reach another folder, or that the
+// system reads as more than a name, is not.
+TEST(PlainNameTest, OneElementOfAFolderAndNothingMore) {
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"K0001.INP", true},
+      {"K..7.INP", true},
+      {"..K.INP", true},
+      {"K.INP..", !kWindows},  // Windows drops the trailing dots
+      {"Tom's & Jerry's.INP", true},
+      {"<img src=x>.INP", !kWindows},
+      {"say \"hi\".INP", !kWindows},
+      {"a\\b.INP", !kWindows},
+      {"C:x.INP", !kWindows},
+      {"K1.INP:stream", !kWindows},
+      {"NUL.INP", !kWindows},
+      {"com3", !kWindows},
+      {"K1.INP ", !kWindows},
+      {"NULL.INP", true},
+      {"Račun 7.INP", true},
+      {std::string(255, 'k'), true},
+      {std::string(256, 'k'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../K1.INP", false},
+      {"a/b", false},
+      {"/etc", false},
+      {std::string("K1\0.INP", 7), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isPlainName(c.name), c.plain);
+  }
+}
+
+// What is at a path, links not followed, and a read that never goes
+// through a link or into a folder.
+TEST(EntryKindTest, LinksAreNotFollowedAndOnlyFilesAreRead) {
+  TempDir dir;
+  const std::string file = dir.join("K1.INP"), folder = dir.join("D.INP"), link = dir.join("L.INP");
+  ASSERT_TRUE(writeFile(file, "sale"));
+  ASSERT_TRUE(createDirectories(folder));
+  EXPECT_EQ(entryKind(file), EntryKind::File);
+  EXPECT_EQ(entryKind(folder), EntryKind::Folder);
+  EXPECT_EQ(entryKind(dir.join("none.INP")), EntryKind::Missing);
+  EXPECT_EQ(readRegularFile(file).value(), "sale");
+  EXPECT_FALSE(readRegularFile(folder));
+  EXPECT_TRUE(readRegularFile(dir.join("none.INP")).error().isNotFound());
+
+  std::error_code ec;
+  std::filesystem::create_symlink(pathFromUtf8(file), pathFromUtf8(link), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_EQ(entryKind(link), EntryKind::Link);
+  EXPECT_TRUE(isRegularFile(link)) << "isRegularFile follows the link";
+  auto read = readRegularFile(link);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read " + link + ": not a regular file");
+}
+
 }  // namespace
 }  // namespace zrn::platform

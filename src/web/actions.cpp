@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
+#include <optional>
+
+#include "base/mutex.h"
+#include "base/wait.h"
+#include "core/timefmt.h"
 
 #include "intake/day_record.h"
 #include "intake/pipeline.h"
 #include "intake/submission.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -23,43 +28,66 @@ constexpr std::string_view kReturnSuffix = ".returning";
 
 class Unavailable final : public PageActions {
  public:
-  Result<std::string> askTerminal(const std::string&, const std::string&) override {
-    return fail("not available: this agent cannot look up the terminal's journal yet");
+  ActionRunner::Finished askTerminal(const std::string&, const std::string&, std::stop_token,
+                                     const ActionRunner::Say&) override {
+    return {false, "Not available: this agent cannot look up the terminal's journal yet"};
   }
 };
+
+constexpr std::string_view kStopping = "The agent is stopping: ask again after it has started";
 
 class AskTheJournal final : public PageActions {
  public:
   AskTheJournal(Pipeline& pipeline, FilingUses filing, const Timings& timings)
       : pipeline_(pipeline), filing_(std::move(filing)), timings_(timings) {}
-  Result<std::string> askTerminal(const std::string& day, const std::string& name) override {
+
+  ActionRunner::Finished askTerminal(const std::string& day, const std::string& name,
+                                     std::stop_token stop, const ActionRunner::Say& say) override {
     const auto config = filing_.config.current();
-    auto reason = recordedReason(*config, day, name);
-    if (!reason) return fail(reason.error());
-    if (adviceFor(*reason).action != ErrorAction::AskTerminal) {
-      return fail("the terminal's journal is asked only about a file whose outcome is unknown");
-    }
+    auto reason = reasonAllowing(*config, day, name, ErrorAction::AskTerminal);
+    if (!reason) return {false, reason.error().message()};
     const std::string path = joinPath(joinPath(config->ErrorDir, day), name);
-    auto answer = std::make_shared<std::promise<JournalAnswer>>();
-    auto result = answer->get_future();
-    pipeline_.askJournalLater(path, [filing = filing_, answer, day, name](JournalAnswer a) {
+    for (int ask = 1;; ++ask) {
+      auto answer = askOnce(path, day, name, stop);
+      if (!answer) return {false, std::string(kStopping)};
+      if (answer->verdict == JournalAnswer::Verdict::Archived) return {true, answer->message};
+      if (answer->verdict != JournalAnswer::Verdict::Away || ask == kPageAsks) {
+        return {false, answer->message};
+      }
+      // Its words are in the agent log; the person needs to know that the
+      // question goes on.
+      const auto again = std::chrono::system_clock::now() + timings_.pageAskAgain;
+      say("The terminal did not answer: asks again at " + clockTime(platform::toLocalTime(again)));
+      if (!sleepFor(stop, timings_.pageAskAgain)) return {false, std::string(kStopping)};
+      say("The terminal did not answer: asked again at " + clockTime(platform::localNow()));
+    }
+  }
+
+ private:
+  // One question in the pipeline, in the terminal's turn; none at the stop.
+  std::optional<JournalAnswer> askOnce(const std::string& path, const std::string& day,
+                                       const std::string& name, std::stop_token stop) {
+    struct Waiting {
+      Mutex mu;
+      CondVarAny ready;
+      std::optional<JournalAnswer> answer GUARDED_BY(mu);
+    };
+    auto waiting = std::make_shared<Waiting>();
+    pipeline_.askJournalLater(path, [filing = filing_, waiting, day, name](JournalAnswer a) {
       if (a.verdict == JournalAnswer::Verdict::Archived) {
         if (auto* record = filing.dayRecord) record->removeError(day, name);
       }
       filing.logger.logf("Asked the terminal's journal about {}: {}", name, a.message);
-      answer->set_value(std::move(a));
+      MutexLock lock(waiting->mu);
+      waiting->answer = std::move(a);
+      waiting->ready.notify_all();
     });
-    if (result.wait_for(timings_.pageJournalWait) != std::future_status::ready) {
-      return std::string(
-          "Asking the terminal's journal: the file moves to the archive when the terminal has "
-          "it; the agent log has the answer");
-    }
-    JournalAnswer a = result.get();
-    if (a.verdict == JournalAnswer::Verdict::Archived) return a.message;
-    return fail(a.message);
+    MutexLock lock(waiting->mu);
+    waiting->ready.wait(lock, stop,
+                        [&]() REQUIRES(waiting->mu) { return waiting->answer.has_value(); });
+    return waiting->answer;
   }
 
- private:
   Pipeline& pipeline_;
   const FilingUses filing_;
   const Timings& timings_;
@@ -121,17 +149,25 @@ bool validDay(std::string_view day) {
          digits(day.substr(5, 2)) && digits(day.substr(8, 2));
 }
 
-bool validName(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
-        c == '"' || c == '<' || c == '>' || c == '|') {
-      return false;
-    }
+bool validName(std::string_view name) { return platform::isPlainName(name); }
+
+Result<void> plainFileIn(const std::string& dir, const std::string& name,
+                         const std::string& where) {
+  switch (platform::entryKind(joinPath(dir, name))) {
+    case platform::EntryKind::File:
+      return {};
+    case platform::EntryKind::Missing:
+      return fail("no file " + name + " in " + where);
+    case platform::EntryKind::Link:
+      return fail("refused: " + name + " in " + where +
+                  " is a link to another place, not a file; the agent acts only on the files "
+                  "it filed there");
+    case platform::EntryKind::Folder:
+      return fail("refused: " + name + " in " + where + " is a folder, not a file");
+    case platform::EntryKind::Other:
+      break;
   }
-  // Windows drops trailing dots and blanks: "K1.INP." would name "K1.INP".
-  return name.back() != '.' && name.back() != ' ';
+  return fail("refused: " + name + " in " + where + " is not a regular file");
 }
 
 std::unique_ptr<PageActions> unavailableActions() { return std::make_unique<Unavailable>(); }
@@ -145,10 +181,10 @@ Result<std::string> recordedReason(const Config& config, const std::string& day,
                                    const std::string& name) {
   if (!validDay(day) || !validName(name)) return fail("not a file of the error folder");
   const std::string dayDir = joinPath(config.ErrorDir, day);
-  if (!platform::isRegularFile(joinPath(dayDir, name))) {
-    return fail("no file " + name + " in the error folder of " + day);
+  if (auto plain = plainFileIn(dayDir, name, "the error folder of " + day); !plain) {
+    return std::unexpected(plain.error());
   }
-  auto record = platform::readFile(joinPath(dayDir, name + kErrorSuffix));
+  auto record = platform::readRegularFile(joinPath(dayDir, name + kErrorSuffix));
   if (!record) return fail("no reason recorded for " + name);
   auto at = record->find("\nReason: ");
   if (at == std::string::npos) return fail("no reason recorded for " + name);
@@ -157,15 +193,25 @@ Result<std::string> recordedReason(const Config& config, const std::string& day,
   return reason;
 }
 
-Result<std::string> submitAgain(const FilingUses& filing, const std::string& day,
-                                const std::string& name) {
-  auto cfg = filing.config.current();
-  auto reason = recordedReason(*cfg, day, name);
+Result<std::string> reasonAllowing(const Config& config, const std::string& day,
+                                   const std::string& name, ErrorAction action) {
+  auto reason = recordedReason(config, day, name);
   if (!reason) return std::unexpected(reason.error());
-  if (adviceFor(*reason).action != ErrorAction::SubmitAgain) {
+  if (adviceFor(*reason).action == action) return reason;
+  if (action == ErrorAction::SubmitAgain) {
     return fail("refused: the terminal may have signed " + name +
                 "; only a file that it certainly did not sign can be submitted again");
   }
+  return fail("refused: the outcome of " + name +
+              " is known; the terminal's journal is asked only about a file whose outcome is "
+              "unknown");
+}
+
+Result<std::string> submitAgain(const FilingUses& filing, const std::string& day,
+                                const std::string& name) {
+  auto cfg = filing.config.current();
+  auto reason = reasonAllowing(*cfg, day, name, ErrorAction::SubmitAgain);
+  if (!reason) return std::unexpected(reason.error());
   const std::string dayDir = joinPath(cfg->ErrorDir, day);
   const std::string from = joinPath(dayDir, name);
   static std::atomic<unsigned> counter{0};
@@ -173,6 +219,13 @@ Result<std::string> submitAgain(const FilingUses& filing, const std::string& day
       cfg->WatchDir, "." + name + "." + std::to_string(counter++) + std::string(kReturnSuffix));
   if (auto moved = platform::renameNoReplace(from, temporary); !moved) {
     return std::unexpected(moved.error());
+  }
+  // The rename moves whatever the name held by then; only the agent uses
+  // the temporary name, so what is there now is what goes to the inbox.
+  if (platform::entryKind(temporary) != platform::EntryKind::File) {
+    (void)platform::renameNoReplace(temporary, from);
+    return fail("refused: " + name + " in the error folder of " + day +
+                " changed into something else than a file while it was moved; it was left there");
   }
   auto placed = moveToFreeName(filing, temporary, cfg->WatchDir, name, {});
   if (!placed) {

@@ -115,6 +115,45 @@ std::string actionName(ErrorAction action) {
   return "";
 }
 
+// The key of an action on a file: its day and name, which hold no '/'.
+std::string fileKey(const std::string& day, const std::string& name) { return day + "/" + name; }
+
+// An error text as a sentence for a person: capital first, full stop last.
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  if (!text.empty() && !text.ends_with('.')) text += '.';
+  return text;
+}
+
+std::string stateName(ActionRunner::State state) {
+  switch (state) {
+    case ActionRunner::State::Running:
+      return "running";
+    case ActionRunner::State::Done:
+      return "done";
+    case ActionRunner::State::Failed:
+      break;
+  }
+  return "failed";
+}
+
+void writeOutcome(json::Writer& w, const ActionRunner::Outcome& o) {
+  w.beginObject();
+  w.key("id");
+  w.integer(static_cast<int64_t>(o.id));
+  w.key("action");
+  w.string(o.action);
+  w.key("key");
+  w.string(o.key);
+  w.key("state");
+  w.string(stateName(o.state));
+  w.key("text");
+  w.string(o.text);
+  w.key("at");
+  w.string(clockTime(platform::toLocalTime(o.at)));
+  w.endObject();
+}
+
 }  // namespace
 
 std::string newPageToken() {
@@ -208,7 +247,8 @@ HttpResponse ShopPage::receipt(const std::string& query) const {
   const std::string name = field(query, "file");
   if (!validDay(day) || !validName(name)) return text(400, "Not a file of the archive.");
   auto cfg = context_.config.current();
-  auto body = platform::readFile(joinPath(joinPath(cfg->ArchiveDir, day), name + kReceiptSuffix));
+  auto body =
+      platform::readRegularFile(joinPath(joinPath(cfg->ArchiveDir, day), name + kReceiptSuffix));
   if (!body) return text(404, "No receipt text was saved for this sale.");
   return answer(200, "text/plain; charset=utf-8", std::move(*body));
 }
@@ -231,7 +271,7 @@ HttpResponse ShopPage::image(const std::string& query) const {
   };
   for (const Kind& kind : {Kind{kPngSuffix, "image/png"}, Kind{kPdfSuffix, "application/pdf"},
                            Kind{kHtmlSuffix, "text/html; charset=utf-8"}}) {
-    if (auto bytes = platform::readFile(joinPath(imageDir, name + kind.suffix))) {
+    if (auto bytes = platform::readRegularFile(joinPath(imageDir, name + kind.suffix))) {
       r = answer(200, kind.type, std::move(*bytes));
       secure(r, kind.suffix == std::string_view(kHtmlSuffix) ? kReceiptHtmlPolicy : kPolicy);
       return r;
@@ -249,27 +289,41 @@ HttpResponse ShopPage::act(const HttpRequest& request, const std::string& path) 
     return text(403, "Refused: this action needs the page's token; reload the page.");
   }
   if (path == "/api/check-now") return checkNow();
+  if (path == "/api/submit-again") return actOnFile(request, ErrorAction::SubmitAgain);
+  if (path == "/api/ask-terminal") return actOnFile(request, ErrorAction::AskTerminal);
+  return text(404, "No such action.");
+}
+
+HttpResponse ShopPage::actOnFile(const HttpRequest& request, ErrorAction action) {
   const std::string day = field(request.body, "day");
   const std::string name = field(request.body, "file");
   if (!validDay(day) || !validName(name)) {
     return text(400, "Refused: not a file of the agent's error folder.");
   }
-  if (path == "/api/submit-again") {
-    auto placed = submitAgain(context_.filing, day, name);
-    if (!placed) return text(409, placed.error().message());
-    return text(200, "Put back into the inbox as " + *placed + ".");
+  // Refusals answer at once; the action itself runs off this thread.
+  auto allowed = reasonAllowing(*context_.config.current(), day, name, action);
+  if (!allowed) return text(409, sentence(allowed.error().message()));
+  ActionRunner::Work work;
+  std::string doing;
+  if (action == ErrorAction::SubmitAgain) {
+    doing = "Putting " + name + " back into the inbox…";
+    work = [filing = context_.filing, day, name](std::stop_token, const ActionRunner::Say&) {
+      auto placed = submitAgain(filing, day, name);
+      if (!placed) return ActionRunner::Finished{false, sentence(placed.error().message())};
+      return ActionRunner::Finished{true, "Put back into the inbox as " + *placed + "."};
+    };
+  } else {
+    doing = "Asking the terminal's journal about " + name + "…";
+    work = [&actions = context_.actions, day, name](std::stop_token stop,
+                                                    const ActionRunner::Say& say) {
+      return actions.askTerminal(day, name, stop, say);
+    };
   }
-  if (path == "/api/ask-terminal") {
-    auto reason = recordedReason(*context_.config.current(), day, name);
-    if (!reason) return text(409, reason.error().message());
-    if (adviceFor(*reason).action != ErrorAction::AskTerminal) {
-      return text(409, "Refused: the outcome of " + name + " is known.");
-    }
-    auto asked = context_.actions.askTerminal(day, name);
-    if (!asked) return text(409, asked.error().message());
-    return text(200, *asked);
-  }
-  return text(404, "No such action.");
+  auto started = runner_.start(fileKey(day, name), actionName(action), doing, std::move(work));
+  if (!started) return text(409, "Refused: " + name + ": " + started.error().message() + ".");
+  HttpResponse r = text(202, doing);
+  r.headers.emplace_back("X-Action-Id", std::to_string(*started));
+  return r;
 }
 
 // What the page may say of the terminal: "held" while the hold is on,
@@ -410,6 +464,7 @@ std::string ShopPage::stateJson() {
   w.endArray();
   w.endObject();
 
+  const std::vector<ActionRunner::Outcome> outcomes = runner_.outcomes();
   w.key("errors");
   w.beginArray();
   for (const auto& error : day.failed) {
@@ -427,10 +482,25 @@ std::string ShopPage::stateJson() {
     w.string(advice.advice);
     w.key("action");
     w.string(actionName(advice.action));
+    // Only an action on this filing: a file filed again under its name
+    // starts without the outcome of the one before (file times may be a
+    // little coarser than the clock).
+    for (const auto& o : outcomes) {
+      if (o.key == fileKey(error.day, error.name) &&
+          o.started + std::chrono::seconds(2) >= error.time) {
+        w.key("outcome");
+        writeOutcome(w, o);
+        break;
+      }
+    }
     w.endObject();
   }
   w.endArray();
   writeDayCheck(w);
+  w.key("actions");
+  w.beginArray();
+  for (const auto& o : outcomes) writeOutcome(w, o);
+  w.endArray();
   w.endObject();
   return w.take();
 }

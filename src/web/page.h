@@ -29,8 +29,18 @@
 // A file is always named by day and base name (web/actions.h), never by a
 // path. Nothing here changes config.ini.
 //
-// Thread-safe: handle() runs on the server's thread; the pieces it reads
-// are thread-safe.
+// An action is checked at once (the token, the name, the file and what its
+// reason allows: 400, 403 or 409 with the reason) and then runs on a thread
+// of its own (ActionRunner): the answer is 202 with what it does, and its
+// id in "X-Action-Id". The state carries each action's latest outcome: in
+// "actions" all of them, newest first ({"id", "action", "key", "state":
+// "running" | "done" | "failed", "text", "at"}), and beside each file of
+// "errors" (its "outcome") the one started on it since it was filed. A
+// second action on a file whose action runs, or one beyond the actions
+// that may run at once, is refused (409).
+//
+// Thread-safe: handle() runs on the server's thread and never waits for an
+// action; the pieces it reads are thread-safe.
 #pragma once
 
 #include <optional>
@@ -46,6 +56,7 @@
 #include "core/terminal_hold.h"
 #include "intake/day_record.h"
 #include "intake/filing.h"
+#include "web/action_runner.h"
 #include "web/actions.h"
 #include "web/server.h"
 
@@ -81,6 +92,10 @@ class ShopPage {
   // The JSON of /api/state.
   std::string stateJson();
 
+  // The page's actions (web/action_runner.h), for other parts of the page
+  // that act off the server's thread.
+  ActionRunner& runner() { return runner_; }
+
  private:
   bool hostAllowed(const std::string& host) const;
   bool actionAllowed(const HttpRequest& request, const std::string& token) const;
@@ -94,11 +109,14 @@ class ShopPage {
   void writeDayCheck(json::Writer& w) const;
   HttpResponse checkNow();
   void writeWatchFigures(json::Writer& w);
+  HttpResponse actOnFile(const HttpRequest& request, ErrorAction action);
 
   PageUses context_;
   const std::string token_;
   mutable Mutex mu_;
   std::optional<ListenAddress> address_ GUARDED_BY(mu_);
+  // Declared last, so that its actions end before the pieces they use go.
+  ActionRunner runner_;
 };
 
 // A fresh random token (64 hex digits).

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,10 +15,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "core/timefmt.h"
 #include "intake/filing.h"
 #include "intake/submission.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "support/fixtures.h"
 #include "support/page_client.h"
@@ -57,12 +61,14 @@ class ShopPage : public ::testing::Test {
     t.host->config().publish(std::make_shared<const Config>(cfg));
   }
   // Starts the page (after the folders hold what the test put there).
-  void serve() {
+  void serve(std::unique_ptr<web::PageActions> actions = nullptr) {
     AgentHost& host = *t.host;
+    if (!actions)
+      actions = web::journalActions(host.pipeline(), host.pipeline().filing(), host.timings());
     service = std::make_unique<web::PageService>(
         web::PageServiceUses{host.config(), host.logger(), host.status(), host.hold(),
                              host.dayRecord(), host.pipeline().filing(), host.timings()},
-        web::journalActions(host.pipeline(), host.pipeline().filing(), host.timings()));
+        std::move(actions));
     service->apply(cfg);
     ASSERT_NE(service->page(), nullptr) << "the page did not start on " << cfg.WebListen;
     port = service->port();
@@ -92,6 +98,31 @@ class ShopPage : public ::testing::Test {
   }
   std::string form(const std::string& name, const std::string& day = "") const {
     return "day=" + (day.empty() ? today() : day) + "&file=" + name;
+  }
+  nlohmann::json pageState() { return nlohmann::json::parse(pageGet(port, "/api/state").body); }
+  // The latest outcome of the action on today's `name` once it has ended
+  // (null when none ended within the wait).
+  nlohmann::json settled(const std::string& name) {
+    nlohmann::json found;
+    testing::eventually([&] {
+      const auto shown = pageState();
+      for (const auto& a : shown["actions"]) {
+        if (a["key"] == today() + "/" + name && a["state"] != "running") {
+          found = a;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (found.is_null()) ADD_FAILURE() << pageGet(port, "/api/state").body;
+    return found;
+  }
+  // The outcome shown beside today's error `name` (null when none).
+  nlohmann::json outcomeOf(const nlohmann::json& state, const std::string& name) {
+    for (const auto& e : state["errors"]) {
+      if (e["file"] == name && e.contains("outcome")) return e["outcome"];
+    }
+    return nullptr;
   }
 
   TempDir dir;
@@ -165,7 +196,8 @@ TEST_F(ShopPage, ActionsWithoutThePagesTokenAreRefusedAndMoveNothing) {
                 "/api/submit-again",
                 {{"Host", host()}, {"Origin", origin}},
                 form("K0001.INP") + "&token=" + token()};
-  EXPECT_EQ(pageRequest(port, r).status, 200);
+  EXPECT_EQ(pageRequest(port, r).status, 202);
+  EXPECT_EQ(settled("K0001.INP")["state"], "done");
   EXPECT_TRUE(fs::exists(joinPath(cfg.WatchDir, "K0001.INP")));
 }
 
@@ -176,17 +208,22 @@ TEST_F(ShopPage, ActionsNameOnlyFilesOfTheAgentsOwnFolders) {
   writeFile(dir.join("outside.INP.error.txt"),
             "Timestamp: x\nFile: outside.INP\nReason: Parse error: x\n");
   serve();
+  // A backslash or a colon is a separator or a drive on Windows only; on
+  // POSIX such a name is one file's, here one that does not exist.
+  const bool backslashIsAName = platform::isPlainName("a\\b:c");
   struct Case {
     std::string day;
     std::string file;
+    bool nameOnPosix = false;
   };
   const std::vector<Case> cases = {
       {today(), "..%2F..%2Foutside.INP"},
-      {today(), "..%5C..%5Coutside.INP"},
+      {today(), "..%5C..%5Coutside.INP", true},
       {today(), "..%2F"},
       {today(), ".."},
+      {today(), "."},
       {today(), "%2Fetc%2Fpasswd"},
-      {today(), "C%3A%5CWindows%5Cwin.ini"},
+      {today(), "C%3A%5CWindows%5Cwin.ini", true},
       {today(), "K0002.INP%00.txt"},
       {today(), "K0002.INP%2F"},
       {today(), ""},
@@ -197,10 +234,11 @@ TEST_F(ShopPage, ActionsNameOnlyFilesOfTheAgentsOwnFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.day + " / " + c.file);
+    const bool name = c.nameOnPosix && backslashIsAName;
     auto a = pagePost(port, "/api/submit-again", "day=" + c.day + "&file=" + c.file, token());
-    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.status, name ? 409 : 400) << a.body;
     auto receipt = pageGet(port, "/receipt?day=" + c.day + "&file=" + c.file);
-    EXPECT_EQ(receipt.status, 400) << receipt.body;
+    EXPECT_EQ(receipt.status, name ? 404 : 400) << receipt.body;
   }
   // A well-formed name that is not in the error folder.
   EXPECT_EQ(pagePost(port, "/api/submit-again", form("K9999.INP"), token()).status, 409);
@@ -240,7 +278,8 @@ TEST_F(ShopPage, SubmitAgainOnlyWhereTheTerminalCertainlySignedNothing) {
     SCOPED_TRACE(c.name);
     auto a = pagePost(port, "/api/submit-again", form(c.name), token());
     if (c.allowed) {
-      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.status, 202) << a.body;
+      EXPECT_EQ(settled(c.name)["state"], "done");
       EXPECT_EQ(readFile(joinPath(cfg.WatchDir, c.name)), kSale);
       EXPECT_FALSE(fs::exists(errorPath(c.name)));
       EXPECT_FALSE(fs::exists(errorPath(c.name) + kErrorSuffix));
@@ -266,9 +305,13 @@ TEST_F(ShopPage, SubmitAgainOnlyWhereTheTerminalCertainlySignedNothing) {
   // Filed by hand without the request it was sent with: the journal cannot
   // be asked, and the answer says what a person must do.
   auto asked = pagePost(port, "/api/ask-terminal", form("U1.INP"), token());
-  EXPECT_EQ(asked.status, 409);
-  EXPECT_NE(asked.body.find("No record of the request sent for U1.INP"), std::string::npos)
-      << asked.body;
+  EXPECT_EQ(asked.status, 202) << asked.body;
+  const auto outcome = settled("U1.INP");
+  EXPECT_EQ(outcome["state"], "failed");
+  EXPECT_NE(outcome["text"].get<std::string>().find("No record of the request sent for U1.INP"),
+            std::string::npos)
+      << outcome;
+  EXPECT_EQ(outcomeOf(pageState(), "U1.INP"), outcome);
   EXPECT_EQ(pagePost(port, "/api/ask-terminal", form("U4.INP"), token()).status, 409);
 }
 
@@ -277,10 +320,213 @@ TEST_F(ShopPage, SubmitAgainNeverReplacesAFileOfTheInbox) {
   writeFile(joinPath(cfg.WatchDir, "K0003.INP"), "a new sale of the same name\r\n");
   serve();
   auto a = pagePost(port, "/api/submit-again", form("K0003.INP"), token());
-  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.status, 202) << a.body;
+  const auto outcome = settled("K0003.INP");
+  EXPECT_EQ(outcome["text"], "Put back into the inbox as K0003 (2).INP.") << outcome;
   EXPECT_EQ(readFile(joinPath(cfg.WatchDir, "K0003.INP")), "a new sale of the same name\r\n");
   EXPECT_EQ(readFile(joinPath(cfg.WatchDir, "K0003 (2).INP")), "corrected\r\n");
-  EXPECT_NE(a.body.find("K0003 (2).INP"), std::string::npos) << a.body;
+}
+
+// A double of the journal's look-up that holds every question until the
+// test lets them go, as a terminal that takes its time does.
+class HeldQuestions final : public web::PageActions {
+ public:
+  web::ActionRunner::Finished askTerminal(const std::string&, const std::string& name,
+                                          std::stop_token stop,
+                                          const web::ActionRunner::Say& say) override {
+    say("Asking about " + name);
+    MutexLock lock(mu_);
+    ++asked_;
+    changed_.notify_all();
+    if (!changed_.wait(lock, stop, [&]() REQUIRES(mu_) { return released_; })) {
+      return {false, "stopped"};
+    }
+    return {true, "Found in the terminal's journal as invoice N-" + name + ": archived"};
+  }
+  void release() {
+    MutexLock lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int asked() {
+    MutexLock lock(mu_);
+    return asked_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVarAny changed_;
+  int asked_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+// A question that waits for the terminal holds neither the page nor other
+// questions; its outcome reaches the state when it comes. A file is asked
+// about once at a time, and only so many questions run at once.
+TEST_F(ShopPage, AnActionNeverHoldsThePageAndItsOutcomeReachesTheState) {
+  const size_t bound = web::ActionRunner::kDefaultRunning;
+  for (size_t i = 0; i <= bound; ++i) fileAsError(fmt::format("U{}.INP", i), kOutcomeUnknownReason);
+  auto held = std::make_unique<HeldQuestions>();
+  HeldQuestions& questions = *held;
+  serve(std::move(held));
+
+  auto asked = pagePost(port, "/api/ask-terminal", form("U0.INP"), token());
+  EXPECT_EQ(asked.status, 202) << asked.body;
+  EXPECT_EQ(asked.body, "Asking the terminal's journal about U0.INP…\n");
+  EXPECT_FALSE(asked.header("X-Action-Id").empty());
+  ASSERT_TRUE(testing::eventually([&] { return questions.asked() == 1; }));
+  // Held by the terminal: the page answers, and shows what the action does.
+  EXPECT_EQ(pageGet(port, "/").status, 200);
+  auto shown = outcomeOf(pageState(), "U0.INP");
+  EXPECT_EQ(shown["state"], "running") << shown;
+  EXPECT_EQ(shown["text"], "Asking about U0.INP") << shown;
+  EXPECT_EQ(shown["action"], "ask-terminal");
+  // A second press on the same file waits for the first one's answer.
+  auto twice = pagePost(port, "/api/ask-terminal", form("U0.INP"), token());
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_NE(twice.body.find("already under way"), std::string::npos) << twice.body;
+  for (size_t i = 1; i < bound; ++i) {
+    EXPECT_EQ(pagePost(port, "/api/ask-terminal", form(fmt::format("U{}.INP", i)), token()).status,
+              202);
+  }
+  auto beyond = pagePost(port, "/api/ask-terminal", form(fmt::format("U{}.INP", bound)), token());
+  EXPECT_EQ(beyond.status, 409);
+  EXPECT_NE(beyond.body.find("busy"), std::string::npos) << beyond.body;
+  EXPECT_TRUE(testing::eventually([&] { return questions.asked() == static_cast<int>(bound); }));
+
+  questions.release();
+  for (size_t i = 0; i < bound; ++i) {
+    const std::string name = fmt::format("U{}.INP", i);
+    auto outcome = settled(name);
+    EXPECT_EQ(outcome["state"], "done") << outcome;
+    EXPECT_EQ(outcome["text"],
+              "Found in the terminal's journal as invoice N-" + name + ": archived");
+  }
+  EXPECT_EQ(outcomeOf(pageState(), "U0.INP")["state"], "done");
+  // A place is free again.
+  EXPECT_EQ(
+      pagePost(port, "/api/ask-terminal", form(fmt::format("U{}.INP", bound)), token()).status,
+      202);
+  EXPECT_EQ(settled(fmt::format("U{}.INP", bound))["state"], "done");
+}
+
+// Writes the reason record of a file put into today's error folder by hand.
+void writeReason(const std::string& path, const std::string& reason) {
+  writeFile(path + kErrorSuffix, "Timestamp: 2025-03-14T09:00:00+01:00\nFile: " +
+                                     platform::baseName(path) + "\nReason: " + reason + "\n");
+}
+
+// Whether this system and user can make symbolic links (Wine, Windows
+// without the right may not).
+bool canLink(const TempDir& dir) {
+  writeFile(dir.join("probe-target"), "x");
+  std::error_code ec;
+  fs::create_symlink(platform::pathFromUtf8(dir.join("probe-target")),
+                     platform::pathFromUtf8(dir.join("probe-link")), ec);
+  const bool made = !ec;
+  fs::remove(platform::pathFromUtf8(dir.join("probe-link")), ec);
+  fs::remove(platform::pathFromUtf8(dir.join("probe-target")), ec);
+  return made;
+}
+
+// Every file of the error folder, whatever characters its name holds, is
+// listed after a start and can be submitted again; a link or a folder in
+// its place is neither listed nor acted on, and says why.
+TEST_F(ShopPage, EveryFileOfTheErrorFolderIsListedAfterAStartAndOnlyFilesAreActedOn) {
+  std::vector<std::string> names = {"K..7.INP", "..K8.INP", "Tom's & Jerry's.INP"};
+  // Names that only some systems allow.
+  for (const char* name : {"<b> \"9\".INP", "a\\b.INP"}) {
+    if (platform::isPlainName(name)) names.push_back(name);
+  }
+  for (const auto& name : names) fileAsError(name, "Parse error: no payment line");
+  writeFile(dir.join("outside.INP"), kSale);
+  const bool links = canLink(dir);
+  if (links) {
+    fs::create_symlink(platform::pathFromUtf8(dir.join("outside.INP")),
+                       platform::pathFromUtf8(errorPath("L.INP")));
+    writeReason(errorPath("L.INP"), "Parse error: x");
+  }
+  fs::create_directory(platform::pathFromUtf8(errorPath("D.INP")));
+  writeReason(errorPath("D.INP"), "Parse error: x");
+  serve();  // the list comes from the folders, as after a restart
+
+  std::vector<std::string> listed;
+  const auto shown = pageState();
+  for (const auto& e : shown["errors"]) listed.push_back(e["file"]);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
+  struct Refused {
+    std::string name;
+    std::string why;
+  };
+  std::vector<Refused> refused = {{"D.INP", "is a folder, not a file"}};
+  if (links) refused.push_back({"L.INP", "is a link to another place, not a file"});
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto a = pagePost(port, "/api/submit-again", form(r.name), token());
+    EXPECT_EQ(a.status, 409);
+    EXPECT_NE(a.body.find(r.why), std::string::npos) << a.body;
+    EXPECT_EQ(pagePost(port, "/api/ask-terminal", form(r.name), token()).status, 409);
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    // As the page sends it: every byte that is not a letter or digit escaped.
+    std::string escaped;
+    for (unsigned char c : name) escaped += fmt::format("%{:02X}", c);
+    auto a = pagePost(port, "/api/submit-again", form(escaped), token());
+    EXPECT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(settled(name)["state"], "done");
+    EXPECT_EQ(readFile(joinPath(cfg.WatchDir, name)), kSale);
+  }
+  EXPECT_EQ(readFile(dir.join("outside.INP")), kSale);
+  EXPECT_EQ(std::distance(fs::directory_iterator(platform::pathFromUtf8(cfg.WatchDir)),
+                          fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(names.size()));
+}
+
+// Replaces the file at `path` with a link to `target` just before the
+// first rename of it: what a person with write access to the error folder
+// could do between the page's look at the file and its move.
+class SwapBeforeRename final : public platform::FsHook {
+ public:
+  SwapBeforeRename(std::string path, std::string target)
+      : path_(std::move(path)), target_(std::move(target)) {}
+  std::optional<std::errc> before(const platform::FsCall& call) override {
+    if (call.op == platform::FsOp::Rename && call.path == path_ && !swapped_.exchange(true)) {
+      fs::remove(platform::pathFromUtf8(path_));
+      fs::create_symlink(platform::pathFromUtf8(target_), platform::pathFromUtf8(path_));
+    }
+    return std::nullopt;
+  }
+  void after(const platform::FsCall&, const Result<void>&) override {}
+
+ private:
+  const std::string path_;
+  const std::string target_;
+  std::atomic<bool> swapped_{false};
+};
+
+TEST_F(ShopPage, ALinkSwappedInWhileSubmitAgainMovesTheFileIsPutBack) {
+  if (!canLink(dir)) GTEST_SKIP() << "no symbolic links here";
+  fileAsError("S.INP", "Parse error: x");
+  writeFile(dir.join("outside.INP"), "not this shop's sale\r\n");
+  serve();
+  auto previous = platform::setFsHook(
+      std::make_shared<SwapBeforeRename>(errorPath("S.INP"), dir.join("outside.INP")));
+  auto a = pagePost(port, "/api/submit-again", form("S.INP"), token());
+  EXPECT_EQ(a.status, 202) << a.body;
+  auto outcome = settled("S.INP");
+  platform::setFsHook(previous);
+  EXPECT_EQ(outcome["state"], "failed");
+  EXPECT_NE(outcome["text"].get<std::string>().find("changed into something else than a file"),
+            std::string::npos)
+      << outcome;
+  EXPECT_EQ(platform::entryKind(errorPath("S.INP")), platform::EntryKind::Link);
+  EXPECT_TRUE(fs::is_empty(platform::pathFromUtf8(cfg.WatchDir)));
+  EXPECT_EQ(readFile(dir.join("outside.INP")), "not this shop's sale\r\n");
 }
 
 TEST_F(ShopPage, NoAnswerCarriesASecretAndEveryAnswerIsLockedDown) {
@@ -437,7 +683,8 @@ TEST_F(ShopPage, OpenErrorsAreThoseStillInTheErrorFolder) {
     fileAsError(name, "Parse error: no payment line");
   }
   serve();
-  ASSERT_EQ(pagePost(port, "/api/submit-again", form("E1.INP"), token()).status, 200);
+  ASSERT_EQ(pagePost(port, "/api/submit-again", form("E1.INP"), token()).status, 202);
+  ASSERT_EQ(settled("E1.INP")["state"], "done");
   // Taken away by hand, and moved to a folder of the person's own.
   fs::remove(platform::pathFromUtf8(errorPath("E2.INP")));
   fs::remove(platform::pathFromUtf8(errorPath("E2.INP") + kErrorSuffix));

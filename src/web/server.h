@@ -4,7 +4,8 @@
 // One thread runs the server. While no client is connected it blocks in the
 // system's wait for a connection: no timer runs and nothing wakes it. The
 // handler is called on that thread, one request at a time, and must return
-// soon (it reads memory, moves a file). Limits (ServerLimits) keep a
+// soon (it reads memory and small files; what may take longer runs on an
+// ActionRunner, web/action_runner.h). Limits (ServerLimits) keep a
 // misbehaving client from holding the server: a request's head must arrive
 // within the head time and the rest of it, and its answer, within the
 // request time (else the connection is closed); a request whose header or

@@ -13,6 +13,8 @@ PageService::~PageService() { close(); }
 
 void PageService::close() {
   server_.reset();
+  // Its actions end here, while what they use is still there.
+  page_.reset();
   listen_.clear();
 }
 

@@ -48,6 +48,10 @@ REFUND = ("K;1;1;;;;;;\r\n"
           "S;HLJEB BIJELI 500G;1.20;2;KOM;17;2;0;3870001000012\r\n"
           "T;0;2.40\r\n")
 SCREENS = {"desktop": (1366, 768, False), "phone": (390, 844, True)}
+# Names of files left in the error folder by an earlier run: legal names,
+# however they look.
+DOTS_NAME = "K..7.INP"
+QUOTES_NAME = 'say "<b>hi".INP'
 
 
 def eventually(pred, limit=30.0, step=0.1):
@@ -264,6 +268,11 @@ def main():
             (root / "Archive" / checked_day / "Čaj 3.INP").write_bytes(SALE.encode())
             (root / "Archive" / checked_day / "Čaj 3.INP.response.json").write_text(
                 json.dumps(later_answer))
+            for name in (DOTS_NAME, QUOTES_NAME):
+                (root / "Error" / today / name).write_bytes(SALE.encode())
+                (root / "Error" / today / (name + ".error.txt")).write_text(
+                    "Timestamp: 2025-03-14T09:00:00+01:00\nFile: " + name
+                    + "\nReason: Parse error: no payment line\n")
             agent = subprocess.Popen([str(exe)], cwd=tmp, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
             procs.append(agent)
@@ -286,10 +295,10 @@ def main():
             terminal = lambda: driver.find_element(By.ID, "terminal").text  # noqa: E731
 
             # Fresh: the two sales of unknown outcome need a person, one of them
-            # found by the daily check, and the header says so; nothing has
-            # asked the terminal about readiness yet.
+            # found by the daily check, and the two files of odd names; the
+            # header says so; nothing has asked the terminal about readiness yet.
             check(eventually(lambda: light().text ==
-                             "2 files need a person · the daily check found something"),
+                             "4 files need a person · the daily check found something"),
                   f"the header reads {light().text!r} while a file needs a person")
             check("ok" not in light().get_attribute("class").split(),
                   "the header is green while a file needs a person")
@@ -415,10 +424,22 @@ def main():
                   "a file name became markup")
             reason = item.find_element(By.CLASS_NAME, "reason").text
             check(reason.startswith("Parse error: "), f"reason shown {reason!r}")
-            # Three of today and the one of the checked day.
+            # Five of today and the one of the checked day.
             check(eventually(lambda: light().text ==
-                             "4 files need a person · the daily check found something"),
-                  f"the header reads {light().text!r} with four files in the error folder")
+                             "6 files need a person · the daily check found something"),
+                  f"the header reads {light().text!r} with six files in the error folder")
+
+            # Files from before the start are listed whatever their names hold,
+            # as text, and can be submitted again.
+            for name in (DOTS_NAME, QUOTES_NAME):
+                check(eventually(lambda: error_item(name)), f"{name!r} is not listed after a start")
+            check(not driver.find_elements(By.CSS_SELECTOR, "#failed b"),
+                  "a file name became markup")
+            error_item(DOTS_NAME).find_element(By.CSS_SELECTOR, "button.action").click()
+            check(eventually(lambda: (archive / DOTS_NAME).exists()),
+                  f"{DOTS_NAME} was not archived:\n" + log.read_text())
+            check(eventually(lambda: error_item(DOTS_NAME) is None),
+                  f"{DOTS_NAME} is still listed as an error")
 
             # The person corrects the file where it lies and submits it again.
             (errors / "BAD1.INP").write_bytes(SALE.encode())
@@ -433,13 +454,13 @@ def main():
             check(eventually(lambda: sale_row("BAD1.INP")),
                   "the corrected sale does not appear among today's sales")
             check(not (errors / "BAD1.INP.error.txt").exists(), "the reason record is left")
-            check(eventually(lambda: driver.find_element(By.ID, "archived").text == "27"),
-                  "today's count is not 27")
-            # Filed today: three; still open: two of today's and the one of the
-            # checked day.
+            check(eventually(lambda: driver.find_element(By.ID, "archived").text == "28"),
+                  "today's count is not 28 (26 sales, the corrected one and K..7.INP)")
+            # Filed today: five (BAD1, the markup name, U0001 and the two odd
+            # names); still open: three of today's and the one of the checked day.
             check(eventually(lambda: (driver.find_element(By.ID, "errors").text,
                                       driver.find_element(By.ID, "open-errors").text)
-                             == ("3", "3")),
+                             == ("5", "4")),
                   "filed today and open errors read " + repr((
                       driver.find_element(By.ID, "errors").text,
                       driver.find_element(By.ID, "open-errors").text)))
@@ -452,9 +473,20 @@ def main():
             ask = unknown.find_element(By.CSS_SELECTOR, "button.action")
             check(ask.text == "Ask the terminal", f"button reads {ask.text!r}")
             ask.click()
-            check(eventually(lambda: "No record of the request sent for U0001.INP" in
-                             error_item("U0001.INP").find_element(By.CLASS_NAME, "answer").text),
-                  "asking the terminal does not say what a person must do")
+            # The question runs apart from the page: its answer comes with the
+            # page's state, beside the file, with the time it came.
+            def asked():
+                out = error_item("U0001.INP").find_element(By.CLASS_NAME, "answer")
+                return (out.get_attribute("data-state") == "failed"
+                        and "No record of the request sent for U0001.INP" in out.text
+                        and out.text.endswith(")") and out)
+            answer_shown = eventually(asked)
+            check(answer_shown, "asking the terminal does not say what a person must do")
+            shown_text = answer_shown.text
+            driver.refresh()
+            check(eventually(lambda: error_item("U0001.INP").find_element(
+                By.CLASS_NAME, "answer").text == shown_text),
+                "the answer is not shown again after a reload")
             check((errors / "U0001.INP").exists(), "the sale of unknown outcome moved")
 
             if shot:
@@ -481,7 +513,7 @@ def main():
             check(found[1][3].startswith("dry run"), f"the dry run's total reads {found[1][3]!r}")
             check(eventually(lambda: driver.find_element(By.ID, "dryruns").text == "1"),
                   "the dry run is not counted apart")
-            check(driver.find_element(By.ID, "archived").text == "27",
+            check(driver.find_element(By.ID, "archived").text == "28",
                   "a dry run was counted as fiscalised")
             check(terminal().startswith("not asked"), f"the terminal reads {terminal()!r}")
 

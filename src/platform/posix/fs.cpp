@@ -175,13 +175,13 @@ Result<void> os::writeFileAtomic(const std::string& path, const std::string& con
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(posixError("open " + path, errno));
+namespace {
+
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string content;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(posixError("read " + path, errno));
@@ -190,6 +190,27 @@ Result<std::string> readFile(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(posixError("open " + path, errno));
+  return readAll(fd.get(), path);
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the file's place does not hold the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail("read " + path + ": not a regular file");
+    return fail(posixError("open " + path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(posixError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  return readAll(fd.get(), path);
 }
 
 Result<void> os::createDirectories(const std::string& path) {
@@ -275,6 +296,22 @@ bool isRegularFile(const std::string& path) {
 }
 
 size_t nameLength(std::string_view name) { return name.size(); }
+
+EntryKind entryKind(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+bool isPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || nameLength(name) > kMaxNameLength) {
+    return false;
+  }
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 std::string os::nextTempPath(const std::string& path) {
   static std::atomic<unsigned> counter{0};

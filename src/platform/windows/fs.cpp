@@ -206,22 +206,47 @@ Result<void> os::writeFileAtomic(const std::string& path, const std::string& con
   return written;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
+namespace {
+
+Result<std::string> readAll(HANDLE h, const std::string& path) {
   std::string content;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       return fail(fileError("read " + path, GetLastError()));
     }
     if (n == 0) break;
     content.append(buf, n);
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
+  return readAll(h.get(), path);
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  // Opened as the reparse point itself, never its target: what the handle
+  // names is then checked, not the path, which may have changed since.
+  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr));
+  if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+    return fail("read " + path + ": not a regular file");
+  }
+  return readAll(h.get(), path);
 }
 
 Result<void> os::createDirectories(const std::string& path) {
@@ -315,6 +340,52 @@ bool isRegularFile(const std::string& path) {
 }
 
 size_t nameLength(std::string_view name) { return wideFromUtf8(name).size(); }
+
+EntryKind entryKind(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(wideFromUtf8(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
+  // Symbolic links, junctions and mount points alike.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+  return EntryKind::File;
+}
+
+namespace {
+
+// "CON", "nul", "COM1" ...: the system opens the device for such a name in
+// any folder, with any extension ("NUL.INP").
+bool isDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
+      stem == "CONOUT$") {
+    return true;
+  }
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+bool isPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || nameLength(name) > kMaxNameLength) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    // Separators, the drive and stream colon, wildcards and the characters
+    // the system refuses in a name.
+    if (c < 0x20 ||
+        std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  // The system drops a trailing dot or blank: "K1.INP." names "K1.INP".
+  return name.back() != '.' && name.back() != ' ' && !isDeviceName(name);
+}
 
 std::string os::nextTempPath(const std::string& path) {
   static std::atomic<unsigned> counter{0};

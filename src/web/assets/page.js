@@ -156,9 +156,12 @@
     markOpen();
   }
 
+  // A refusal of the last press, per file; an action the agent took on
+  // reports through the state (the file's "outcome") instead.
   const answers = {};
   let shownErrors = '';
   function act(action, e, button, out) {
+    const key = e.day + '/' + e.file;
     button.disabled = true;
     out.textContent = 'working…';
     fetch('/api/' + action, {
@@ -167,11 +170,28 @@
       body: query(e.day, e.file),
       cache: 'no-store',
     }).then((r) => r.text().then((t) => {
-      answers[e.day + '/' + e.file] = t.trim();
+      if (r.status === 202) delete answers[key];
+      else answers[key] = t.trim();
       out.textContent = t.trim();
       button.disabled = false;
       refresh();
     })).catch(() => { out.textContent = 'The agent did not answer.'; button.disabled = false; });
+  }
+
+  // What the last press on a file came to, beside its button: a refusal,
+  // or the outcome of its action (under way, or its answer and when it came).
+  function showOutcome(e, button, out) {
+    const refused = answers[e.day + '/' + e.file];
+    const o = e.outcome;
+    out.dataset.state = refused ? 'refused' : (o ? o.state : '');
+    if (refused) {
+      out.textContent = refused;
+    } else if (o) {
+      out.textContent = o.state === 'running' ? o.text : o.text + ' (' + o.at + ')';
+    } else {
+      out.textContent = '';
+    }
+    button.disabled = !!o && o.state === 'running' && !refused;
   }
 
   function showErrors(list) {
@@ -192,7 +212,8 @@
         const label = e.action === 'submit-again' ? 'Submit again' : 'Ask the terminal';
         const button = el('button', 'action', label);
         button.type = 'button';
-        const out = el('span', 'answer', answers[e.day + '/' + e.file] || '');
+        const out = el('span', 'answer');
+        showOutcome(e, button, out);
         button.addEventListener('click', () => act(e.action, e, button, out));
         li.appendChild(button);
         li.appendChild(out);
