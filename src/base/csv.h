@@ -29,6 +29,20 @@ inline void appendField(std::string& out, std::string_view field) {
   out += '"';
 }
 
+// A text that came from outside (a file name, a cashier, a buyer's ID, the
+// back office's number), for a sheet a person opens in a spreadsheet
+// program: one that begins as a formula would (=, +, -, @, a tab or a CR)
+// is written with an apostrophe before it, so that the program shows it as
+// text and never runs it.
+inline void appendText(std::string& out, std::string_view field) {
+  if (!field.empty() &&
+      std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) {
+    appendField(out, "'" + std::string(field));
+    return;
+  }
+  appendField(out, field);
+}
+
 // An amount as the books write it: two decimals, a point, no -0.00.
 inline std::string amount(double v) {
   if (v > -0.005 && v < 0.005) v = 0;

@@ -63,9 +63,14 @@ std::string invoiceRow(const ArchivedSale& s, const std::vector<std::string>& la
     first = false;
     csv::appendField(out, field);
   };
+  auto addText = [&](std::string_view field) {
+    if (!first) out += ',';
+    first = false;
+    csv::appendText(out, field);
+  };
   add(signedShown(s.signedAt));
   add(s.day);
-  add(s.name);
+  addText(s.name);
   add(s.invoiceNumber);
   add(s.invoiceCounter);
   add(s.request.InvoiceType);
@@ -92,9 +97,9 @@ std::string invoiceRow(const ArchivedSale& s, const std::vector<std::string>& la
                         csv::amount(sign * pay[i].Amount));
   }
   add(more);
-  add(s.request.BuyerID);
-  add(s.request.Cashier);
-  add(s.backOfficeNumber);
+  addText(s.request.BuyerID);
+  addText(s.request.Cashier);
+  addText(s.backOfficeNumber);
   return out + "\r\n";
 }
 

@@ -372,5 +372,15 @@ TEST_F(DayCheck, ExportHasOneRowPerInvoiceRefundsNegative) {
       << days;
 }
 
+// A file name the back office chose to look like a formula is text in the
+// sheet, never a formula a spreadsheet program would run.
+TEST_F(DayCheck, ExportWritesNoFormula) {
+  archive(1, "=HYPERLINK(1).INP", saleInp("ČOKOLADA", 2.50, 101));
+  const std::string file = dir.join("books.csv");
+  ASSERT_TRUE(exportBooks(cfg, day, day, file));
+  const std::string text = testing::readFile(file);
+  EXPECT_NE(text.find(",'=HYPERLINK(1).INP," + n(1) + ","), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zrn
