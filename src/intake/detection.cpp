@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/watcher.h"
+#include "terminal/submit.h"
 
 namespace zrn {
 
@@ -209,7 +210,10 @@ void recoverProcessingFiles(const ScanUses& scans) {
             {*number, record.sent->InvoiceRequest,
              record.preparedAt.value_or(std::chrono::system_clock::now())});
       }
-      if (!archiveFile(filing, path, record.answer)) {
+      // Its signing is logged with its filing, as a running agent's: the
+      // agent that had the answer ended before it filed the invoice.
+      if (!archiveFile(filing, path, record.answer, /*logFailure=*/true,
+                       createdLine(record.answer->InvoiceNumber))) {
         // Retried at every periodic scan, as a running agent's filings are.
         pipeline.pendingFilings().add(path, [filing, path, answer = *record.answer] {
           if (!platform::exists(path)) return true;

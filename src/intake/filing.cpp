@@ -388,7 +388,8 @@ bool removeCopyLeftInInbox(const FilingUses& filing, const std::string& path) {
 }
 
 bool archiveFile(const FilingUses& filing, const std::string& path,
-                 const std::optional<InvoiceResponse>& answer, bool logFailure) {
+                 const std::optional<InvoiceResponse>& answer, bool logFailure,
+                 const std::string& signedLine) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
@@ -415,6 +416,8 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
     moved = moveToFreeName(filing, path, dayDir, baseName(path), others);
   }
   if (!moved) {
+    // The signing came first, and stays true whatever becomes of the filing.
+    if (!signedLine.empty()) filing.logger.log(signedLine);
     // A day folder that could not be made is the cause worth naming.
     if (logFailure) {
       filing.logger.errorf("Failed to archive file: {}",
@@ -436,10 +439,13 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
 
   (void)filing.status.countProcessed();
   filing.status.update(kStatusRunning, name);
-  if (cfg->DryRun) {
-    filing.logger.logf("DRY RUN - Successfully processed and archived: {}", name);
+  const std::string filedLine = (cfg->DryRun ? "DRY RUN - Successfully processed and archived: "
+                                             : "Successfully processed and archived: ") +
+                                name;
+  if (signedLine.empty()) {
+    filing.logger.log(filedLine);
   } else {
-    filing.logger.logf("Successfully processed and archived: {}", name);
+    filing.logger.logTogether({signedLine, filedLine});
   }
   return true;
 }

@@ -215,7 +215,8 @@ class Pipeline {
   JournalLook lookUp(const Config& config, JournalQuery query, const std::string& file);
   // Counts the task's request among the unsettled ones until the task ends.
   void unsettled(const Task& task);
-  void fileAccepted(const std::string& path, const InvoiceResponse& answer);
+  // `signedLine`: the terminal's acceptance, logged with the filing.
+  void fileAccepted(const std::string& path, const InvoiceResponse& answer, std::string signedLine);
   void outcomeUnknown(const Task& task, const Error& cause);
   void lookInJournal(const Task& task);
   void lookAgainAt(const Task& task, std::chrono::system_clock::time_point when);
