@@ -136,17 +136,20 @@ void syncFolderOf(const std::string& path) { (void)os::syncFolderShared(parentOf
 
 }  // namespace
 
-// The flush of the file after its time is set also commits the rename on a
-// journalling file system, so the folder's flush after it has little left
-// to do; on one that keeps a folder's entries only at that folder's flush,
-// both are needed.
+// The folder is flushed first: on a journalling file system its flush
+// commits the journal, and with it the file's new time, so the file's flush
+// after it has nothing left to wait for. The other way round each would
+// wait for a commit of its own, since under a burst other files keep
+// changing the folder. On a file system that keeps a folder's entries only
+// at that folder's flush and a file's only at the file's, both are needed;
+// either order is whole once both have returned.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
   if (auto renamed = os::renameReplace(from, to); !renamed) return renamed;
   Fd fd(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(posixError("open " + to, errno));
   if (::futimens(fd.get(), nullptr) != 0) return fail(posixError("set time " + to, errno));
-  if (::fsync(fd.get()) != 0) return fail(posixError("sync " + to, errno));
   syncFolderOf(to);
+  if (::fsync(fd.get()) != 0) return fail(posixError("sync " + to, errno));
   return {};
 }
 
@@ -159,19 +162,21 @@ Result<void> os::writeFile(const std::string& path, const std::string& content, 
   return {};
 }
 
-Result<void> os::writeFileAtomic(const std::string& path, const std::string& content) {
+Result<void> os::writeFileAtomic(const std::string& path, const std::string& content,
+                                 bool flushed) {
   const std::string tmp = os::nextTempPath(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(posixError("open " + tmp, errno));
   auto written = writeAll(fd.get(), tmp, content);
-  if (written && ::fsync(fd.get()) != 0) written = fail(posixError("sync " + tmp, errno));
+  if (written && flushed && ::fsync(fd.get()) != 0)
+    written = fail(posixError("sync " + tmp, errno));
   if (written && fd.release() != 0) written = fail(posixError("close " + tmp, errno));
   if (written) written = os::renameReplace(tmp, path);
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
-  syncFolderOf(path);
+  if (flushed) syncFolderOf(path);
   return {};
 }
 
