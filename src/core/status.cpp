@@ -109,6 +109,7 @@ void StatusRecord::writeFile(WriterLock& lock, bool flush) {
     const uint64_t taking = w.changed;
     const auto now = std::chrono::steady_clock::now();
     const bool flushing = w.flushed < w.flushWanted || now - w.lastFlush >= flushEvery_;
+    w.lastWrite = now;
     status_.CurrentlyProcessing = inPipeline_.load();
     status_.Held = hold_.active();
     status_.HeldSince = status_.Held ? hold_.since() : TimePoint{};
@@ -140,17 +141,35 @@ void StatusRecord::begin(std::string_view version, TimePoint startTime) {
   status_.StartTime = startTime;
 }
 
+namespace {
+
+void setLastProcessed(Status& s, const std::string& name) {
+  s.LastProcessed = name;
+  s.LastProcessedTime = std::chrono::system_clock::now();
+  s.HasLastProcessedTime = true;
+}
+
+}  // namespace
+
 void StatusRecord::update(std::string_view status, const std::string& lastProcessed) {
   WriterLock lock(mu_);
   // A filing's figures under the same word are flushed with a later write.
   const bool flush = lastProcessed.empty() || status_.State != status;
   status_.State = std::string(status);
-  if (!lastProcessed.empty()) {
-    status_.LastProcessed = lastProcessed;
-    status_.LastProcessedTime = std::chrono::system_clock::now();
-    status_.HasLastProcessedTime = true;
-  }
+  if (!lastProcessed.empty()) setLastProcessed(status_, lastProcessed);
   writeFile(lock, flush);
+}
+
+void StatusRecord::updateFiled(std::string_view status, const std::string& lastProcessed) {
+  {
+    WriterLock lock(mu_);
+    if (status_.State == status && inPipeline_.load() > 0 &&
+        std::chrono::steady_clock::now() - writes_.lastWrite < shareWrite_) {
+      setLastProcessed(status_, lastProcessed);
+      return;
+    }
+  }
+  update(status, lastProcessed);
 }
 
 void StatusRecord::rewrite() {

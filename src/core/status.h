@@ -83,12 +83,16 @@ struct StatusFileWrites {
   uint64_t flushWanted = 0;  // the newest change whose caller waits for a flush
   uint64_t flushed = 0;      // changes that the last flushed write holds
   std::chrono::steady_clock::time_point lastFlush{};
-  bool writing = false;  // a thread writes (outside the lock)
-  CondVarAny done;       // a write finished
+  std::chrono::steady_clock::time_point lastWrite{};  // when the last write began
+  bool writing = false;                               // a thread writes (outside the lock)
+  CondVarAny done;                                    // a write finished
 };
 
 // The longest a filing's figures wait in status.json for a flushed write.
 inline constexpr std::chrono::milliseconds kStatusFlushEvery{1000};
+// Under a burst, filings that follow a write of status.json by less than
+// this leave their figures to the next write (StatusRecord::updateFiled).
+inline constexpr std::chrono::milliseconds kStatusFilingsShareWrite{200};
 
 // Status words.
 inline constexpr std::string_view kStatusInitializing = "initializing";
@@ -112,10 +116,15 @@ std::string statusJson(const Status& s);
 class StatusRecord {
  public:
   // `hold` is copied into the record at every write; it outlives it.
-  // `flushEvery`: how long a filing's figures may wait for a flushed write.
+  // `flushEvery`: how long a filing's figures may wait for a flushed write;
+  // `shareWrite`: see updateFiled.
   StatusRecord(std::string filePath, const TerminalHold& hold,
-               std::chrono::milliseconds flushEvery = kStatusFlushEvery)
-      : filePath_(std::move(filePath)), hold_(hold), flushEvery_(flushEvery) {}
+               std::chrono::milliseconds flushEvery = kStatusFlushEvery,
+               std::chrono::milliseconds shareWrite = kStatusFilingsShareWrite)
+      : filePath_(std::move(filePath)),
+        hold_(hold),
+        flushEvery_(flushEvery),
+        shareWrite_(shareWrite) {}
   StatusRecord(const StatusRecord&) = delete;
   StatusRecord& operator=(const StatusRecord&) = delete;
 
@@ -134,6 +143,14 @@ class StatusRecord {
   // under the same word (StatusFileWrites). Write failures are ignored; the
   // record in memory keeps the new values.
   void update(std::string_view status, const std::string& lastProcessed);
+
+  // update for a filing (`lastProcessed` its file), but under a burst: when
+  // the word stays, a pipeline task is under way and a write of status.json
+  // began less than `shareWrite` ago, the record changes and the file is
+  // left to the next write, which is never far (the next filing's, the
+  // rewrite when the last task ends, the periodic refresh). A burst then
+  // costs a write per `shareWrite`, not one per file.
+  void updateFiled(std::string_view status, const std::string& lastProcessed);
 
   // Rewrites status.json with the current word (and the hold and inbox
   // figures as they stand), flushed.
@@ -193,6 +210,7 @@ class StatusRecord {
   const std::string filePath_;
   const TerminalHold& hold_;
   const std::chrono::milliseconds flushEvery_;
+  const std::chrono::milliseconds shareWrite_;
   std::atomic<int32_t> inPipeline_{0};
   mutable SharedMutex mu_;  // serialises status writes, LastError, ConfigLoaded
   // The counters inside are atomic and read without the lock.

@@ -199,6 +199,40 @@ TEST_F(StatusFile, FilingFiguresWaitForALaterFlushEveryOtherChangeIsFlushed) {
   }
 }
 
+// Under a burst a filing that follows a write closely leaves its figures to
+// the next write, which the end of the last task makes; with no task under
+// way (a filing at the start, a retried one), after a pause, or with a new
+// word, the file is written at once.
+TEST_F(StatusFile, FilingsCloseTogetherShareTheWriteOfTheLastTasksEnd) {
+  auto shows = [&](const std::string& name) {
+    return file().find("\"last_processed\": \"" + name + "\"") != std::string::npos;
+  };
+  for (auto shareWrite :
+       {std::chrono::milliseconds(std::chrono::hours(1)), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(shareWrite.count());
+    const bool shared = shareWrite.count() > 0;
+    StatusRecord record{dir.join("status.json"), hold, kStatusFlushEvery, shareWrite};
+    record.update(kStatusRunning, "");
+    record.taskBegan();
+    record.taskBegan();
+    record.updateFiled(kStatusRunning, "A.INP");
+    record.updateFiled(kStatusRunning, "B.INP");
+    EXPECT_EQ(shows("B.INP"), !shared);
+    EXPECT_FALSE(record.taskEnded());
+    ASSERT_TRUE(record.taskEnded());
+    record.rewrite();
+    EXPECT_TRUE(shows("B.INP"));
+    EXPECT_NE(file().find("\"currently_processing\": 0"), std::string::npos);
+
+    record.updateFiled(kStatusRunning, "C.INP");
+    EXPECT_TRUE(shows("C.INP")) << "no task under way";
+    record.taskBegan();
+    record.updateFiled(kStatusStopping, "D.INP");
+    EXPECT_TRUE(shows("D.INP")) << "a new word";
+    EXPECT_TRUE(record.taskEnded());
+  }
+}
+
 TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {
   timings.statusRefresh = std::chrono::milliseconds(20);
   status.update(kStatusStopping, "");

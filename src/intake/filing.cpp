@@ -438,7 +438,7 @@ bool archiveFile(const FilingUses& filing, const std::string& path,
   if (filing.dayRecord) tellArchived(*filing.dayRecord, *cfg, dayDir, imageDir, name, answer);
 
   (void)filing.status.countProcessed();
-  filing.status.update(kStatusRunning, name);
+  filing.status.updateFiled(kStatusRunning, name);
   const std::string filedLine = (cfg->DryRun ? "DRY RUN - Successfully processed and archived: "
                                              : "Successfully processed and archived: ") +
                                 name;
