@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/error_meaning.h"
 #include "base/wait.h"
 #include "core/timefmt.h"
@@ -690,7 +691,7 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
   std::string processingDir = uses_.config.current()->ProcessingDir;
   Result<std::string> moved;
   {
-    MutexLock lock(claims_);
+    MutexLock lock(claimLockOf(path));
     // Flushed in both folders before the request is written, and so before
     // it is sent: a power cut cannot bring the file back into the inbox
     // beside a copy that may be signed.
@@ -710,6 +711,10 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
   task->entered(/*fromInbox=*/true);
   task->wait.emplace(task->file, uses_.timings.readinessDeadline);
   continueWhenReady(std::move(task));
+}
+
+Mutex& Pipeline::claimLockOf(const std::string& path) {
+  return claims_[std::hash<std::string>{}(ascii::toLower(path)) % kClaimLocks];
 }
 
 int submissionAttempts(int retryAttempts) { return retryAttempts < 1 ? 1 : retryAttempts; }
