@@ -29,8 +29,8 @@ namespace zrn::platform {
 // renameReplace that is on the disk when it returns, so that a power cut
 // right after it cannot undo it, and that records its time: the file's
 // modification time becomes the time of the rename, so that a later reader
-// knows when it happened. POSIX: rename, set the time, flush the folder,
-// then the file; Windows: a written-through move, then the time set and the
+// knows when it happened. POSIX: rename, set the time, then flush the file
+// and its folder side by side; Windows: a written-through move, then the time set and the
 // file flushed.
 [[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
 

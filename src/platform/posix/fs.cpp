@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "platform/fs_os.h"
@@ -136,20 +137,31 @@ void syncFolderOf(const std::string& path) { (void)os::syncFolderShared(parentOf
 
 }  // namespace
 
-// The folder is flushed first: on a journalling file system its flush
-// commits the journal, and with it the file's new time, so the file's flush
-// after it has nothing left to wait for. The other way round each would
-// wait for a commit of its own, since under a burst other files keep
-// changing the folder. On a file system that keeps a folder's entries only
+// The file's flush and its folder's run side by side, the file's on a
+// thread of its own: each waits for the disk, and a disk that is asked for
+// both at once writes them together instead of one after the other. On a
+// journalling file system the first to reach the journal commits the
+// other's change too. On a file system that keeps a folder's entries only
 // at that folder's flush and a file's only at the file's, both are needed;
-// either order is whole once both have returned.
+// the rename is whole once both have returned. Where no thread can be
+// started, they run one after the other.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
   if (auto renamed = os::renameReplace(from, to); !renamed) return renamed;
   Fd fd(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(posixError("open " + to, errno));
   if (::futimens(fd.get(), nullptr) != 0) return fail(posixError("set time " + to, errno));
+  // 0, or the errno of the file's flush.
+  auto flushFile = [file = fd.get()] { return ::fsync(file) == 0 ? 0 : errno; };
+  std::future<int> beside;
+  try {
+    beside = std::async(std::launch::async, flushFile);
+  } catch (const std::system_error&) {
+  }
+  const int alone = beside.valid() ? 0 : flushFile();
   syncFolderOf(to);
-  if (::fsync(fd.get()) != 0) return fail(posixError("sync " + to, errno));
+  if (const int error = beside.valid() ? beside.get() : alone; error != 0) {
+    return fail(posixError("sync " + to, error));
+  }
   return {};
 }
 
