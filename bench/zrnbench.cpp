@@ -405,7 +405,8 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   // the prepared request (flushed), its rename into the in-flight marker
   // (flushed), the answer (flushed), answer and receipt written into the
   // archive (flushed), out to the archive (its folder flushed), the record
-  // removed, status.json replaced (flushed). Of these only the marker lies
+  // removed, status.json replaced (a burst's filings share its writes, and
+  // its flush comes at most once a second). Of these only the marker lies
   // in the terminal's turn; the rest overlaps it on the pipeline pool.
   std::string base = join(s.opt.work, "limits");
   std::string in = join(base, "in"), proc = join(base, "proc"), arch = join(base, "arch");
@@ -432,7 +433,7 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     (void)zrn::platform::removeFile(p + ".request.json");
     (void)zrn::platform::removeFile(p + ".submitting");
     (void)zrn::platform::removeFile(p + ".answer.json");
-    (void)zrn::platform::writeFileAtomic(join(base, "status.json"), statusJson);
+    (void)zrn::platform::writeFileReplacing(join(base, "status.json"), statusJson);
     ops.push_back(msSince(t0) * 1000);
   }
   r.rttUs = percentile(rtt, 0.5);
@@ -819,7 +820,7 @@ int main(int argc, char** argv) {
       "");
   row("", "loopback round trip, POST /api/invoices", fmt::format("{:.0f} us", lim.invoiceUs), "",
       "");
-  row("", "renames and writes of one file (8 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
+  row("", "renames and writes of one file (7 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
       "");
   row("", "  of them the in-flight mark (flushed rename)", fmt::format("{:.0f} us", lim.markUs), "",
       "");

@@ -59,14 +59,35 @@ void Logger::logToFile(std::string_view message) {
   if (enabled(LogLevel::Info)) write(message, /*echo=*/false);
 }
 
-void Logger::write(std::string_view message, bool echo) {
-  std::string line = stamped(message);
+void Logger::logTogether(std::initializer_list<std::string_view> messages) {
+  if (!enabled(LogLevel::Info)) return;
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
+  for (auto message : messages) lines.push_back(stamped(message));
   MutexLock lock(mu_);
+  writeStamped(lines, /*echo=*/true);
+}
+
+void Logger::write(std::string_view message, bool echo) {
+  std::vector<std::string> lines{stamped(message)};
+  MutexLock lock(mu_);
+  writeStamped(lines, echo);
+}
+
+void Logger::writeStamped(const std::vector<std::string>& lines, bool echo) {
   if (echo || !file_) {
-    for (auto& sink : sinks_) sink(line);
+    for (const auto& line : lines) {
+      for (auto& sink : sinks_) sink(line);
+    }
   }
   if (!file_) return;
-  file_->write(line);
+  if (lines.size() == 1) {
+    file_->write(lines.front());
+  } else {
+    std::string joined;
+    for (const auto& line : lines) joined += line;
+    file_->write(joined);
+  }
   if (auto failure = file_->takeRotationFailure()) {
     std::string warning = stamped("WARNING: Failed to rotate the log file: " + *failure);
     for (auto& sink : sinks_) sink(warning);

@@ -4,8 +4,9 @@
 // logger lines (standard error, before or outside the agent log) read
 // "YYYY/MM/DD HH:MM:SS message". Local time, whole seconds.
 //
-// Each call writes exactly one line, in one write per destination, under the
-// logger's own lock, so lines of concurrent callers never mix; a LF is added
+// Each call writes exactly one line (logTogether: its lines, in one write to
+// the file), in one write per destination, under the logger's own lock, so
+// lines of concurrent callers never mix; a LF is added
 // when the message does not end with one. Every destination is offered every
 // line: one that refuses a line (standard output with no console behind it)
 // does not keep it from the next (the log file, the log of record). Write
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,9 @@ class Logger {
   void debug(std::string_view message) { log(LogLevel::Debug, message); }
   void warn(std::string_view message) { log(LogLevel::Warn, message); }
   void error(std::string_view message) { log(LogLevel::Error, message); }
+  // INFO lines that belong together, written as one write, so that no
+  // other caller's line comes between them.
+  void logTogether(std::initializer_list<std::string_view> messages);
   // A line written at every level.
   void always(std::string_view message) { write(message); }
   // An INFO line for the log file alone, not echoed on the console (for
@@ -104,6 +109,9 @@ class Logger {
 
  private:
   void write(std::string_view message, bool echo = true);
+  // Writes the stamped `lines` (each one line, a LF at its end) to every
+  // destination: one write per line to the sinks, one to the file.
+  void writeStamped(const std::vector<std::string>& lines, bool echo) REQUIRES(mu_);
   std::string stamped(std::string_view message) const;
 
   std::string prefix_;

@@ -41,7 +41,8 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Writes one whole line, rotating first when it is due. False when the
+  // Writes one whole line (or lines that belong together, kept in one
+  // file), rotating first when it is due. False when the
   // OS refused the bytes.
   bool write(std::string_view line);
 

@@ -135,14 +135,19 @@ std::string statusJson(const Status& s) {
 // a later state). `lock` holds mu_ exclusively; the file is written outside
 // it, by one thread at a time, from a copy taken under it, so a newer state
 // is never replaced by an older one.
-void StatusRecord::writeFile(WriterLock& lock) {
+void StatusRecord::writeFile(WriterLock& lock, bool flush) {
   auto& w = writes_;
   const uint64_t mine = ++w.changed;
-  w.done.wait(lock, [&]() REQUIRES(mu_) { return w.written >= mine || !w.writing; });
-  if (w.written >= mine) return;
+  if (flush) w.flushWanted = mine;
+  auto covered = [&]() REQUIRES(mu_) { return flush ? w.flushed >= mine : w.written >= mine; };
+  w.done.wait(lock, [&]() REQUIRES(mu_) { return covered() || !w.writing; });
+  if (covered()) return;
   w.writing = true;
-  while (w.written < w.changed) {
+  while (w.written < w.changed || w.flushed < w.flushWanted) {
     const uint64_t taking = w.changed;
+    const auto now = std::chrono::steady_clock::now();
+    const bool flushing = w.flushed < w.flushWanted || now - w.lastFlush >= flushEvery_;
+    w.lastWrite = now;
     status_.CurrentlyProcessing = inPipeline_.load();
     status_.Held = hold_.active();
     status_.HeldSince = status_.Held ? hold_.since() : TimePoint{};
@@ -154,9 +159,14 @@ void StatusRecord::writeFile(WriterLock& lock) {
     // it when this returns.
     mu_.unlock();
     // A failed write is deliberately silent: the next write tries again.
-    (void)platform::writeFileAtomic(filePath_, text);
+    (void)(flushing ? platform::writeFileAtomic(filePath_, text)
+                    : platform::writeFileReplacing(filePath_, text));
     mu_.lock();
     w.written = taking;
+    if (flushing) {
+      w.flushed = taking;
+      w.lastFlush = now;
+    }
     w.done.notify_all();
   }
   w.writing = false;
@@ -170,20 +180,40 @@ void StatusRecord::begin(std::string_view version, TimePoint startTime) {
   status_.StartTime = startTime;
 }
 
+namespace {
+
+void setLastProcessed(Status& s, const std::string& name) {
+  s.LastProcessed = name;
+  s.LastProcessedTime = std::chrono::system_clock::now();
+  s.HasLastProcessedTime = true;
+}
+
+}  // namespace
+
 void StatusRecord::update(std::string_view status, const std::string& lastProcessed) {
   WriterLock lock(mu_);
+  // A filing's figures under the same word are flushed with a later write.
+  const bool flush = lastProcessed.empty() || status_.State != status;
   status_.State = std::string(status);
-  if (!lastProcessed.empty()) {
-    status_.LastProcessed = lastProcessed;
-    status_.LastProcessedTime = std::chrono::system_clock::now();
-    status_.HasLastProcessedTime = true;
+  if (!lastProcessed.empty()) setLastProcessed(status_, lastProcessed);
+  writeFile(lock, flush);
+}
+
+void StatusRecord::updateFiled(std::string_view status, const std::string& lastProcessed) {
+  {
+    WriterLock lock(mu_);
+    if (status_.State == status && inPipeline_.load() > 0 &&
+        std::chrono::steady_clock::now() - writes_.lastWrite < shareWrite_) {
+      setLastProcessed(status_, lastProcessed);
+      return;
+    }
   }
-  writeFile(lock);
+  update(status, lastProcessed);
 }
 
 void StatusRecord::rewrite() {
   WriterLock lock(mu_);
-  writeFile(lock);
+  writeFile(lock, /*flush=*/true);
 }
 
 void StatusRecord::recordFileError(const std::string& reason) {

@@ -91,12 +91,31 @@ WaitingFigures waitingFigures(const Status& s);
 // those others wait until a write that began after their change is done. So
 // a burst of changes costs far fewer writes than changes, and every change is
 // in the file when its call returns.
+//
+// The file is a monitor's view, not a record the agent reads back: the
+// figures of each filing are written at once but flushed to the disk at
+// most once per StatusRecord's `flushEvery`; every other change (the status word, the
+// hold, the inbox figures, the pipeline settling after a burst) is flushed
+// before its call returns. After a power cut the file shows at worst the
+// figures of a moment earlier (on a file system that keeps no order between
+// a file's data and its name, possibly an empty file) until the next start
+// writes it again.
 struct StatusFileWrites {
-  uint64_t changed = 0;  // changes so far
-  uint64_t written = 0;  // changes that the last finished write holds
-  bool writing = false;  // a thread writes (outside the lock)
-  CondVarAny done;       // a write finished
+  uint64_t changed = 0;      // changes so far
+  uint64_t written = 0;      // changes that the last finished write holds
+  uint64_t flushWanted = 0;  // the newest change whose caller waits for a flush
+  uint64_t flushed = 0;      // changes that the last flushed write holds
+  std::chrono::steady_clock::time_point lastFlush{};
+  std::chrono::steady_clock::time_point lastWrite{};  // when the last write began
+  bool writing = false;                               // a thread writes (outside the lock)
+  CondVarAny done;                                    // a write finished
 };
+
+// The longest a filing's figures wait in status.json for a flushed write.
+inline constexpr std::chrono::milliseconds kStatusFlushEvery{1000};
+// Under a burst, filings that follow a write of status.json by less than
+// this leave their figures to the next write (StatusRecord::updateFiled).
+inline constexpr std::chrono::milliseconds kStatusFilingsShareWrite{200};
 
 // Status words.
 inline constexpr std::string_view kStatusInitializing = "initializing";
@@ -128,8 +147,15 @@ std::string statusJson(const Status& s);
 class StatusRecord {
  public:
   // `hold` is copied into the record at every write; it outlives it.
-  StatusRecord(std::string filePath, const TerminalHold& hold)
-      : filePath_(std::move(filePath)), hold_(hold) {}
+  // `flushEvery`: how long a filing's figures may wait for a flushed write;
+  // `shareWrite`: see updateFiled.
+  StatusRecord(std::string filePath, const TerminalHold& hold,
+               std::chrono::milliseconds flushEvery = kStatusFlushEvery,
+               std::chrono::milliseconds shareWrite = kStatusFilingsShareWrite)
+      : filePath_(std::move(filePath)),
+        hold_(hold),
+        flushEvery_(flushEvery),
+        shareWrite_(shareWrite) {}
   StatusRecord(const StatusRecord&) = delete;
   StatusRecord& operator=(const StatusRecord&) = delete;
 
@@ -144,12 +170,21 @@ class StatusRecord {
   // pipeline, and rewrites status.json whole (temporary file and rename, so
   // a reader never sees half a file). The record changes under the lock;
   // the write is batched with those of other threads (StatusFileWrites) and
-  // done when this returns. Write failures are ignored; the record in
-  // memory keeps the new values.
+  // done when this returns; it is flushed unless it only carries a filing
+  // under the same word (StatusFileWrites). Write failures are ignored; the
+  // record in memory keeps the new values.
   void update(std::string_view status, const std::string& lastProcessed);
 
+  // update for a filing (`lastProcessed` its file), but under a burst: when
+  // the word stays, a pipeline task is under way and a write of status.json
+  // began less than `shareWrite` ago, the record changes and the file is
+  // left to the next write, which is never far (the next filing's, the
+  // rewrite when the last task ends, the periodic refresh). A burst then
+  // costs a write per `shareWrite`, not one per file.
+  void updateFiled(std::string_view status, const std::string& lastProcessed);
+
   // Rewrites status.json with the current word (and the hold and inbox
-  // figures as they stand).
+  // figures as they stand), flushed.
   void rewrite();
 
   // The error filing's counter step: FilesError plus one and LastError set,
@@ -233,11 +268,14 @@ class StatusRecord {
   std::string json() const;
 
  private:
-  void writeFile(WriterLock& lock) REQUIRES(mu_);
+  // `flush`: the caller returns once a flushed write holds its change.
+  void writeFile(WriterLock& lock, bool flush) REQUIRES(mu_);
   void inboxChanged() REQUIRES(mu_);
 
   const std::string filePath_;
   const TerminalHold& hold_;
+  const std::chrono::milliseconds flushEvery_;
+  const std::chrono::milliseconds shareWrite_;
   std::atomic<int32_t> inPipeline_{0};
   mutable SharedMutex mu_;  // serialises status writes, LastError, ConfigLoaded
   // The counters inside are atomic and read without the lock.

@@ -16,6 +16,7 @@
 #include "core/timings.h"
 #include "intake/inbox.h"
 #include "platform/fs.h"
+#include "support/faulty_fs.h"
 #include "support/fixtures.h"
 
 namespace zrn {
@@ -246,6 +247,67 @@ TEST_F(StatusFile, ConcurrentUpdatesAreInTheFileWhenTheirCallReturns) {
   EXPECT_EQ(behind.load(), 0);
   EXPECT_EQ(filesProcessed(), 320);
   EXPECT_EQ(file(), status.json());
+}
+
+// A filing's figures under the same word reach the file at once and the
+// disk with a later flushed write; a change of the word, a rewrite (the
+// hold, the inbox figures, the pipeline settling) and figures whose flush
+// is due are flushed before the call returns.
+TEST_F(StatusFile, FilingFiguresWaitForALaterFlushEveryOtherChangeIsFlushed) {
+  struct Case {
+    std::chrono::milliseconds flushEvery;
+    std::vector<std::string> changes;
+  };
+  const std::string flushed = "write status.json (flushed)", plain = "write status.json";
+  for (const Case& c :
+       {Case{std::chrono::hours(1), {flushed, plain, plain, flushed, flushed}},
+        Case{std::chrono::milliseconds(0), {flushed, flushed, flushed, flushed, flushed}}}) {
+    SCOPED_TRACE(c.flushEvery.count());
+    StatusRecord record{dir.join("status.json"), hold, c.flushEvery};
+    testing::FaultyFs disk;
+    record.update(kStatusRunning, "");
+    record.update(kStatusRunning, "A.INP");
+    record.update(kStatusRunning, "B.INP");
+    EXPECT_NE(file().find("\"last_processed\": \"B.INP\""), std::string::npos)
+        << "in the file when the call returns";
+    record.rewrite();
+    record.update(kStatusStopping, "C.INP");
+    EXPECT_EQ(disk.changes(dir.path()), c.changes);
+  }
+}
+
+// Under a burst a filing that follows a write closely leaves its figures to
+// the next write, which the end of the last task makes; with no task under
+// way (a filing at the start, a retried one), after a pause, or with a new
+// word, the file is written at once.
+TEST_F(StatusFile, FilingsCloseTogetherShareTheWriteOfTheLastTasksEnd) {
+  auto shows = [&](const std::string& name) {
+    return file().find("\"last_processed\": \"" + name + "\"") != std::string::npos;
+  };
+  for (auto shareWrite :
+       {std::chrono::milliseconds(std::chrono::hours(1)), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(shareWrite.count());
+    const bool shared = shareWrite.count() > 0;
+    StatusRecord record{dir.join("status.json"), hold, kStatusFlushEvery, shareWrite};
+    record.update(kStatusRunning, "");
+    record.taskBegan();
+    record.taskBegan();
+    record.updateFiled(kStatusRunning, "A.INP");
+    record.updateFiled(kStatusRunning, "B.INP");
+    EXPECT_EQ(shows("B.INP"), !shared);
+    EXPECT_FALSE(record.taskEnded());
+    ASSERT_TRUE(record.taskEnded());
+    record.rewrite();
+    EXPECT_TRUE(shows("B.INP"));
+    EXPECT_NE(file().find("\"currently_processing\": 0"), std::string::npos);
+
+    record.updateFiled(kStatusRunning, "C.INP");
+    EXPECT_TRUE(shows("C.INP")) << "no task under way";
+    record.taskBegan();
+    record.updateFiled(kStatusStopping, "D.INP");
+    EXPECT_TRUE(shows("D.INP")) << "a new word";
+    EXPECT_TRUE(record.taskEnded());
+  }
 }
 
 TEST_F(StatusFile, PeriodicRefreshCarriesCountersAndKeepsTheWord) {

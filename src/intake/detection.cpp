@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/watcher.h"
 #include "telemetry/alerts.h"
+#include "terminal/submit.h"
 
 namespace zrn {
 
@@ -329,7 +330,11 @@ void recoverProcessingFiles(const ScanUses& scans) {
             {*number, record.sent->InvoiceRequest,
              record.preparedAt.value_or(std::chrono::system_clock::now())});
       }
-      if (auto archived = archiveOrWhy(filing, path, record.answer); !archived) {
+      // Its signing is logged with its filing, as a running agent's: the
+      // agent that had the answer ended before it filed the invoice.
+      if (auto archived = archiveOrWhy(filing, path, record.answer, /*logFailure=*/true,
+                                       createdLine(record.answer->InvoiceNumber));
+          !archived) {
         // Retried at every periodic scan, as a running agent's filings are.
         pipeline.pendingFilings().add(path, archived.error().message(),
                                       [filing, path, answer = *record.answer]() -> Result<void> {

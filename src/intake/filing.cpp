@@ -393,12 +393,14 @@ bool removeCopyLeftInInbox(const FilingUses& filing, const std::string& path) {
 }
 
 bool archiveFile(const FilingUses& filing, const std::string& path,
-                 const std::optional<InvoiceResponse>& answer, bool logFailure) {
-  return archiveOrWhy(filing, path, answer, logFailure).has_value();
+                 const std::optional<InvoiceResponse>& answer, bool logFailure,
+                 const std::string& signedLine) {
+  return archiveOrWhy(filing, path, answer, logFailure, signedLine).has_value();
 }
 
 Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
-                          const std::optional<InvoiceResponse>& answer, bool logFailure) {
+                          const std::optional<InvoiceResponse>& answer, bool logFailure,
+                          const std::string& signedLine) {
   auto cfg = filing.config.current();
   (void)restoreDirectory(filing, cfg->ArchiveDir);
   std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(platform::localNow()));
@@ -425,6 +427,8 @@ Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
     moved = moveToFreeName(filing, path, dayDir, baseName(path), others);
   }
   if (!moved) {
+    // The signing came first, and stays true whatever becomes of the filing.
+    if (!signedLine.empty()) filing.logger.log(signedLine);
     // A day folder that could not be made is the cause worth naming.
     Error why = dayMade ? moved.error() : dayMade.error();
     if (logFailure) filing.logger.errorf("Failed to archive file: {}", why.message());
@@ -443,11 +447,14 @@ Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
   if (filing.dayRecord) tellArchived(*filing.dayRecord, *cfg, dayDir, imageDir, name, answer);
 
   (void)filing.status.countProcessed();
-  filing.status.update(kStatusRunning, name);
-  if (cfg->DryRun) {
-    filing.logger.logf("DRY RUN - Successfully processed and archived: {}", name);
+  filing.status.updateFiled(kStatusRunning, name);
+  const std::string filedLine = (cfg->DryRun ? "DRY RUN - Successfully processed and archived: "
+                                             : "Successfully processed and archived: ") +
+                                name;
+  if (signedLine.empty()) {
+    filing.logger.log(filedLine);
   } else {
-    filing.logger.logf("Successfully processed and archived: {}", name);
+    filing.logger.logTogether({signedLine, filedLine});
   }
   return {};
 }

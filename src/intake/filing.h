@@ -87,13 +87,18 @@ inline constexpr const char* kHtmlSuffix = ".html";
 // record (submission.h) once the INP has left the processing folder. A
 // failed move leaves file and record where they are, and is logged unless
 // `logFailure` is false (a retry of a failure already logged). True when
-// the INP was archived.
+// the INP was archived. `signedLine`, when not empty, is the terminal's
+// acceptance of the invoice ("Invoice created successfully: N"): it is
+// logged with the filing's "Successfully processed and archived: F" in one
+// write, so that a burst's lines of one file stand together, and alone,
+// ahead of the failure, when the filing fails.
 bool archiveFile(const FilingUses& filing, const std::string& path,
-                 const std::optional<InvoiceResponse>& answer, bool logFailure = true);
+                 const std::optional<InvoiceResponse>& answer, bool logFailure = true,
+                 const std::string& signedLine = {});
 // The same, with the cause of a failed move (the one logged).
 [[nodiscard]] Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
                                         const std::optional<InvoiceResponse>& answer,
-                                        bool logFailure = true);
+                                        bool logFailure = true, const std::string& signedLine = {});
 
 // Moves the INP at `path` to the error folder's day folder with a
 // ".error.txt" reason record (and ".response.json" when an answer is

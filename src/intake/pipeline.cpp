@@ -6,7 +6,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
+#include "base/ascii.h"
 #include "base/error_meaning.h"
 #include "base/wait.h"
 #include "core/timefmt.h"
@@ -193,17 +195,20 @@ void Pipeline::leaveForNextStart(const std::string& file) {
 // full disk, a folder that cannot be written), the answer stays in memory
 // and the filing (the save too, where it failed) is tried again at every
 // periodic scan and once more at the stop; the failure is logged once.
-void Pipeline::fileAccepted(const std::string& path, const InvoiceResponse& answer) {
+void Pipeline::fileAccepted(const std::string& path, const InvoiceResponse& answer,
+                            std::string signedLine) {
   // Saved before the archive move, so that a failed move or an end of the
   // agent here never leads to a second submission.
   if (auto saved = saveAnswer(path, answer); !saved) {
+    // The signing is logged ahead of what went wrong after it.
+    if (!signedLine.empty()) uses_.logger.log(std::exchange(signedLine, {}));
     uses_.logger.errorf("Failed to save the answer for {}: {}", baseName(path),
                         saved.error().message());
     // What little room is left records at least that it was accepted.
     (void)noteAccepted(path, answer.InvoiceNumber);
   }
   const FilingUses filed = filing();
-  auto archived = archiveOrWhy(filed, path, answer);
+  auto archived = archiveOrWhy(filed, path, answer, /*logFailure=*/true, signedLine);
   if (archived) return;
   uses_.logger.logf("Invoice {} of {} was accepted - its answer is kept and the filing is retried",
                     answer.InvoiceNumber, baseName(path));
@@ -228,7 +233,12 @@ void Pipeline::accepted(const Task& task, Acceptance acceptance) {
   pipelineTasks_.submitAt(
       std::chrono::steady_clock::now(),
       [this, task, reading = std::move(reading), acceptance = std::move(acceptance)]() mutable {
-        auto answer = readAcceptance(uses_.logger, std::move(acceptance));
+        // An answer read from the terminal's reply is logged as signed with
+        // its filing, so that the lines of one file stand together in a
+        // burst (one found in the journal, or made up by a dry run, has
+        // lines of its own).
+        const bool fromReply = !acceptance.read;
+        auto answer = readAcceptance(uses_.logger, std::move(acceptance), /*logCreated=*/false);
         if (answer) uses_.invoiceNumbers.note(answer->InvoiceNumber);
         reading.reset();
         if (answer && task->request)
@@ -241,7 +251,8 @@ void Pipeline::accepted(const Task& task, Acceptance acceptance) {
           return;
         }
         task->accepted = true;
-        fileAccepted(task->file, *answer);
+        fileAccepted(task->file, *answer,
+                     fromReply ? createdLine(answer->InvoiceNumber) : std::string());
         startHeartbeat(task->terminalId);
       });
 }
@@ -683,7 +694,7 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
   std::string processingDir = uses_.config.current()->ProcessingDir;
   Result<std::string> moved;
   {
-    MutexLock lock(claims_);
+    MutexLock lock(claimLockOf(path));
     // Flushed in both folders before the request is written, and so before
     // it is sent: a power cut cannot bring the file back into the inbox
     // beside a copy that may be signed.
@@ -703,6 +714,10 @@ void Pipeline::claimWhenSettled(Task task, const std::string& path) {
   task->entered(path);
   task->wait.emplace(task->file, uses_.timings.readinessDeadline);
   continueWhenReady(std::move(task));
+}
+
+Mutex& Pipeline::claimLockOf(const std::string& path) {
+  return claims_[std::hash<std::string>{}(ascii::toLower(path)) % kClaimLocks];
 }
 
 int submissionAttempts(int retryAttempts) { return retryAttempts < 1 ? 1 : retryAttempts; }

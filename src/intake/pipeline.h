@@ -52,7 +52,9 @@
 // file there and turns the hold on.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -223,7 +225,8 @@ class Pipeline {
   JournalLook lookUp(const Config& config, JournalQuery query, const std::string& file);
   // Counts the task's request among the unsettled ones until the task ends.
   void unsettled(const Task& task);
-  void fileAccepted(const std::string& path, const InvoiceResponse& answer);
+  // `signedLine`: the terminal's acceptance, logged with the filing.
+  void fileAccepted(const std::string& path, const InvoiceResponse& answer, std::string signedLine);
   void outcomeUnknown(const Task& task, const Error& cause);
   void lookInJournal(const Task& task);
   void lookAgainAt(const Task& task, std::chrono::system_clock::time_point when);
@@ -254,11 +257,17 @@ class Pipeline {
   mutable Mutex unsettledMu_;
   std::map<std::string, InvoiceData> unsettled_ GUARDED_BY(unsettledMu_);
   PendingFilings pendingFilings_;
-  // Claims of inbox files are one at a time. On Windows a rename opens its
-  // source and then renames the open file, so two tasks racing for one file
+  // Claims of one inbox file are one at a time. On Windows a rename opens
+  // its source and then renames the open file, and on POSIX a move links the
+  // file before it unlinks the source, so two tasks racing for one file
   // could both succeed: the second would move the file again, under another
-  // free name, and both would submit it.
-  Mutex claims_;
+  // free name, and both would submit it. Claims of different files take
+  // their turns side by side, so that they share the flushes of the inbox
+  // and the processing folder. A file's claims take the lock its name
+  // (letter case aside, as Windows compares names) falls on.
+  static constexpr std::size_t kClaimLocks = 32;
+  std::array<Mutex, kClaimLocks> claims_;
+  Mutex& claimLockOf(const std::string& path);
   // Inbox files that a task watches settle before their claim.
   mutable Mutex settlingMu_;
   std::set<std::string> settling_ GUARDED_BY(settlingMu_);

@@ -219,6 +219,11 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
                 [&] { return os::writeFileAtomic(path, content); });
 }
 
+Result<void> writeFileReplacing(const std::string& path, const std::string& content) {
+  return hooked([&] { return FsCall(FsOp::Write, path, {}, /*atomic=*/true); },
+                [&] { return os::writeFileAtomic(path, content, /*flushed=*/false); });
+}
+
 Result<void> writeFile(const std::string& path, const std::string& content) {
   return hooked([&] { return FsCall(FsOp::Write, path); },
                 [&] { return os::writeFile(path, content); });

@@ -29,8 +29,8 @@ namespace zrn::platform {
 // renameReplace that is on the disk when it returns, so that a power cut
 // right after it cannot undo it, and that records its time: the file's
 // modification time becomes the time of the rename, so that a later reader
-// knows when it happened. POSIX: rename, set the time, flush the file, then
-// its folder; Windows: a written-through move, then the time set and the
+// knows when it happened. POSIX: rename, set the time, then flush the file
+// and its folder side by side; Windows: a written-through move, then the time set and the
 // file flushed.
 [[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
 
@@ -65,6 +65,13 @@ std::string folderOf(const std::string& path);
 // Writes `content` to `path` whole: a temporary file in the same folder,
 // flushed to disk, then renamed over `path`. Permission bits 0644 on POSIX.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content);
+
+// writeFileAtomic without its flushes: a reader sees the old content or the
+// new one, whole, never a part; a power cut may take the new one back, and
+// on a file system that keeps no order between a file's data and its name
+// may leave the file empty. For views that are written again soon and that
+// nothing is read back from (status.json between its flushed writes).
+[[nodiscard]] Result<void> writeFileReplacing(const std::string& path, const std::string& content);
 
 // Creates or truncates `path` and writes `content` (0644 on POSIX).
 [[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content);

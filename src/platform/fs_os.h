@@ -23,7 +23,9 @@ namespace zrn::platform::os {
 // syncFolder's group commit, for the OS code's own flushes (the folder of
 // a published temporary file, of a flushed rename).
 [[nodiscard]] Result<void> syncFolderShared(const std::string& dir);
-[[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content);
+// `flushed` false: writeFileReplacing.
+[[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content,
+                                           bool flushed = true);
 [[nodiscard]] Result<void> writeFile(const std::string& path, const std::string& content,
                                      bool flushed = false);
 [[nodiscard]] Result<void> createDirectories(const std::string& dir);

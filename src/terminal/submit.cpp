@@ -132,7 +132,11 @@ Result<Acceptance> submitInvoice(TerminalClient& terminal, Logger& logger,
   return fail(std::move(refused));
 }
 
-Result<InvoiceResponse> readAcceptance(Logger& logger, Acceptance acceptance) {
+std::string createdLine(const std::string& invoiceNumber) {
+  return "Invoice created successfully: " + invoiceNumber;
+}
+
+Result<InvoiceResponse> readAcceptance(Logger& logger, Acceptance acceptance, bool logCreated) {
   if (acceptance.read) return std::move(*acceptance.read);
   auto response = json::readInvoiceResponse(acceptance.body);
   if (!response) {
@@ -140,7 +144,7 @@ Result<InvoiceResponse> readAcceptance(Logger& logger, Acceptance acceptance) {
     logger.errorf("Response body: {}", acceptance.body);
     return fail(response.error().wrap("failed to parse response").as(ErrorKind::Unreadable));
   }
-  logger.logf("Invoice created successfully: {}", response->InvoiceNumber);
+  if (logCreated) logger.log(createdLine(response->InvoiceNumber));
   return response;
 }
 

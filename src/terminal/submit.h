@@ -66,9 +66,16 @@ struct Acceptance {
                                                const InvoiceRequest& request);
 
 // The terminal's answer to an accepted submission; logs "Invoice created
-// successfully: N". An answer that is no invoice answer is logged whole and
-// fails as Unreadable ("failed to parse response: ...").
-[[nodiscard]] Result<InvoiceResponse> readAcceptance(Logger& logger, Acceptance acceptance);
+// successfully: N" (createdLine) unless `logCreated` is false (a caller
+// that logs it with the filing of the invoice). An answer that is no
+// invoice answer is logged whole and fails as Unreadable ("failed to parse
+// response: ...").
+[[nodiscard]] Result<InvoiceResponse> readAcceptance(Logger& logger, Acceptance acceptance,
+                                                     bool logCreated = true);
+
+// "Invoice created successfully: N", the line of an invoice the terminal
+// signed.
+std::string createdLine(const std::string& invoiceNumber);
 
 // The curl command line that would send `body` to config.Endpoint: one
 // option a line, each line but the last ended by " \", the body quoted for a

@@ -600,14 +600,21 @@ TEST_F(AgentE2E, AcceptedInvoiceIsArchivedOnceAfterACrash) {
   start();
   drop("K0042.INP");
   ASSERT_TRUE(waitForPrefix("Failed to archive file: ")) << dump();
-  crash();
+  // The signing is logged although the filing failed, and ahead of it.
   ASSERT_EQ(sim.invoices().size(), 1u);
+  const std::string signedLine = "Invoice created successfully: " + sim.invoices()[0].invoiceNumber;
+  EXPECT_LT(indexOf(signedLine), indexOf("Failed to archive file: ")) << dump();
+  crash();
 
   set("Paths", "ArchiveDir", dir.join("Archive"));
   writeConfig();
   start();
   ASSERT_TRUE(waitForLine("Successfully processed and archived: K0042.INP")) << dump();
   EXPECT_TRUE(hasLine("Recovering 1 files from processing directory"));
+  // Filed from the answer kept by the run that ended: the signing is logged
+  // with the filing, as a running agent logs it.
+  EXPECT_EQ(indexOf(signedLine) + 1, indexOf("Successfully processed and archived: K0042.INP"))
+      << dump();
   auto answer = json::readInvoiceResponse(readFile(archived("K0042.INP.response.json")));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->InvoiceNumber, sim.invoices()[0].invoiceNumber);
@@ -941,6 +948,26 @@ TEST_F(AgentE2E, BurstOfFilesQueuesAndCompletes) {
   stop();
   EXPECT_EQ(std::distance(fs::directory_iterator(p(archived(""))), fs::directory_iterator()),
             3 * n);
+
+  // Each signing is followed at once by the filing of its own file, whose
+  // answer holds that number: a person can pair them under a burst.
+  const std::string signedPrefix = "Invoice created successfully: ";
+  const std::string filedPrefix = "Successfully processed and archived: ";
+  const auto& lines = readLog();
+  int pairs = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(signedPrefix)) continue;
+    SCOPED_TRACE(lines[i]);
+    ASSERT_LT(i + 1, lines.size());
+    ASSERT_TRUE(lines[i + 1].starts_with(filedPrefix)) << lines[i + 1];
+    const std::string number = lines[i].substr(signedPrefix.size());
+    const std::string name = lines[i + 1].substr(filedPrefix.size());
+    auto answer = json::readInvoiceResponse(readFile(archived(name + ".response.json")));
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->InvoiceNumber, number);
+    ++pairs;
+  }
+  EXPECT_EQ(pairs, n);
 }
 
 // The terminal goes away (every request answered 503) under a stream of

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "platform/fs_os.h"
@@ -136,17 +137,31 @@ void syncFolderOf(const std::string& path) { (void)os::syncFolderShared(parentOf
 
 }  // namespace
 
-// The flush of the file after its time is set also commits the rename on a
-// journalling file system, so the folder's flush after it has little left
-// to do; on one that keeps a folder's entries only at that folder's flush,
-// both are needed.
+// The file's flush and its folder's run side by side, the file's on a
+// thread of its own: each waits for the disk, and a disk that is asked for
+// both at once writes them together instead of one after the other. On a
+// journalling file system the first to reach the journal commits the
+// other's change too. On a file system that keeps a folder's entries only
+// at that folder's flush and a file's only at the file's, both are needed;
+// the rename is whole once both have returned. Where no thread can be
+// started, they run one after the other.
 Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
   if (auto renamed = os::renameReplace(from, to); !renamed) return renamed;
   Fd fd(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(posixError("open " + to, errno));
   if (::futimens(fd.get(), nullptr) != 0) return fail(posixError("set time " + to, errno));
-  if (::fsync(fd.get()) != 0) return fail(posixError("sync " + to, errno));
+  // 0, or the errno of the file's flush.
+  auto flushFile = [file = fd.get()] { return ::fsync(file) == 0 ? 0 : errno; };
+  std::future<int> beside;
+  try {
+    beside = std::async(std::launch::async, flushFile);
+  } catch (const std::system_error&) {
+  }
+  const int alone = beside.valid() ? 0 : flushFile();
   syncFolderOf(to);
+  if (const int error = beside.valid() ? beside.get() : alone; error != 0) {
+    return fail(posixError("sync " + to, error));
+  }
   return {};
 }
 
@@ -159,19 +174,21 @@ Result<void> os::writeFile(const std::string& path, const std::string& content, 
   return {};
 }
 
-Result<void> os::writeFileAtomic(const std::string& path, const std::string& content) {
+Result<void> os::writeFileAtomic(const std::string& path, const std::string& content,
+                                 bool flushed) {
   const std::string tmp = os::nextTempPath(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(posixError("open " + tmp, errno));
   auto written = writeAll(fd.get(), tmp, content);
-  if (written && ::fsync(fd.get()) != 0) written = fail(posixError("sync " + tmp, errno));
+  if (written && flushed && ::fsync(fd.get()) != 0)
+    written = fail(posixError("sync " + tmp, errno));
   if (written && fd.release() != 0) written = fail(posixError("close " + tmp, errno));
   if (written) written = os::renameReplace(tmp, path);
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
-  syncFolderOf(path);
+  if (flushed) syncFolderOf(path);
   return {};
 }
 

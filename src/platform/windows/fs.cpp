@@ -174,25 +174,24 @@ Result<void> os::writeFile(const std::string& path, const std::string& content, 
   return {};
 }
 
-Result<void> os::writeFileAtomic(const std::string& path, const std::string& content) {
+Result<void> os::writeFileAtomic(const std::string& path, const std::string& content,
+                                 bool flushed) {
   const std::string tmp = os::nextTempPath(path);
   std::wstring wtmp = wideFromUtf8(tmp);
   Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr));
   if (!h.valid()) return fail(fileError("open " + tmp, GetLastError()));
   auto written = writeAll(h.get(), tmp, content);
-  if (written && !FlushFileBuffers(h.get()))
+  if (written && flushed && !FlushFileBuffers(h.get()))
     written = fail(fileError("sync " + tmp, GetLastError()));
   if (written && !h.close()) written = fail(fileError("close " + tmp, GetLastError()));
   if (written) {
+    const DWORD how = MOVEFILE_REPLACE_EXISTING | (flushed ? MOVEFILE_WRITE_THROUGH : 0);
     // A reader that opened the target without FILE_SHARE_DELETE (a virus
     // scanner, an indexer, a monitor reading status.json) blocks the
     // replacement for a moment; wait that out briefly before failing.
     for (int attempt = 0;; ++attempt) {
-      if (MoveFileExW(wtmp.c_str(), wideFromUtf8(path).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        break;
-      }
+      if (MoveFileExW(wtmp.c_str(), wideFromUtf8(path).c_str(), how)) break;
       DWORD err = GetLastError();
       if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && attempt < 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
