@@ -73,12 +73,7 @@ class NoticesE2E : public ::testing::Test {
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 30s) {
     return testing::eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    const std::string all = log();
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& text) const { return testing::countIn(log(), text); }
   Json status() const {
     return Json::parse(readFile(dir.join("status.json")), nullptr, /*allow_exceptions=*/false);
   }

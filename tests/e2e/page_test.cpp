@@ -64,12 +64,7 @@ class PageE2E : public ::testing::Test {
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 30s) {
     return testing::eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    const std::string all = log();
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& text) const { return testing::countIn(log(), text); }
   bool answers(uint16_t port) { return testing::pageGet(port, "/api/state").status == 200; }
   std::string archived(const std::string& name) const {
     return dir.join("Archive/" + dayFolderName(platform::localNow()) + "/" + name);

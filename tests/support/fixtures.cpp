@@ -172,6 +172,12 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+size_t countIn(const std::string& all, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(platform::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
   out << content;

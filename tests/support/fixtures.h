@@ -142,6 +142,9 @@ std::string installAgent(const TempDir& dir);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
+// How often `text` stands in `all` (overlapping matches counted).
+size_t countIn(const std::string& all, const std::string& text);
+
 // Saves `content` into `path` the way many editors do: a new file beside it,
 // renamed over it. On Windows that rename is refused while another program
 // (the agent reading its configuration) has the old file open; editors try
