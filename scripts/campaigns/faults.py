@@ -121,6 +121,21 @@ CASES = [
 ]
 
 
+def sale(tag):
+    """The sale of `tag`, at a price of its own (1.00 plus the tag in cents).
+
+    The cases share one terminal and its journal, and some leave a signed
+    invoice that the agent rightly cannot tell apart from its own request
+    (journal-no-gtin, and its stop variant when the look comes before the
+    stop). A later case's journal walk starts at the agent's last own number,
+    before such an entry, and meets it. Were the sales equal but for the
+    tag in the item's name, the agent could not tell that entry apart from
+    its request either (a terminal may rewrite names) and would leave the
+    later sale to a person; its own total makes the entry another sale for
+    certain, as another sale in a shop mostly is."""
+    return lib.sale(tag, price=f"{(100 + int(tag)) / 100:.2f}")
+
+
 class Campaign:
     def __init__(self, args):
         self.args = args
@@ -212,8 +227,21 @@ class Campaign:
         self.results.append((label, ok, places, signed, tag))
         log(f"  {'ok  ' if ok else 'FAIL'} {label}: {'; '.join(notes)}")
 
+    def warm_up(self):
+        """One plain sale, archived: the invoice the agent knows before the
+        cases begin, as it has the earlier cases' in the whole campaign (a
+        journal proves a sale absent only after reading one back as sent)."""
+        self.arrange({})
+        t = self.tag()
+        self.agent.drop(f"F{t}.INP", sale(t))
+        places = self.wait_filed(t)
+        if [kind for kind, _, _ in places] != ["archive"]:
+            raise SystemExit(f"the warm-up sale F{t}.INP was not archived: {places}")
+
     def run(self):
         self.agent.start()
+        if self.args.case:
+            self.warm_up()
         for name, what, fault, expected, marker in CASES:
             if not self.agent.alive():
                 self.agent.start()
@@ -224,7 +252,7 @@ class Campaign:
             log(f"{name}: {what}")
             self.arrange(fault)
             t = self.tag()
-            self.agent.drop(f"F{t}.INP", lib.sale(t))
+            self.agent.drop(f"F{t}.INP", sale(t))
             places = self.wait_filed(t, JOURNAL_WAIT if name in UNKNOWN else 40)
             self.check(name, t, expected, places, self.sim.signed_tags().get(t, 0))
 
@@ -236,7 +264,7 @@ class Campaign:
             self.arrange(fault)
             since = len(self.sim.requests())
             t = self.tag()
-            self.agent.drop(f"F{t}.INP", lib.sale(t))
+            self.agent.drop(f"F{t}.INP", sale(t))
             hit = lib.wait_until(lambda: self.under_way(marker, since), 20)
             code = self.agent.stop()
             if code != 0:
@@ -273,6 +301,8 @@ def main():
     ap.add_argument("--build", default=lib.default_build())
     ap.add_argument("--work", default=os.path.join(lib.ROOT, "build", "campaigns", "faults"))
     ap.add_argument("--short", action="store_true", help="a few cases, for CI")
+    ap.add_argument("--case", action="append", default=[], metavar="NAME",
+                    help="only this case (repeatable; with --short, only those of the short form)")
     args = ap.parse_args()
     lib.check_binaries(args.build)
     global CASES
@@ -280,6 +310,11 @@ def main():
         keep = {"refused-short", "drop-signed", "5xx-3", "4xx-model", "pin-submit", "drop", "pin-wrong",
                 "journal-no-gtin", "journal-defaults", "journal-restarted"}
         CASES = [c for c in CASES if c[0] in keep]
+    if args.case:
+        unknown = set(args.case) - {c[0] for c in CASES}
+        if unknown:
+            sys.exit(f"no such case: {', '.join(sorted(unknown))}")
+        CASES = [c for c in CASES if c[0] in args.case]
     c = Campaign(args)
     log(f"fault campaign: {len(CASES)} faults, each alone and with a stop, in {c.work}")
     try:

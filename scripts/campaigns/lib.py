@@ -117,10 +117,11 @@ class Sim:
         self.out.close()
 
 
-def sale(tag, lines=1):
-    """An INP sale whose first item's name carries the tag ZRNTAG-nnnnnn."""
+def sale(tag, lines=1, price="1.20"):
+    """An INP sale whose first item's name carries the tag ZRNTAG-nnnnnn;
+    that item is two at `price`."""
     out = [f"V;BR. RN U PROGRAMU: {tag}, 14.03.2025", "K;0;1;;;;;;",
-           f"S;ZRNTAG-{tag};1.20;2;KOM;17;2;0;3870001000012"]
+           f"S;ZRNTAG-{tag};{price};2;KOM;17;2;0;3870001000012"]
     for i in range(1, lines):
         out.append(f"S;ARTIKAL {i};1.00;1;KOM;17;2;0;3870001000029")
     out.append("T;0")

@@ -79,6 +79,13 @@ TEST(JournalEntry, RepresentationNeverDecidesAndWhatATerminalKeepsTellsAnotherSa
        Kind::AnotherSale, "before this sale was sent"},
       {"a name in other case", entry(request(recased)), Kind::CannotTell,
        R"(invoiceRequest.items[2].name reads "mlijeko 2.8%" where "MLIJEKO 2.8%" was sent)"},
+      // Another sale at the same amounts reads so too: a terminal may
+      // shorten or rewrite a name, so a name never proves another sale.
+      {"another name, the same amounts",
+       entry(request(std::string(kItems).replace(std::string(kItems).find("MLIJEKO 2.8%"), 12,
+                                                 "MLIJEKO 3.2%"))),
+       Kind::CannotTell,
+       R"(invoiceRequest.items[2].name reads "MLIJEKO 3.2%" where "MLIJEKO 2.8%" was sent)"},
       {"a missing GTIN",
        entry(request(std::string(kItems).replace(
            std::string(kItems).find(R"("gtin":"3870001000012",)"), 23, ""))),
