@@ -13,6 +13,7 @@
 #include "base/wait.h"
 #include "core/timefmt.h"
 #include "inp/invoice.h"
+#include "intake/archive_reader.h"
 #include "intake/detection.h"
 #include "intake/filing.h"
 #include "intake/hold.h"
@@ -257,9 +258,39 @@ void Pipeline::accepted(const Task& task, Acceptance acceptance) {
       });
 }
 
+namespace {
+
+// The requests kept beside the files of unknown outcome that wait for a
+// person in the error folder, today's and the day before's (a look soon
+// after midnight meets the evening's entries), but `except`'s: the terminal
+// may have signed any of them, and a shop sells the same things again and
+// again, so an entry that is as much one of them as the sale looked for
+// must not be taken for that sale.
+void addRequestsLeftForAPerson(const Config& config, const std::string& except,
+                               std::vector<InvoiceData>& out) {
+  if (config.ErrorDir.empty()) return;
+  const std::string today = dayFolderName(platform::localNow());
+  for (const std::string& day : {today, previousDay(today)}) {
+    const std::string dir = platform::joinPath(config.ErrorDir, day);
+    forEachFiledName(dir, [&](const std::string& name) {
+      const std::string inp = platform::joinPath(dir, name);
+      if (inp == except) return;
+      auto kept = platform::readFile(inp + kPreparedSuffix);
+      if (!kept) return;
+      if (auto record = readPreparedRecord(*kept); record.request) {
+        out.push_back(std::move(record.request->InvoiceRequest));
+      }
+    });
+  }
+}
+
+}  // namespace
+
 // A look into the terminal's journal, once the answers accepted before it
 // are read: every number the terminal gave this agent is then known, and
-// none of them is taken for the invoice looked for.
+// none of them is taken for the invoice looked for; nor is an entry that is
+// as much another file's of this agent whose outcome is unknown, in flight
+// or left for a person.
 JournalLook Pipeline::lookUp(const Config& config, JournalQuery query, const std::string& file) {
   answersUnread_.wait();
   query.known = uses_.lastInvoice.get();
@@ -269,6 +300,7 @@ JournalLook Pipeline::lookUp(const Config& config, JournalQuery query, const std
       if (path != file) query.othersUnsettled.push_back(request);
     }
   }
+  addRequestsLeftForAPerson(config, file, query.othersUnsettled);
   return lookUpInJournal(uses_.terminal, config, uses_.invoiceNumbers, query);
 }
 

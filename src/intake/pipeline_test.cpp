@@ -758,6 +758,38 @@ TEST_F(Pipeline, JournalThatCannotTellTheInvoiceApartLeavesItToAPerson) {
   EXPECT_EQ(submissions(), 3);
 }
 
+// A shop sells the same thing again and again. A sale left to a person
+// (signed, its answer lost, the journal refused the look) and the same sale
+// later, dropped before the terminal signed it: the twin's look meets the
+// first one's entry, as much the one sale as the other. It is not taken for
+// the twin (which would archive the twin unsigned, under the other's
+// number): the twin goes to a person too.
+TEST_F(Pipeline, ASaleLikeOneLeftToAPersonIsNotTakenForIt) {
+  agent().terminal().setTimeout(400ms);
+  agent().timings().journalRecheckMin = 0ms;
+  cfg.InvoiceNumberPrefix = "ZRN0SIM1-ZRN0SIM1-";
+  publish();
+  process("first.INP");  // the last invoice
+  sim.config({{"dropAfterSign", 1}});
+  sim.script(
+      {SimAnswer{.method = "GET", .path = "/api/status"},
+       SimAnswer{
+           .method = "GET", .path = "/api/invoices/*", .status = 401, .body = "{}", .count = 1}});
+  process("left.INP");
+  ASSERT_TRUE(fs::exists(failed("left.INP.request.json"))) << reason("left.INP");
+  ASSERT_EQ(sim.invoices().size(), 2u);
+  const std::string leftNumber = sim.invoices().back().invoiceNumber;
+
+  sim.script(SimAnswer{.method = "POST", .path = "/api/invoices", .drop = true});
+  process("twin.INP");
+  EXPECT_FALSE(fs::exists(archived("twin.INP")))
+      << "archived unsigned as " << readFile(archived("twin.INP.response.json"));
+  const std::string r = reason("twin.INP");
+  EXPECT_NE(r.find("it is as much another file's request of this agent"), std::string::npos) << r;
+  EXPECT_NE(r.find(leftNumber), std::string::npos) << r;
+  EXPECT_EQ(sim.invoices().size(), 2u) << "the twin was never signed";
+}
+
 // A file left to a person (here: the journal refused the look-ups) keeps
 // the request it was sent with; asking the journal later settles it.
 TEST_F(Pipeline, AskingTheJournalLaterSettlesAFileLeftToAPerson) {
