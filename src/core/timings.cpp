@@ -6,16 +6,16 @@
 
 namespace zrn {
 
-void applyTimingOverrides(Timings& timings, std::string_view spec) {
+void applyTimingOverrides(Timings& timings, std::string_view overrides) {
   const std::pair<std::string_view, std::chrono::milliseconds Timings::*> known[] = {
       {"alertPeriod", &Timings::alertPeriod},       {"alertMinute", &Timings::alertMinute},
       {"holdProbeFirst", &Timings::holdProbeFirst}, {"holdProbeMax", &Timings::holdProbeMax},
       {"statusRefresh", &Timings::statusRefresh},
   };
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!overrides.empty()) {
+    const size_t comma = overrides.find(',');
+    const std::string_view item = overrides.substr(0, comma);
+    overrides = comma == std::string_view::npos ? std::string_view() : overrides.substr(comma + 1);
     const size_t equals = item.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view name = item.substr(0, equals);

@@ -63,12 +63,12 @@ struct Timings {
   std::chrono::milliseconds folderCheck{1000};
 };
 
-// Shrinks the named constants of `timings` from `spec`, a list such as
+// Shrinks the named constants of `timings` from `overrides`, a list such as
 // "alertMinute=200,alertPeriod=100" (milliseconds), for tests that run the
 // real binary (the entry point reads it from the environment variable
 // ZRN_TEST_TIMINGS). Names it does not know and values that are not whole
 // non-negative numbers are passed by. Only alertPeriod, alertMinute,
 // holdProbeFirst, holdProbeMax and statusRefresh can be set.
-void applyTimingOverrides(Timings& timings, std::string_view spec);
+void applyTimingOverrides(Timings& timings, std::string_view overrides);
 
 }  // namespace zrn
