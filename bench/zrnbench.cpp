@@ -386,7 +386,7 @@ struct Limits {
   double rttUs = 0;      // GET /api/status, new connection each, median
   double invoiceUs = 0;  // POST /api/invoices (signs one), median
   double fileOpsUs = 0;  // renames and writes of one file, median
-  double markUs = 0;     // the in-flight mark: one flushed rename, median
+  double markUs = 0;     // the in-flight mark: one flushed overwrite, median
 };
 
 Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
@@ -402,9 +402,10 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   }
   // One file's road through the folders, as the agent walks it: into the
   // processing folder (both folders flushed), size and open checks, read,
-  // the prepared request (flushed), its rename into the in-flight marker
-  // (flushed), the answer (flushed), answer and receipt written into the
-  // archive (flushed), out to the archive (its folder flushed), the record
+  // the prepared request (flushed), its in-flight mark (overwritten in place)
+  // (flushed), the answer (flushed), the answer linked into the archive and
+  // the receipt written there (flushed), out to the archive (its folder
+  // flushed), the record
   // removed, status.json replaced (a burst's filings share its writes, and
   // its flush comes at most once a second). Of these only the marker lies
   // in the terminal's turn; the rest overlaps it on the pipeline pool.
@@ -424,14 +425,16 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
     (void)zrn::platform::readFile(p);
     (void)zrn::platform::writeFileAtomic(p + ".request.json", request);
     const auto markStart = Clock::now();
-    (void)zrn::platform::renameReplaceFlushed(p + ".request.json", p + ".submitting");
+    (void)zrn::platform::readFile(p + ".request.json");
+    (void)zrn::platform::overwriteStart(p + ".request.json", "Sent at: 2027-01-04T12:00:00.1+01:00",
+                                        /*flushed=*/true);
     marks.push_back(msSince(markStart) * 1000);
     (void)zrn::platform::writeFileAtomic(p + ".answer.json", answer);
-    (void)zrn::platform::writeFileFlushed(join(arch, name + ".response.json"), answer);
+    (void)zrn::platform::readFile(p + ".answer.json");
+    (void)zrn::platform::linkNoReplace(p + ".answer.json", join(arch, name + ".response.json"));
     (void)zrn::platform::writeFileFlushed(join(arch, name + ".receipt.txt"), receipt);
     (void)zrn::platform::moveFlushed(p, join(arch, name), /*flushSource=*/false);
     (void)zrn::platform::removeFile(p + ".request.json");
-    (void)zrn::platform::removeFile(p + ".submitting");
     (void)zrn::platform::removeFile(p + ".answer.json");
     (void)zrn::platform::writeFileReplacing(join(base, "status.json"), statusJson);
     ops.push_back(msSince(t0) * 1000);
@@ -822,8 +825,8 @@ int main(int argc, char** argv) {
       "");
   row("", "renames and writes of one file (7 flushed)", fmt::format("{:.0f} us", lim.fileOpsUs), "",
       "");
-  row("", "  of them the in-flight mark (flushed rename)", fmt::format("{:.0f} us", lim.markUs), "",
-      "");
+  row("", "  of them the in-flight mark (flushed overwrite)", fmt::format("{:.0f} us", lim.markUs),
+      "", "");
   row("", "one file, one at a time: 2 trips + files", fmt::format("{:.2f} ms", perFileFloorMs), "",
       "");
   row("idle", fmt::format("empty inbox for {:.0f} s: agent CPU", idle.seconds),

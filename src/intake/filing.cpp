@@ -157,11 +157,22 @@ void tellArchived(DayRecord& record, const Config& cfg, const std::string& dayDi
 enum class Claim { Taken, Fresh, Ours };
 
 // Claims a name in a day folder by creating one of its side files without
-// replacing anything. A side file that already holds exactly this content
-// was written by an earlier try of this very filing that ended before the
-// INP moved (the agent was killed): the name is ours again. Any other
-// existing file means the name is taken.
-Result<Claim> claimName(const std::string& sidePath, const std::string& content) {
+// replacing anything: as a second name of `linkFrom`, a flushed file that
+// holds `content`, where there is one and the file system links; otherwise
+// written anew and flushed. A side file that already holds exactly this
+// content was written by an earlier try of this very filing that ended
+// before the INP moved (the agent was killed): the name is ours again. Any
+// other existing file means the name is taken.
+Result<Claim> claimName(const std::string& sidePath, const std::string& content,
+                        const std::string& linkFrom) {
+  if (!linkFrom.empty()) {
+    auto linked = platform::linkNoReplace(linkFrom, sidePath);
+    if (linked) return Claim::Fresh;
+    if (linked.error().code() == std::errc::file_exists) {
+      auto existing = platform::readFile(sidePath);
+      return existing && *existing == content ? Claim::Ours : Claim::Taken;
+    }
+  }
   static std::atomic<unsigned> counter{0};
   const std::string tmp = sidePath + ".tmp-" + std::to_string(counter++);
   if (auto written = platform::writeFileFlushed(tmp, content); !written) {
@@ -176,10 +187,13 @@ Result<Claim> claimName(const std::string& sidePath, const std::string& content)
   return existing && *existing == content ? Claim::Ours : Claim::Taken;
 }
 
-// A side file written before the INP moves.
+// A side file written before the INP moves; `linkFrom`, when not empty, is
+// a flushed file that holds `content` already, which the side file becomes
+// a second name of where it can (claimName).
 struct SideFile {
   std::string suffix;
   std::string content;
+  std::string linkFrom = {};
 };
 // The side files for one candidate name; the first one claims the name.
 using SideFilesFor = std::function<std::vector<SideFile>(const std::string& candidate)>;
@@ -246,7 +260,8 @@ Result<std::string> moveWithSideFiles(const FilingUses& filing, const std::strin
     auto files = sideFilesFor(candidate);
     // A shortened name keeps the original beside it, for a person to find.
     if (shortened) files.push_back({kOriginalNameSuffix, name + "\n"});
-    auto claim = claimName(target + files.front().suffix, files.front().content);
+    auto claim =
+        claimName(target + files.front().suffix, files.front().content, files.front().linkFrom);
     if (!claim) return std::unexpected(claim.error());
     if (*claim == Claim::Taken) return Try::Taken;
     if (*claim == Claim::Fresh && !nameIsFree(dir, candidate, others)) {
@@ -417,7 +432,14 @@ Result<void> archiveOrWhy(const FilingUses& filing, const std::string& path,
   }
   Result<std::string> moved;
   if (answer) {
+    // The answer saved beside the INP, flushed when it came, becomes the
+    // archived answer under a second name: no second copy to write and
+    // flush, and its file lives on in the archive instead of being removed.
     std::vector<SideFile> files{{kResponseSuffix, json::write(*answer)}};
+    const std::string saved = savedAnswerPath(path);
+    if (auto text = platform::readFile(saved); text && *text == files.front().content) {
+      files.front().linkFrom = saved;
+    }
     if (cfg->SaveReceiptText && !answer->Journal.empty())
       files.push_back({kReceiptSuffix, answer->Journal});
     moved =

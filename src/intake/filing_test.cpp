@@ -294,13 +294,23 @@ TEST_F(Filing, DiskFailuresKeepTheFileForARetryOrFileItWithItsRecord) {
            joinPath(aDay, "A1.INP") + ": " + osText(nospace),
        {},
        {kResponseSuffix, kReceiptSuffix}},
+      // The saved answer cannot take its archived name, nor can a copy.
       {"A2.INP",
        false,
-       {{FsOp::Write, nospace, FaultyFs::named("A2.INP.response.json.tmp-*")}},
+       {{FsOp::Link, nospace, FaultyFs::named("A2.INP.response.json")},
+        {FsOp::Write, nospace, FaultyFs::named("A2.INP.response.json.tmp-*")}},
        Ends::Processing,
        "Failed to archive file: write " + joinPath(aDay, "A2.INP.response.json.tmp-"),
        {},
        {kResponseSuffix, kReceiptSuffix}},
+      // A file system without hard links: the answer is written anew.
+      {"A4.INP",
+       false,
+       {{FsOp::Link, std::errc::operation_not_permitted, FaultyFs::named("A4.INP.response.json")}},
+       Ends::Archive,
+       "Successfully processed and archived: A4.INP",
+       {kResponseSuffix, kReceiptSuffix},
+       {}},
       {"A3.INP",
        false,
        {{FsOp::Write, nospace, FaultyFs::named("A3.INP.receipt.txt")}},
@@ -399,15 +409,14 @@ TEST_F(Filing, ArchiveWritesTheRecordThenMovesTheFileThenTheStatus) {
             (std::vector<std::string>{
                 "mkdir " + day,
                 "sync Archive",
-                "write " + day + "/K9.INP.response.json.tmp (flushed)",
-                day + "/K9.INP.response.json.tmp -> " + day + "/K9.INP.response.json",
+                "link Processing/K9.INP.answer.json " + day + "/K9.INP.response.json",
                 "write " + day + "/K9.INP.receipt.txt (flushed)",
                 "Processing/K9.INP => " + day + "/K9.INP",
                 "sync " + day,
                 "remove Processing/K9.INP.answer.json",
                 "write status.json (flushed)",
             }));
-  EXPECT_EQ(disk.moves().size(), 2u);
+  EXPECT_EQ(disk.moves().size(), 1u);
 
   // The next filing into the same day folder finds its entry flushed.
   const std::string next = inProcessing("K10.INP");

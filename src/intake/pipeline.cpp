@@ -510,13 +510,13 @@ void Pipeline::submit(const Task& task) {
       task->probeDone ? 1 : submissionAttempts(uses_.config.current()->RetryAttempts);
   for (int n = 1; n <= attempts; ++n) {
     if (uses_.stops.stopToken().stop_requested()) return leaveForNextStart(path);
-    if (auto marked = markSubmitting(path); !marked) {
+    task->sentAt = std::chrono::system_clock::now();
+    if (auto marked = markSubmitting(path, task->sentAt); !marked) {
       moveToError(task->filing, path, "Failed to record submission: " + marked.error().message(),
                   std::nullopt);
       return;
     }
     const auto config = uses_.config.current();
-    task->sentAt = std::chrono::system_clock::now();
     task->after = journalStart(uses_.invoiceNumbers, *config);
     auto answer =
         submitInvoice(uses_.terminal, uses_.logger, uses_.console, *config, *task->request);

@@ -671,12 +671,7 @@ TEST_F(Pipeline, ARecoveredFileCountsFromItsSendingNotFromTheStart) {
   ASSERT_TRUE(prepareSubmission(processing("sent.INP"), *request,
                                 journalStart(agent().invoiceNumbers(), *config),
                                 twoMinutesAgo - 1s));
-  ASSERT_TRUE(markSubmitting(processing("sent.INP")));
-  const auto marker = fs::path(processing("sent.INP.submitting"));
-  ASSERT_TRUE(fs::exists(marker));
-  EXPECT_LE(fs::last_write_time(marker) - fs::file_time_type::clock::now(), 1s)
-      << "the marker has the time it was made";
-  fs::last_write_time(marker, fs::file_time_type::clock::now() - 2min);
+  ASSERT_TRUE(markSubmitting(processing("sent.INP"), twoMinutesAgo));
   const auto started = std::chrono::steady_clock::now();
   recoverProcessingFiles(agent().scans());
   ASSERT_TRUE(agent().pipeline().waitForFiles(30s));
@@ -939,15 +934,16 @@ TEST_F(Pipeline, AnswerSurvivesAFailedArchiveMoveAndIsNeverResubmitted) {
 
 // The in-flight marker is on the disk before the invoice is sent: a power
 // cut while the terminal signs must not leave a file that the next start
-// takes for one never sent. Its rename is the flushed one, and it comes
-// before the answer is written.
+// takes for one never sent. Its overwrite of the prepared request is the
+// flushed one, and it comes before the answer is written.
 TEST_F(Pipeline, InFlightMarkerIsFlushedBeforeTheInvoiceIsSent) {
   testing::FaultyFs disk;
   process("flushed.INP");
   ASSERT_EQ(sim.invoices().size(), 1u);
   const auto calls = disk.calls();
   auto isMarker = [](const testing::FaultyFs::Call& c) {
-    return c.call.op == platform::FsOp::Rename && c.call.to.ends_with(kSubmittingSuffix);
+    return c.call.op == platform::FsOp::Write && c.call.inPlace &&
+           c.call.path.ends_with(kPreparedSuffix);
   };
   auto isAnswer = [](const testing::FaultyFs::Call& c) {
     return c.call.op == platform::FsOp::Write && c.call.path.ends_with(kAnswerSuffix);
@@ -955,7 +951,7 @@ TEST_F(Pipeline, InFlightMarkerIsFlushedBeforeTheInvoiceIsSent) {
   auto marker = std::find_if(calls.begin(), calls.end(), isMarker);
   ASSERT_NE(marker, calls.end());
   EXPECT_TRUE(marker->ok);
-  EXPECT_TRUE(marker->call.flushed) << "an unflushed rename can be undone by a power cut";
+  EXPECT_TRUE(marker->call.flushed) << "an unflushed mark can be undone by a power cut";
   EXPECT_LT(marker - calls.begin(),
             std::find_if(calls.begin(), calls.end(), isAnswer) - calls.begin());
 }
@@ -1049,7 +1045,7 @@ TEST_F(Pipeline, ReturnToTheInboxIsFlushedBeforeTheRecordGoes) {
 TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
   const std::string archive = cfg.ArchiveDir;
   // Full where it matters: the answer beside the INP and all of the
-  // archive. The submission's marker already exists and is rewritten in
+  // archive. The submission's record already exists and is rewritten in
   // place.
   testing::FaultyFs disk;
   auto fillDisk = [&] {
@@ -1078,7 +1074,7 @@ TEST_F(Pipeline, AcceptedAnswerOnAFullDiskIsKeptAndFiledLater) {
     EXPECT_EQ("Failed to archive file: " + agent().status().pendingFilingReason(),
               linesStartingWith("Failed to archive file: ").back());
     EXPECT_NE(agent().status().json().find("\"pending_filings\": 1,"), std::string::npos);
-    EXPECT_NE(readFile(processing(name) + kSubmittingSuffix)
+    EXPECT_NE(readFile(processing(name) + kPreparedSuffix)
                   .find("Accepted by the POS terminal: " + number),
               std::string::npos);
     if (agentEnds) {
@@ -1156,7 +1152,7 @@ TEST_F(Pipeline, StopWhileTheTerminalSignsKeepsTheAnswerUntilTheGraceEnds) {
       a.stops().abandon();
       ASSERT_TRUE(a.pipeline().waitForFiles(10s));
       EXPECT_TRUE(fs::exists(left));
-      EXPECT_TRUE(fs::exists(left + kSubmittingSuffix));
+      EXPECT_TRUE(readSubmissionRecord(left).inFlight);
       EXPECT_EQ(a.status().filesError(), 0) << "filing belongs to the next start";
       // The next start finds the invoice in the terminal's journal.
       auto next = agentOn(d, cf);

@@ -1,5 +1,6 @@
 #include "intake/submission.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -59,8 +60,52 @@ std::string record(const std::string& inpPath, const char* suffix) {
 }
 
 constexpr std::string_view kAcceptedLine = "Accepted by the POS terminal: ";
+// The first line of a record in the processing folder: when the request was
+// last sent, or "not yet", padded to one width, so that marking a sending
+// overwrites those bytes in place.
+constexpr std::string_view kMarkLine = "Sent at: ";
+constexpr std::string_view kMarkNotSent = "not yet";
+constexpr size_t kMarkWidth = 40;
 constexpr std::string_view kAfterLine = "Journal after: ";
 constexpr std::string_view kPreparedLine = "Prepared at: ";
+
+std::string sentLine(std::optional<std::chrono::system_clock::time_point> sentAt) {
+  std::string value = sentAt ? rfc3339Nano(*sentAt) : std::string(kMarkNotSent);
+  value.resize(std::max(value.size(), kMarkWidth), ' ');
+  return std::string(kMarkLine) + value + "\n";
+}
+
+// The sending a record's first line tells: none for a record without that
+// line (an earlier build's, or one whose writing a power cut cut short,
+// which was never marked since marking follows its flush) or "not yet";
+// otherwise marked, with its time when it reads as one.
+struct SentMark {
+  bool marked = false;
+  std::optional<std::chrono::system_clock::time_point> at;
+};
+SentMark readSentLine(std::string_view text) {
+  if (!text.starts_with(kMarkLine)) return {};
+  const size_t end = text.find('\n');
+  std::string_view value =
+      text.substr(kMarkLine.size(),
+                  end == std::string_view::npos ? std::string_view::npos : end - kMarkLine.size());
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value == kMarkNotSent) return {};
+  return {true, parseRfc3339(value)};
+}
+
+// Puts `line` in place of the record's first line: in place when that line
+// has the same width, else (an earlier build's record, or one changed by
+// hand) by writing the record anew.
+Result<void> setSentLine(const std::string& path, std::string_view text, const std::string& line,
+                         bool flushed) {
+  if (text.starts_with(kMarkLine) && text.size() >= line.size() && text[line.size() - 1] == '\n' &&
+      text.substr(0, line.size() - 1).find('\n') == std::string_view::npos) {
+    return platform::overwriteStart(path, line, flushed);
+  }
+  if (text.starts_with(kMarkLine)) text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
+  return platform::writeFileAtomic(path, line + std::string(text));
+}
 
 }  // namespace
 
@@ -76,25 +121,28 @@ std::string preparedRecord(const InvoiceRequest& request, const std::optional<In
 // builds have none), the request as JSON, and, in a marker whose invoice the
 // terminal accepted without the answer reaching the disk, a line with the
 // invoice number.
-PreparedRecord readPreparedRecord(const std::string& text) {
+PreparedRecord readPreparedRecord(const std::string& fullText) {
   PreparedRecord r;
+  std::string_view text = fullText;
+  if (text.starts_with(kMarkLine)) {
+    const size_t end = text.find('\n');
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
   if (!text.starts_with(kAfterLine)) return r;  // an older marker without the request
   size_t end = text.find('\n');
   if (end == std::string::npos) return r;
-  r.after =
-      splitInvoiceNumber(std::string_view(text).substr(kAfterLine.size(), end - kAfterLine.size()));
+  r.after = splitInvoiceNumber(text.substr(kAfterLine.size(), end - kAfterLine.size()));
   size_t jsonStart = end + 1;
   if (text.compare(jsonStart, kPreparedLine.size(), kPreparedLine) == 0) {
     end = text.find('\n', jsonStart);
     if (end == std::string::npos) return r;
-    r.preparedAt = parseRfc3339(std::string_view(text).substr(
-        jsonStart + kPreparedLine.size(), end - jsonStart - kPreparedLine.size()));
+    r.preparedAt = parseRfc3339(
+        text.substr(jsonStart + kPreparedLine.size(), end - jsonStart - kPreparedLine.size()));
     jsonStart = end + 1;
   }
   size_t jsonEnd = text.find(std::string("\n") + std::string(kAcceptedLine), jsonStart);
-  if (jsonEnd == std::string::npos) jsonEnd = text.size();
-  if (auto request =
-          json::readInvoiceRequest(std::string_view(text).substr(jsonStart, jsonEnd - jsonStart))) {
+  if (jsonEnd == std::string_view::npos) jsonEnd = text.size();
+  if (auto request = json::readInvoiceRequest(text.substr(jsonStart, jsonEnd - jsonStart))) {
     r.request = std::move(*request);
   }
   return r;
@@ -103,17 +151,23 @@ PreparedRecord readPreparedRecord(const std::string& text) {
 Result<void> prepareSubmission(const std::string& inpPath, const InvoiceRequest& request,
                                const std::optional<InvoiceNumber>& after,
                                std::chrono::system_clock::time_point preparedAt) {
-  return platform::writeFileAtomic(record(inpPath, kPreparedSuffix),
-                                   preparedRecord(request, after, preparedAt));
+  return platform::writeFileAtomic(
+      record(inpPath, kPreparedSuffix),
+      sentLine(std::nullopt) + preparedRecord(request, after, preparedAt));
 }
 
-// Flushed: were the rename lost to a power cut while the terminal signs,
-// the next start would take the file for one never sent and submit it again.
-// Its time is the time of the sending that follows, for the next start's
-// journal look.
-Result<void> markSubmitting(const std::string& inpPath) {
-  return platform::renameReplaceFlushed(record(inpPath, kPreparedSuffix),
-                                        record(inpPath, kSubmittingSuffix));
+// The record's first line is overwritten in place and flushed: were the
+// mark lost to a power cut while the terminal signs, the next start would
+// take the file for one never sent and submit it again. The record was
+// written and flushed, name and all, when it was prepared, so the mark is
+// one write to the disk. A record without the line (one an earlier build
+// left) is written anew with it.
+Result<void> markSubmitting(const std::string& inpPath,
+                            std::chrono::system_clock::time_point sentAt) {
+  const std::string path = record(inpPath, kPreparedSuffix);
+  auto text = platform::readFile(path);
+  if (!text) return fail(text.error());
+  return setSentLine(path, *text, sentLine(sentAt), /*flushed=*/true);
 }
 
 std::string acceptedUnsavedReason(const std::string& invoiceNumber) {
@@ -123,8 +177,19 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber) {
          "do not put this file into the inbox again; take its receipt from the terminal's journal";
 }
 
+namespace {
+
+// The marker of an earlier build, "<name>.submitting", when it is there;
+// otherwise the record that holds the mark.
+std::string markerPath(const std::string& inpPath) {
+  std::string earlier = record(inpPath, kSubmittingSuffix);
+  return platform::exists(earlier) ? earlier : record(inpPath, kPreparedSuffix);
+}
+
+}  // namespace
+
 Result<void> noteAccepted(const std::string& inpPath, const std::string& invoiceNumber) {
-  const std::string marker = record(inpPath, kSubmittingSuffix);
+  const std::string marker = markerPath(inpPath);
   auto text = platform::readFile(marker);
   std::string content =
       (text ? *text : std::string()) + std::string(kAcceptedLine) + invoiceNumber + "\n";
@@ -136,13 +201,25 @@ Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answe
   return platform::writeFileAtomic(record(inpPath, kAnswerSuffix), json::write(answer));
 }
 
+std::string savedAnswerPath(const std::string& inpPath) { return record(inpPath, kAnswerSuffix); }
+
 bool hasSavedAnswer(const std::string& inpPath) {
   return platform::exists(record(inpPath, kAnswerSuffix));
 }
 
+// Not flushed: a power cut that undoes it leaves the mark, and the next
+// start asks the terminal's journal, which tells that nothing was signed.
 void clearSubmittingMark(const std::string& inpPath) {
-  (void)platform::renameReplace(record(inpPath, kSubmittingSuffix),
-                                record(inpPath, kPreparedSuffix));
+  const std::string earlier = record(inpPath, kSubmittingSuffix);
+  const std::string path = record(inpPath, kPreparedSuffix);
+  if (auto text = platform::readFile(earlier)) {
+    // An earlier build's marker becomes a record of this build's form.
+    if (platform::writeFileAtomic(path, sentLine(std::nullopt) + *text)) removeQuietly(earlier);
+    return;
+  }
+  if (auto text = platform::readFile(path)) {
+    (void)setSentLine(path, *text, sentLine(std::nullopt), /*flushed=*/false);
+  }
 }
 
 void clearSubmissionRecord(const std::string& inpPath) {
@@ -172,19 +249,32 @@ void removeOrphanedRecords(const std::string& processingDir) {
 
 SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
   SubmissionRecord r;
-  auto marker = platform::readFile(record(inpPath, kSubmittingSuffix));
-  r.inFlight = marker.has_value() || platform::exists(record(inpPath, kSubmittingSuffix));
+  const std::string earlier = record(inpPath, kSubmittingSuffix);
+  std::optional<std::string> marker;
+  if (auto text = platform::readFile(earlier)) {
+    // An earlier build's marker: the prepared request renamed, with the
+    // time of its last sending as its modification time when its record
+    // says when it was prepared.
+    r.inFlight = true;
+    marker = std::move(*text);
+    if (readPreparedRecord(*marker).preparedAt) {
+      if (auto info = platform::statFile(earlier)) r.sentAt = info->modified;
+    }
+  } else if (platform::exists(earlier)) {
+    r.inFlight = true;
+  } else if (auto own = platform::readFile(record(inpPath, kPreparedSuffix))) {
+    const SentMark mark = readSentLine(*own);
+    if (mark.marked) {
+      r.inFlight = true;
+      r.sentAt = mark.at;
+      marker = std::move(*own);
+    }
+  }
   if (marker) {
     auto prepared = readPreparedRecord(*marker);
     r.sent = std::move(prepared.request);
     r.after = prepared.after;
     r.preparedAt = prepared.preparedAt;
-    // A marker of this build (its record says when it was prepared) has the
-    // time of its last sending as its modification time (markSubmitting).
-    if (r.preparedAt) {
-      if (auto info = platform::statFile(record(inpPath, kSubmittingSuffix)))
-        r.sentAt = info->modified;
-    }
     // Found at a line start only: an item's name in the request may hold
     // the same words.
     const std::string lines = "\n" + *marker;
@@ -196,9 +286,8 @@ SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
       r.acceptedInvoiceNumber = lines.substr(start, end == std::string::npos ? end : end - start);
     }
   }
-  auto text = platform::readFile(record(inpPath, kAnswerSuffix));
-  if (text) {
-    auto answer = json::readInvoiceResponse(*text);
+  if (auto saved = platform::readFile(record(inpPath, kAnswerSuffix))) {
+    auto answer = json::readInvoiceResponse(*saved);
     if (answer) {
       r.answer = std::move(*answer);
     } else {

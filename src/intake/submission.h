@@ -5,15 +5,22 @@
 // files beside the INP:
 //   "<name>.request.json" the request as it will be sent and the journal
 //                         number to look after, written and flushed before
-//                         the file's turn at the terminal (prepareSubmission);
-//   "<name>.submitting"   the same file, renamed so just before each
-//                         submission (markSubmitting), the rename flushed
-//                         (so that a power cut cannot undo it while the
-//                         terminal signs), and back after a refusal
-//                         (clearSubmittingMark);
+//                         the file's turn at the terminal (prepareSubmission),
+//                         under a first line "Sent at: not yet" padded to a
+//                         fixed width; just before each submission that line
+//                         is overwritten in place with the time of the
+//                         sending and flushed (markSubmitting), so that a
+//                         power cut cannot undo it while the terminal signs,
+//                         and set back to "not yet" after a refusal
+//                         (clearSubmittingMark). The overwrite changes no
+//                         name and no size: one write to the disk, no round
+//                         of the file system's journal, in the terminal's
+//                         turn;
 //   "<name>.answer.json"  the terminal's answer, written (temporary name,
 //                         flush, rename) as soon as it arrives, before the
 //                         archive move.
+// Earlier builds marked a sending by renaming the record "<name>.submitting"
+// (its modification time the sending's); such a marker is still read as one.
 // A name too long to carry them (with a temporary file's ending) names its
 // record files after a shortened name with a hash of the full one, so that
 // every name the file system allows can be submitted.
@@ -65,10 +72,11 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber);
     const std::string& inpPath, const InvoiceRequest& request,
     const std::optional<InvoiceNumber>& after,
     std::chrono::system_clock::time_point preparedAt = std::chrono::system_clock::now());
-// Turns the prepared request into the in-flight marker (a rename, on the
-// disk when this returns, the marker's modification time the time of the
-// sending that follows).
-[[nodiscard]] Result<void> markSubmitting(const std::string& inpPath);
+// Marks the prepared request as in flight, sent at `sentAt` (the sending
+// that follows), on the disk when this returns.
+[[nodiscard]] Result<void> markSubmitting(
+    const std::string& inpPath,
+    std::chrono::system_clock::time_point sentAt = std::chrono::system_clock::now());
 // Records in the marker that the terminal accepted the invoice, with its
 // number, for when the whole answer cannot be saved (a full disk). Tries a
 // whole new marker first, then a rewrite in place, which needs no more room
@@ -77,10 +85,12 @@ std::string acceptedUnsavedReason(const std::string& invoiceNumber);
                                         const std::string& invoiceNumber);
 [[nodiscard]] Result<void> saveAnswer(const std::string& inpPath, const InvoiceResponse& answer);
 bool hasSavedAnswer(const std::string& inpPath);
-// Turns the marker back into the prepared request (the attempt ended in a
-// known refusal: nothing was signed).
+// Where saveAnswer keeps the answer of the INP at `inpPath`.
+std::string savedAnswerPath(const std::string& inpPath);
+// Marks the prepared request as not sent (the attempt ended in a known
+// refusal: nothing was signed).
 void clearSubmittingMark(const std::string& inpPath);
-// Removes prepared request, marker and answer.
+// Removes prepared request, an earlier build's marker and answer.
 void clearSubmissionRecord(const std::string& inpPath);
 
 // Removes, from the processing folder, record files whose INP is no longer
@@ -102,7 +112,7 @@ struct PreparedRecord {
 PreparedRecord readPreparedRecord(const std::string& text);
 
 struct SubmissionRecord {
-  bool inFlight = false;               // the marker exists
+  bool inFlight = false;               // the request is marked as sent
   std::optional<InvoiceRequest> sent;  // the request the marker holds
   std::optional<InvoiceNumber> after;  // where its journal look-up starts
   std::optional<std::chrono::system_clock::time_point> preparedAt;  // before the first sending

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "intake/filing.h"
 #include "platform/fs.h"
 #include "support/fixtures.h"
@@ -42,9 +45,11 @@ TEST(SubmissionRecord, PreparedRequestBecomesTheMarkerAndBackWithoutLosingIt) {
   auto r = readSubmissionRecord(inp);
   EXPECT_FALSE(r.inFlight) << "prepared is not sent";
 
-  ASSERT_TRUE(markSubmitting(inp));
+  const auto sentAt = std::chrono::system_clock::now() - std::chrono::minutes(3);
+  ASSERT_TRUE(markSubmitting(inp, sentAt));
   r = readSubmissionRecord(inp);
   EXPECT_TRUE(r.inFlight);
+  EXPECT_EQ(r.sentAt, sentAt) << "the mark keeps the time of the sending";
   ASSERT_TRUE(r.sent);
   EXPECT_EQ(*r.sent, request);
   EXPECT_EQ(r.after, (InvoiceNumber{"P-", 41}));
@@ -62,6 +67,64 @@ TEST(SubmissionRecord, PreparedRequestBecomesTheMarkerAndBackWithoutLosingIt) {
 
   clearSubmissionRecord(inp);
   EXPECT_EQ(platform::listMatching(dir.path(), "*"), std::vector<std::string>{"K0001.INP"});
+}
+
+// What the recovery reads from each form a record can have on the disk:
+// this build's, an earlier build's (a marker renamed ".submitting", its
+// time the file's), and what a kill or a power cut can leave.
+TEST(SubmissionRecord, EveryFormOnTheDiskReadsAsTheRecoveryMustSeeIt) {
+  const auto request = sampleRequest();
+  const auto preparedAt = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const std::string body = preparedRecord(request, InvoiceNumber{"P-", 7}, preparedAt);
+  const auto fileTime = std::chrono::system_clock::now() - std::chrono::minutes(5);
+  const struct {
+    const char* what;
+    std::optional<std::string> record;      // NAME.request.json
+    std::optional<std::string> submitting;  // NAME.submitting, an earlier build's marker
+    bool inFlight;
+    bool timed;  // the time of the sending is known
+  } cases[] = {
+      {"prepared, never sent", "Sent at: not yet      \n" + body, std::nullopt, false, false},
+      {"marked", "Sent at: 2027-01-04T10:00:00.5+01:00\n" + body, std::nullopt, true, true},
+      {"a mark whose time does not read", "Sent at: 2027-01-\x01\x02\n" + body, std::nullopt, true,
+       false},
+      {"cut short before its flush: empty", std::string(), std::nullopt, false, false},
+      {"an earlier build's prepared request", body, std::nullopt, false, false},
+      {"an earlier build's marker", std::nullopt, body, true, true},
+      {"an earlier build's marker without its time of preparing", std::nullopt,
+       preparedRecord(request, std::nullopt, std::nullopt), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string inp = dir.join("K0005.INP");
+    writeFile(inp, "S;...");
+    if (c.record) writeFile(inp + kPreparedSuffix, *c.record);
+    if (c.submitting) {
+      writeFile(inp + kSubmittingSuffix, *c.submitting);
+      std::filesystem::last_write_time(
+          inp + kSubmittingSuffix,
+          std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    }
+    const auto r = readSubmissionRecord(inp);
+    EXPECT_EQ(r.inFlight, c.inFlight);
+    EXPECT_EQ(r.sentAt.has_value(), c.timed);
+    if (c.inFlight) {
+      EXPECT_EQ(r.sent, request);
+    }
+    if (c.submitting && c.timed) {
+      EXPECT_LT(std::chrono::abs(*r.sentAt - fileTime), std::chrono::seconds(1));
+    }
+    if (!c.inFlight) continue;
+    // A refusal sets it back to not sent, in this build's form, and the
+    // next attempt marks it again.
+    clearSubmittingMark(inp);
+    EXPECT_FALSE(readSubmissionRecord(inp).inFlight);
+    EXPECT_FALSE(std::filesystem::exists(inp + kSubmittingSuffix));
+    ASSERT_TRUE(markSubmitting(inp));
+    EXPECT_TRUE(readSubmissionRecord(inp).inFlight);
+    EXPECT_EQ(readSubmissionRecord(inp).sent, request);
+  }
 }
 
 TEST(SubmissionRecord, MarkerWithoutANumberToLookAfterReadsAsNone) {

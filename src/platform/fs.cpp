@@ -137,6 +137,8 @@ Error osFailure(const FsCall& call, std::errc failure) {
   switch (call.op) {
     case FsOp::Rename:
       return os::failure("rename " + call.path + " " + call.to, failure);
+    case FsOp::Link:
+      return os::failure("link " + call.path + " " + call.to, failure);
     case FsOp::Remove:
       return os::failure("remove " + call.path, failure);
     case FsOp::MakeDirectory: {
@@ -168,9 +170,19 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
                 [&] { return os::renameReplace(from, to); });
 }
 
-Result<void> renameReplaceFlushed(const std::string& from, const std::string& to) {
-  return hooked([&] { return FsCall(FsOp::Rename, from, to, /*atomic=*/false, /*flushed=*/true); },
-                [&] { return os::renameReplaceFlushed(from, to); });
+Result<void> linkNoReplace(const std::string& from, const std::string& to) {
+  return hooked([&] { return FsCall(FsOp::Link, from, to); },
+                [&] { return os::linkNoReplace(from, to); });
+}
+
+Result<void> overwriteStart(const std::string& path, std::string_view bytes, bool flushed) {
+  return hooked(
+      [&] {
+        FsCall call(FsOp::Write, path, {}, /*atomic=*/false, flushed);
+        call.inPlace = true;
+        return call;
+      },
+      [&] { return os::overwriteStart(path, bytes, flushed); });
 }
 
 std::string folderOf(const std::string& path) {

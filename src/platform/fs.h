@@ -26,13 +26,24 @@ namespace zrn::platform {
 // publication: write "x.tmp", flush, rename over "x").
 [[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
 
-// renameReplace that is on the disk when it returns, so that a power cut
-// right after it cannot undo it, and that records its time: the file's
-// modification time becomes the time of the rename, so that a later reader
-// knows when it happened. POSIX: rename, set the time, then flush the file
-// and its folder side by side; Windows: a written-through move, then the time set and the
-// file flushed.
-[[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
+// Gives the file at `from` a second name `to` (a hard link, within a
+// volume), never replacing an existing `to` (std::errc::file_exists): the
+// same file under both names, with no copy of its data. A file system
+// without hard links (FAT32, exFAT, some shares) fails it; callers then
+// write a copy. The new name is on the disk with its folder's next flush.
+[[nodiscard]] Result<void> linkNoReplace(const std::string& from, const std::string& to);
+
+// Writes `bytes` over the start of the existing file at `path`, in place:
+// its name, its size beyond them and its other content stay as they are.
+// With `flushed`, the bytes are on the disk when it returns (POSIX:
+// fdatasync; Windows: FlushFileBuffers). A file system with a journal needs
+// no commit of its own for it when the bytes lie within what the file held
+// and was flushed before (no name, size or block changes), so that it costs
+// one write to the disk, not a journal's round. Meant for a few bytes at
+// the start of a small file, which a disk writes whole (within one sector):
+// a power cut leaves the old bytes or the new ones.
+[[nodiscard]] Result<void> overwriteStart(const std::string& path, std::string_view bytes,
+                                          bool flushed);
 
 // Moves `from` to `to` (within a volume, never replacing an existing `to`:
 // std::errc::file_exists) so that a power cut at any moment leaves the
@@ -159,19 +170,19 @@ bool isPlainName(std::string_view name);
 
 // Test seam, in the manner of an error-injecting Env: a hook that sees
 // every operation that changes the disk (writeFile, writeFileFlushed,
-// writeFileAtomic, renameNoReplace, renameReplace, renameReplaceFlushed,
-// moveFlushed, syncFolder, createDirectories, removeFile) before and after it runs, and may make it
-// fail as the OS would. Tests use it to show what the agent does when the
-// disk is full, a folder is refused or a rename crosses volumes, without
-// root or special mounts, and to follow every move the agent makes. The
-// product never installs one.
+// writeFileAtomic, overwriteStart, renameNoReplace, renameReplace,
+// linkNoReplace, moveFlushed, syncFolder, createDirectories, removeFile) before and after it runs,
+// and may make it fail as the OS would. Tests use it to show what the agent does when the disk is
+// full, a folder is refused or a rename crosses volumes, without root or special mounts, and to
+// follow every move the agent makes. The product never installs one.
 //
 // The hook is one for the whole process rather than an interface handed
 // to every caller: the writers sit deep in filing, submission records and
 // the status file, which share no object to carry it.
 // A SyncFolder is a folder's flush (syncFolder, moveFlushed), with the
 // folder as its path.
-enum class FsOp { Write, Rename, MakeDirectory, Remove, SyncFolder };
+// A Link is linkNoReplace, `path` the file linked and `to` its new name.
+enum class FsOp { Write, Rename, Link, MakeDirectory, Remove, SyncFolder };
 
 struct FsCall {
   FsCall(FsOp op, std::string path, std::string to = {}, bool atomic = false, bool flushed = false,
@@ -183,14 +194,15 @@ struct FsCall {
         flushed(flushed),
         move(move) {}
   FsOp op;
-  std::string path;  // the file written, made or removed; a rename's source
-  std::string to;    // a rename's target; empty otherwise
-  bool atomic;       // a Write by writeFileAtomic (through a temporary file)
-  bool flushed;      // a Rename or Write on the disk when it returns
-                     // (renameReplaceFlushed, writeFileFlushed, writeFileAtomic,
-                     // moveFlushed)
-  bool move;         // a Rename by moveFlushed: the file's arrival at `to`,
-                     // which on POSIX a Remove of `path` follows
+  std::string path;      // the file written, made or removed; a rename's or link's source
+  std::string to;        // a rename's or link's target; empty otherwise
+  bool atomic;           // a Write by writeFileAtomic (through a temporary file)
+  bool flushed;          // a Rename or Write on the disk when it returns
+                         // (writeFileFlushed, writeFileAtomic, overwriteStart
+                         // flushed, moveFlushed)
+  bool move;             // a Rename by moveFlushed: the file's arrival at `to`,
+                         // which on POSIX a Remove of `path` follows
+  bool inPlace = false;  // a Write by overwriteStart: over the file's start
 };
 
 class FsHook {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/error.h"
@@ -12,7 +13,9 @@ namespace zrn::platform::os {
 
 [[nodiscard]] Result<void> renameNoReplace(const std::string& from, const std::string& to);
 [[nodiscard]] Result<void> renameReplace(const std::string& from, const std::string& to);
-[[nodiscard]] Result<void> renameReplaceFlushed(const std::string& from, const std::string& to);
+[[nodiscard]] Result<void> linkNoReplace(const std::string& from, const std::string& to);
+[[nodiscard]] Result<void> overwriteStart(const std::string& path, std::string_view bytes,
+                                          bool flushed);
 // The arrival half of moveFlushed: `to` made without replacing, as a hard
 // link (`linked` set: `from` is still there) or, where the file system has
 // none, a rename whose target folder the caller then flushes.

@@ -52,19 +52,17 @@ TEST(RenameTest, MovesIntoAFreeName) {
 TEST(RenameTest, ReplaceOverwritesTheTarget) {
   TempDir dir;
   std::string from = dir.join("a.tmp"), to = dir.join("a.json");
-  for (auto rename : {renameReplace, renameReplaceFlushed}) {
-    ASSERT_TRUE(writeFile(from, "new"));
-    ASSERT_TRUE(writeFile(to, "old"));
-    ASSERT_TRUE(rename(from, to));
-    EXPECT_FALSE(exists(from));
-    EXPECT_EQ(readFile(to).value(), "new");
-  }
+  ASSERT_TRUE(writeFile(from, "new"));
+  ASSERT_TRUE(writeFile(to, "old"));
+  ASSERT_TRUE(renameReplace(from, to));
+  EXPECT_FALSE(exists(from));
+  EXPECT_EQ(readFile(to).value(), "new");
 }
 
 TEST(RenameTest, MissingSourceIsNotFound) {
   TempDir dir;
   std::string from = dir.join("gone.inp"), to = dir.join("b.inp");
-  for (auto rename : {renameNoReplace, renameReplace, renameReplaceFlushed}) {
+  for (auto rename : {renameNoReplace, renameReplace}) {
     auto r = rename(from, to);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isNotFound());
@@ -75,6 +73,23 @@ TEST(RenameTest, MissingSourceIsNotFound) {
   auto r = renameReplace(from, dir.join("nofolder/b.inp"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isNotFound());
+}
+
+// An overwrite in place changes the first bytes only, flushed or not, and
+// never makes a file that is not there.
+TEST(OverwriteStartTest, ChangesTheFirstBytesAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir.join("record.json");
+  for (bool flushed : {true, false}) {
+    ASSERT_TRUE(writeFile(path, "Sent at: not yet   \nthe rest\n"));
+    ASSERT_TRUE(overwriteStart(path, "Sent at: 12:00:01", flushed));
+    EXPECT_EQ(readFile(path).value(), "Sent at: 12:00:01  \nthe rest\n");
+  }
+  const std::string missing = dir.join("missing.json");
+  auto r = overwriteStart(missing, "x", true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isNotFound());
+  EXPECT_FALSE(exists(missing));
 }
 
 // A failure the double injects reads exactly as the one the system gives

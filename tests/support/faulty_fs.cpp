@@ -25,7 +25,8 @@ class FaultyFs::Hook : public platform::FsHook {
   };
 
   std::optional<std::errc> before(const platform::FsCall& call) override {
-    const std::string& path = call.op == FsOp::Rename ? call.to : call.path;
+    const std::string& path =
+        call.op == FsOp::Rename || call.op == FsOp::Link ? call.to : call.path;
     MutexLock lock(mu_);
     for (auto& f : faults_) {
       if (f.op != call.op || !f.match(path)) continue;
@@ -115,12 +116,16 @@ std::vector<std::string> FaultyFs::changes(const std::string& root) const {
     const auto& call = c.call;
     switch (call.op) {
       case FsOp::Write:
-        out.push_back("write " + rel(call.path) + (call.flushed ? " (flushed)" : ""));
+        out.push_back((call.inPlace ? "overwrite " : "write ") + rel(call.path) +
+                      (call.flushed ? " (flushed)" : ""));
         break;
       case FsOp::Rename:
         out.push_back(rel(call.path) + (call.move ? " => " : " -> ") + rel(call.to) +
                       (call.flushed && !call.move ? " (flushed)" : ""));
         if (call.move) movedFrom.push_back(call.path);
+        break;
+      case FsOp::Link:
+        out.push_back("link " + rel(call.path) + " " + rel(call.to));
         break;
       case FsOp::MakeDirectory:
         out.push_back("mkdir " + rel(call.path));

@@ -67,10 +67,11 @@ class FaultyFs {
   // with paths relative to `root` ('/' as separator, a temporary file's
   // ending ".tmp-..." shortened to ".tmp"):
   //   "write P" ("write P (flushed)" when on the disk on return),
-  //   "A -> B" a rename ("A -> B (flushed)" for renameReplaceFlushed,
-  //   "A => B" for moveFlushed, whose removal of A where it was linked is
-  //   left out, so that both systems read alike),
-  //   "mkdir P", "remove P", "sync P" (a folder's flush).
+  //   "overwrite P" (overwriteStart; "overwrite P (flushed)"),
+  //   "A -> B" a rename ("A => B" for moveFlushed, whose removal of A
+  //   where it was linked is left out, so that both systems read alike),
+  //   "link A B" (linkNoReplace), "mkdir P", "remove P", "sync P" (a
+  //   folder's flush).
   std::vector<std::string> changes(const std::string& root) const;
   // How many operations failed through a fault of this double.
   int injected() const;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <system_error>
 
 #include "platform/fs_os.h"
@@ -137,31 +136,30 @@ void syncFolderOf(const std::string& path) { (void)os::syncFolderShared(parentOf
 
 }  // namespace
 
-// The file's flush and its folder's run side by side, the file's on a
-// thread of its own: each waits for the disk, and a disk that is asked for
-// both at once writes them together instead of one after the other. On a
-// journalling file system the first to reach the journal commits the
-// other's change too. On a file system that keeps a folder's entries only
-// at that folder's flush and a file's only at the file's, both are needed;
-// the rename is whole once both have returned. Where no thread can be
-// started, they run one after the other.
-Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
-  if (auto renamed = os::renameReplace(from, to); !renamed) return renamed;
-  Fd fd(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(posixError("open " + to, errno));
-  if (::futimens(fd.get(), nullptr) != 0) return fail(posixError("set time " + to, errno));
-  // 0, or the errno of the file's flush.
-  auto flushFile = [file = fd.get()] { return ::fsync(file) == 0 ? 0 : errno; };
-  std::future<int> beside;
-  try {
-    beside = std::async(std::launch::async, flushFile);
-  } catch (const std::system_error&) {
+Result<void> os::linkNoReplace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return fail(posixError("link " + from + " " + to, errno));
   }
-  const int alone = beside.valid() ? 0 : flushFile();
-  syncFolderOf(to);
-  if (const int error = beside.valid() ? beside.get() : alone; error != 0) {
-    return fail(posixError("sync " + to, error));
+  return {};
+}
+
+// fdatasync: the bytes, without the times the write changed, which a
+// journal would have to commit.
+Result<void> os::overwriteStart(const std::string& path, std::string_view bytes, bool flushed) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(posixError("open " + path, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError("write " + path, errno));
+    }
+    done += static_cast<size_t>(n);
   }
+  if (flushed && ::fdatasync(fd.get()) != 0) return fail(posixError("sync " + path, errno));
+  if (fd.release() != 0) return fail(posixError("close " + path, errno));
   return {};
 }
 

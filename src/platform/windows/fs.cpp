@@ -116,19 +116,23 @@ Result<void> os::renameReplace(const std::string& from, const std::string& to) {
 // A rename within one volume is a change of the volume's metadata, which
 // the write-through move has on the disk when it returns; the file's new
 // time reaches the disk with the flush of its handle.
-Result<void> os::renameReplaceFlushed(const std::string& from, const std::string& to) {
-  if (auto moved = moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); !moved)
-    return moved;
-  Handle h(CreateFileW(wideFromUtf8(to).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+Result<void> os::linkNoReplace(const std::string& from, const std::string& to) {
+  if (!CreateHardLinkW(wideFromUtf8(to).c_str(), wideFromUtf8(from).c_str(), nullptr)) {
+    return fail(fileError("link " + from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+// A handle opened without truncation writes from the file's start.
+Result<void> os::overwriteStart(const std::string& path, std::string_view bytes, bool flushed) {
+  Handle h(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return fail(fileError("open " + to, GetLastError()));
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  if (!SetFileTime(h.get(), nullptr, nullptr, &now))
-    return fail(fileError("set time " + to, GetLastError()));
-  if (!FlushFileBuffers(h.get())) return fail(fileError("sync " + to, GetLastError()));
-  if (!h.close()) return fail(fileError("close " + to, GetLastError()));
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr));
+  if (!h.valid()) return fail(fileError("open " + path, GetLastError()));
+  if (auto r = writeAll(h.get(), path, std::string(bytes)); !r) return r;
+  if (flushed && !FlushFileBuffers(h.get())) return fail(fileError("sync " + path, GetLastError()));
+  if (!h.close()) return fail(fileError("close " + path, GetLastError()));
   return {};
 }
 
