@@ -402,13 +402,13 @@ Limits measureLimits(Setup& s, const Trips& trips, int rounds) {
   }
   // One file's road through the folders, as the agent walks it: into the
   // processing folder (both folders flushed), size and open checks, read,
-  // the prepared request (flushed), its in-flight mark (overwritten in place)
-  // (flushed), the answer (flushed), the answer linked into the archive and
+  // the prepared request (flushed), its in-flight mark (overwritten in place,
+  // flushed), the answer (flushed), the answer linked into the archive and
   // the receipt written there (flushed), out to the archive (its folder
-  // flushed), the record
-  // removed, status.json replaced (a burst's filings share its writes, and
-  // its flush comes at most once a second). Of these only the marker lies
-  // in the terminal's turn; the rest overlaps it on the pipeline pool.
+  // flushed), the record removed, status.json replaced (a burst's filings
+  // share its writes, and its flush comes at most once a second). Of these
+  // only the mark lies in the terminal's turn; the rest overlaps it on the
+  // pipeline pool.
   std::string base = join(s.opt.work, "limits");
   std::string in = join(base, "in"), proc = join(base, "proc"), arch = join(base, "arch");
   for (const auto& d : {in, proc, arch}) fs::create_directories(pathFromUtf8(d));

@@ -83,12 +83,17 @@ struct SentMark {
   bool marked = false;
   std::optional<std::chrono::system_clock::time_point> at;
 };
+// What follows the first line of `text` when that line is the mark: all
+// of it, as written by prepareSubmission, without the mark.
+std::string_view afterSentLine(std::string_view text) {
+  if (!text.starts_with(kMarkLine)) return text;
+  const size_t end = text.find('\n');
+  return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+}
+
 SentMark readSentLine(std::string_view text) {
   if (!text.starts_with(kMarkLine)) return {};
-  const size_t end = text.find('\n');
-  std::string_view value =
-      text.substr(kMarkLine.size(),
-                  end == std::string_view::npos ? std::string_view::npos : end - kMarkLine.size());
+  std::string_view value = text.substr(kMarkLine.size(), text.find('\n') - kMarkLine.size());
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   if (value == kMarkNotSent) return {};
   return {true, parseRfc3339(value)};
@@ -99,12 +104,10 @@ SentMark readSentLine(std::string_view text) {
 // hand) by writing the record anew.
 Result<void> setSentLine(const std::string& path, std::string_view text, const std::string& line,
                          bool flushed) {
-  if (text.starts_with(kMarkLine) && text.size() >= line.size() && text[line.size() - 1] == '\n' &&
-      text.substr(0, line.size() - 1).find('\n') == std::string_view::npos) {
+  if (text.starts_with(kMarkLine) && text.find('\n') == line.size() - 1) {
     return platform::overwriteStart(path, line, flushed);
   }
-  if (text.starts_with(kMarkLine)) text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
-  return platform::writeFileAtomic(path, line + std::string(text));
+  return platform::writeFileAtomic(path, line + std::string(afterSentLine(text)));
 }
 
 }  // namespace
@@ -123,11 +126,7 @@ std::string preparedRecord(const InvoiceRequest& request, const std::optional<In
 // invoice number.
 PreparedRecord readPreparedRecord(const std::string& fullText) {
   PreparedRecord r;
-  std::string_view text = fullText;
-  if (text.starts_with(kMarkLine)) {
-    const size_t end = text.find('\n');
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
+  const std::string_view text = afterSentLine(fullText);
   if (!text.starts_with(kAfterLine)) return r;  // an older marker without the request
   size_t end = text.find('\n');
   if (end == std::string::npos) return r;
@@ -251,15 +250,11 @@ SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
   SubmissionRecord r;
   const std::string earlier = record(inpPath, kSubmittingSuffix);
   std::optional<std::string> marker;
+  bool earlierBuilds = false;  // the marker is an earlier build's
   if (auto text = platform::readFile(earlier)) {
-    // An earlier build's marker: the prepared request renamed, with the
-    // time of its last sending as its modification time when its record
-    // says when it was prepared.
     r.inFlight = true;
+    earlierBuilds = true;
     marker = std::move(*text);
-    if (readPreparedRecord(*marker).preparedAt) {
-      if (auto info = platform::statFile(earlier)) r.sentAt = info->modified;
-    }
   } else if (platform::exists(earlier)) {
     r.inFlight = true;
   } else if (auto own = platform::readFile(record(inpPath, kPreparedSuffix))) {
@@ -275,6 +270,12 @@ SubmissionRecord readSubmissionRecord(const std::string& inpPath) {
     r.sent = std::move(prepared.request);
     r.after = prepared.after;
     r.preparedAt = prepared.preparedAt;
+    // An earlier build's marker, the prepared request renamed, has the time
+    // of its last sending as its modification time when its record says
+    // when it was prepared.
+    if (earlierBuilds && r.preparedAt) {
+      if (auto info = platform::statFile(earlier)) r.sentAt = info->modified;
+    }
     // Found at a line start only: an item's name in the request may hold
     // the same words.
     const std::string lines = "\n" + *marker;
