@@ -8,7 +8,7 @@
 # build/msi/<version>/zrnagent.msi), then runs bench/zrnbench, which starts zrnsim on a free loopback
 # port and a copy of zrnagent in build/bench-run (BENCH_DIR/bench-run), measures,
 # and prints one table whose last line is
-#   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B burst_ratio_less_pause=P burst_ratio_floor=Q cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K msi_kb=N fs=F
+#   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B burst_ratio_less_pause=P burst_ratio_floor=Q drain_per_floor=D cpu_ms_per_file=C peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K msi_kb=N fs=F
 #
 # Environment:
 #   QUICK=1        fewer files and a short idle part (under a minute once built)

@@ -28,7 +28,8 @@
 //     the MSI package;
 // and prints one table, ending with the line
 //   bench: latency_ratio=R burst_s=S serial_limit_s=L burst_ratio=B
-//   burst_ratio_less_pause=P burst_ratio_floor=Q cpu_ms_per_file=C
+//   burst_ratio_less_pause=P burst_ratio_floor=Q drain_per_floor=D
+//   cpu_ms_per_file=C
 //   peak_rss_mb=M idle_cpu_s=I idle_rss_mb=J exe_kb=K msi_kb=N fs=F
 // where F is the filesystem of the working folders (tmpfs, ext4, ...).
 //
@@ -757,8 +758,10 @@ int main(int argc, char** argv) {
   // What no drain can beat: the pause, the serial limit, and each file's
   // in-flight mark, which must be on the disk before its invoice is sent
   // and so lies in the terminal's turn.
-  const double floorRatio =
-      (kFloorMs / 1000.0 + serialLimitS + burst.files * lim.markUs / 1e6) / serialLimitS;
+  const double floorS = kFloorMs / 1000.0 + serialLimitS + burst.files * lim.markUs / 1e6;
+  const double floorRatio = floorS / serialLimitS;
+  const double drainPerFloor = burst.drainS / floorS;
+  const double floorGoal = fsName == "tmpfs" ? 1.15 : 1.25;
   // Filesystem writes weigh more on a disk than in memory.
   const double ratioGoal = fsName == "tmpfs" ? 1.3 : 1.5;
 
@@ -796,6 +799,9 @@ int main(int argc, char** argv) {
   row("", "  without one completeness pause (0.5 s)", fmt::format("{:.2f}", pausedRatio), "", "");
   row("", "  floor: pause + serial limit + flushed marks", fmt::format("{:.2f}", floorRatio), "",
       "");
+  row("", "drain / floor", fmt::format("{:.2f}", drainPerFloor),
+      fmt::format("<= {:.2f} ({})", floorGoal, fsName == "tmpfs" ? "tmpfs" : "disk"),
+      verdict(burst.complete && drainPerFloor <= floorGoal));
   if (rounds.size() > 1) {
     std::string each;
     for (const auto& r : rounds) {
@@ -849,12 +855,13 @@ int main(int argc, char** argv) {
                      code ? std::to_string(*code) : "no exit"));
   line(fmt::format(
       "bench: latency_ratio={:.3f} burst_s={:.2f} serial_limit_s={:.2f} burst_ratio={:.2f} "
-      "burst_ratio_less_pause={:.2f} burst_ratio_floor={:.2f} cpu_ms_per_file={:.3f} "
+      "burst_ratio_less_pause={:.2f} burst_ratio_floor={:.2f} drain_per_floor={:.2f} "
+      "cpu_ms_per_file={:.3f} "
       "peak_rss_mb={:.1f} idle_cpu_s={:.3f} "
       "idle_rss_mb={:.1f} exe_kb={} msi_kb={} "
       "fs={}",
-      ratio, burst.drainS, serialLimitS, burstRatio, pausedRatio, floorRatio, burst.cpuMsPerFile,
-      burst.peakRssMb, idle.cpuS, idle.rssMb,
+      ratio, burst.drainS, serialLimitS, burstRatio, pausedRatio, floorRatio, drainPerFloor,
+      burst.cpuMsPerFile, burst.peakRssMb, idle.cpuS, idle.rssMb,
       exeKb < 0 ? std::string("NA") : fmt::format("{:.0f}", exeKb),
       msiKb < 0 ? std::string("NA") : fmt::format("{:.0f}", msiKb), fsName));
   std::cout << out << std::flush;
