@@ -120,8 +120,7 @@ std::vector<std::string> FaultyFs::changes(const std::string& root) const {
                       (call.flushed ? " (flushed)" : ""));
         break;
       case FsOp::Rename:
-        out.push_back(rel(call.path) + (call.move ? " => " : " -> ") + rel(call.to) +
-                      (call.flushed && !call.move ? " (flushed)" : ""));
+        out.push_back(rel(call.path) + (call.move ? " => " : " -> ") + rel(call.to));
         if (call.move) movedFrom.push_back(call.path);
         break;
       case FsOp::Link:

@@ -113,9 +113,7 @@ Result<void> os::renameReplace(const std::string& from, const std::string& to) {
   return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
-// A rename within one volume is a change of the volume's metadata, which
-// the write-through move has on the disk when it returns; the file's new
-// time reaches the disk with the flush of its handle.
+// The new name reaches the disk with its folder's next flush.
 Result<void> os::linkNoReplace(const std::string& from, const std::string& to) {
   if (!CreateHardLinkW(wideFromUtf8(to).c_str(), wideFromUtf8(from).c_str(), nullptr)) {
     return fail(fileError("link " + from + " " + to, GetLastError()));
